@@ -1,9 +1,9 @@
 #include "core/context.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace yolvanex::core {
 namespace {

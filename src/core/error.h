@@ -98,7 +98,9 @@ std::unexpected<Error> Fail(fmt::format_string<Args...> format, Args&&... args) 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected(std::move(err)); }
 
 // An error of a given kind with a fixed text.
-inline Error NewError(ErrorKind kind, std::string message) { return Error(std::move(message), kind); }
+inline Error NewError(ErrorKind kind, std::string message) {
+  return Error(std::move(message), kind);
+}
 
 // errno as Go prints it: the C library's text with a lower-case first letter
 // ("no such file or directory").
@@ -119,8 +121,7 @@ struct fmt::formatter<yolvanex::core::Error> : fmt::formatter<std::string_view> 
   }
 };
 template <>
-struct fmt::formatter<std::unexpected<yolvanex::core::Error>>
-    : fmt::formatter<std::string_view> {
+struct fmt::formatter<std::unexpected<yolvanex::core::Error>> : fmt::formatter<std::string_view> {
   auto format(const std::unexpected<yolvanex::core::Error>& e, format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(e.error().message(), ctx);
   }

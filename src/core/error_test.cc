@@ -1,8 +1,8 @@
 #include "core/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace yolvanex::core {
 namespace {

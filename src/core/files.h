@@ -1,0 +1,35 @@
+#pragma once
+
+// File helpers with Go's os semantics and texts ("open /p: no such file or
+// directory"). Every descriptor is opened close-on-exec.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace yolvanex::core {
+
+// os.MkdirAll: creates the directory and missing parents, each with `mode`
+// (less the umask, as mkdir(2) does); an existing directory is fine.
+Status MkdirAll(std::string_view path, mode_t mode);
+
+// Replaces `path` atomically: a temporary file beside it gets `mode`
+// exactly, the data, an fsync when `sync`, then a rename over the target.
+// The temporary file is removed on every failure.
+Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode, bool sync = true);
+
+// os.WriteFile: truncates or creates (mode applied only on creation).
+Status WriteFile(std::string_view path, std::string_view data, mode_t mode);
+
+// os.ReadFile.
+Result<std::string> ReadFile(std::string_view path);
+
+// Reads everything from a descriptor.
+Result<std::string> ReadAll(int fd, std::string_view name);
+// Writes everything, retrying short writes and EINTR.
+Status WriteAll(int fd, std::string_view data, std::string_view name);
+
+}  // namespace yolvanex::core

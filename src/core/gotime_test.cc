@@ -1,0 +1,78 @@
+#include "core/gotime.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace yolvanex::core {
+namespace {
+
+// 2026-11-07 08:45:05 UTC
+constexpr int64_t kSample = 1794041105;
+
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneGuard() {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
+
+TEST(GoTime, StringForm) {
+  ZoneGuard utc("UTC");
+  Time t = Time::FromUnix(kSample, 123456789);
+  EXPECT_EQ(GoTimeString(t), "2026-11-07 08:45:05.123456789 +0000 UTC");
+  t.mono_ns = 3600'000'000'001;
+  EXPECT_EQ(GoTimeString(t), "2026-11-07 08:45:05.123456789 +0000 UTC m=+3600.000000001");
+  EXPECT_EQ(GoTimeString(Time::FromUnix(kSample, 120'000'000)), "2026-11-07 08:45:05.12 +0000 UTC");
+  EXPECT_EQ(GoTimeString(Time::FromUnix(kSample)), "2026-11-07 08:45:05 +0000 UTC");
+}
+
+TEST(GoTime, StringFormInAnotherZone) {
+  ZoneGuard berlin("Europe/Berlin");
+  EXPECT_EQ(GoTimeString(Time::FromUnix(kSample)), "2026-11-07 09:45:05 +0100 CET");
+  EXPECT_EQ(FormatRFC3339Local(Time::FromUnix(kSample, 5'000'000), 3),
+            "2026-11-07T09:45:05.005+01:00");
+}
+
+TEST(GoTime, ReaderAcceptsEveryStoredForm) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"2026-11-07 08:45:05.123456789 +0000 UTC m=+3600.000000001",
+       "2026-11-07T08:45:05.123456789Z"},
+      {"2026-11-07 09:45:05.5 +0100 CET", "2026-11-07T08:45:05.5Z"},
+      {"2026-11-07 08:45:05", "2026-11-07T08:45:05Z"},
+      {"2026-11-07T08:45:05Z", "2026-11-07T08:45:05Z"},
+      {"2026-11-07 10:45:05.25+02:00", "2026-11-07T08:45:05.25Z"},
+      {"2026-11-07", "2026-11-07T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseStoredTime(c.in);
+    ASSERT_TRUE(t.has_value()) << c.in << ": " << t.error().message();
+    EXPECT_EQ(FormatRFC3339Nano(*t), c.want) << c.in;
+  }
+  for (const char* bad : {"", "2026-13-01 00:00:00", "yesterday", "2026-11-07 08:45:05 +0000",
+                          "2026-11-07 08:45:05 +0000 UTC junk"}) {
+    EXPECT_FALSE(ParseStoredTime(bad).has_value()) << bad;
+  }
+}
+
+TEST(GoTime, RFC3339AndHTTPDate) {
+  Time t = Time::FromUnix(kSample);
+  EXPECT_EQ(FormatRFC3339(t), "2026-11-07T08:45:05Z");
+  EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(kSample, 100)), "2026-11-07T08:45:05.0000001Z");
+  EXPECT_EQ(FormatHTTPDate(t), "Sat, 07 Nov 2026 08:45:05 GMT");
+  EXPECT_EQ(FormatHTTPDate(Time::FromUnix(1)), "Thu, 01 Jan 1970 00:00:01 GMT");
+  EXPECT_EQ(ParseRFC3339("2026-11-07T09:45:05+01:00").value(), t);
+  EXPECT_FALSE(ParseRFC3339("2026-11-07 08:45:05Z").has_value());
+}
+
+}  // namespace
+}  // namespace yolvanex::core

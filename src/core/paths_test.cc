@@ -1,0 +1,52 @@
+#include "core/paths.h"
+
+#include <gtest/gtest.h>
+
+namespace yolvanex::core::path {
+namespace {
+
+TEST(Path, CleanAndJoin) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"a/b/", "a/b"},
+      {"//a//b", "/a/b"},
+      {"/../a", "/a"},
+      {"../../a", "../../a"},
+      {"a/../..", ".."},
+      {"a/./b/../c", "a/c"},
+      {"/a/b/..", "/a"},
+      {"./", "."},
+      {"../a/../..", "../.."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
+  EXPECT_EQ(Join("/root", "/etc/x"), "/root/etc/x");
+  EXPECT_EQ(Join("", ""), "");
+  EXPECT_EQ(Join("a", "", "b/"), "a/b");
+  EXPECT_EQ(Join("/srv", "../etc"), "/etc");
+}
+
+TEST(Path, Parts) {
+  EXPECT_EQ(Base(""), ".");
+  EXPECT_EQ(Base("///"), "/");
+  EXPECT_EQ(Base("/a/b.txt/"), "b.txt");
+  EXPECT_EQ(Dir("/a/b"), "/a");
+  EXPECT_EQ(Dir("b"), ".");
+  EXPECT_EQ(Dir("/"), "/");
+  EXPECT_EQ(Ext("x/a.tar.gz"), ".gz");
+  EXPECT_EQ(Ext("a.d/b"), "");
+  EXPECT_TRUE(HasNul(std::string_view("a\0b", 3)));
+}
+
+TEST(Path, Rel) {
+  EXPECT_EQ(Rel("/a/b", "/a/b/c/d").value(), "c/d");
+  EXPECT_EQ(Rel("/a/b", "/a/x").value(), "../x");
+  EXPECT_EQ(Rel("/a", "/a").value(), ".");
+  EXPECT_FALSE(Rel("/a", "b").has_value());
+}
+
+}  // namespace
+}  // namespace yolvanex::core::path
