@@ -163,8 +163,9 @@ TEST(GenerateUnique, WidensTheSuffixThenGivesUpAfterSixteenTakenNames) {
     EXPECT_TRUE(RE2::FullMatch(candidates[i], "[a-z]+_[a-z]*")) << candidates[i];
     EXPECT_LE(candidates[i].size(), 12u);
   }
+  // The base is cut to 9 bytes, which loses the underscore after a 9-letter adjective.
   for (std::size_t i = 10; i < 16; ++i) {
-    EXPECT_TRUE(RE2::FullMatch(candidates[i], "[a-z]+_[a-z]*_[a-hjkmnp-z34679]{2}"))
+    EXPECT_TRUE(RE2::FullMatch(candidates[i], "[a-z][a-z_]{2,8}_[a-hjkmnp-z34679]{2}"))
         << candidates[i];
     EXPECT_LE(candidates[i].size(), 12u);
   }
