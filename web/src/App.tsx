@@ -1,0 +1,37 @@
+import { DashboardPage } from './pages/DashboardPage';
+import { HomePage } from './pages/HomePage';
+import { InstallerPage } from './pages/InstallerPage';
+import { LoginPage } from './pages/LoginPage';
+import { MailboxPage } from './pages/MailboxPage';
+import { NotFoundPage } from './pages/NotFoundPage';
+import { SectionPage } from './pages/SectionPage';
+import { WebsitePage } from './pages/WebsitePage';
+import { useRoute } from './router';
+import { Shell } from './shell/Shell';
+
+export function App() {
+  const route = useRoute();
+  switch (route.page) {
+    case 'home':
+      return <HomePage />;
+    case 'login':
+      return <LoginPage />;
+    case 'installer':
+      return <InstallerPage />;
+    case 'not-found':
+      return <NotFoundPage />;
+  }
+  return (
+    <Shell route={route}>
+      {route.page === 'dashboard' ? (
+        <DashboardPage />
+      ) : route.page === 'website' ? (
+        <WebsitePage key={route.site} site={route.site!} section={route.section!} />
+      ) : route.page === 'mailbox' ? (
+        <MailboxPage mailbox={route.mailbox!} />
+      ) : (
+        <SectionPage page={route.page} />
+      )}
+    </Shell>
+  );
+}
