@@ -1,0 +1,154 @@
+// Starts the real daemon on a fresh temporary store for one test.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { request as httpsRequest } from 'node:https';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const repoRoot = resolve(fileURLToPath(new URL('../..', import.meta.url)));
+
+export const daemonBinary = process.env.YOLVANEX_BIN || join(repoRoot, 'build', 'yolvanex');
+
+export interface Credentials {
+  username: string;
+  password: string;
+}
+
+export interface Daemon {
+  /** https://127.0.0.1:<port> */
+  origin: string;
+  /** The store directory; the credentials file lives in its parent. */
+  dbDir: string;
+  credentials(): Credentials;
+  stop(): Promise<void>;
+}
+
+export interface HttpAnswer {
+  status: number;
+  headers: Record<string, string | string[] | undefined>;
+  body: string;
+}
+
+/** One HTTPS request that accepts the daemon's self-signed certificate. */
+export function httpsCall(
+  url: string,
+  { method = 'GET', headers = {}, body }: { method?: string; headers?: Record<string, string>; body?: string } = {},
+): Promise<HttpAnswer> {
+  return new Promise((resolvePromise, reject) => {
+    const req = httpsRequest(url, { method, headers, rejectUnauthorized: false, timeout: 10_000 }, (res) => {
+      const chunks: Buffer[] = [];
+      res.on('data', (c: Buffer) => chunks.push(c));
+      res.on('end', () =>
+        resolvePromise({ status: res.statusCode ?? 0, headers: res.headers, body: Buffer.concat(chunks).toString('utf8') }),
+      );
+    });
+    req.on('timeout', () => req.destroy(new Error(`timeout: ${method} ${url}`)));
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+function freePort(): Promise<number> {
+  return new Promise((resolvePromise, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address() as { port: number };
+      server.close(() => resolvePromise(port));
+    });
+  });
+}
+
+function readCredentials(file: string): Credentials {
+  const text = readFileSync(file, 'utf8');
+  const field = (name: string) => {
+    const match = text.match(new RegExp(`^#   ${name}: (.*)$`, 'm'));
+    if (!match) throw new Error(`${file}: no ${name} line`);
+    return match[1];
+  };
+  return { username: field('Username'), password: field('Password') };
+}
+
+function exited(child: ChildProcess): Promise<void> {
+  return new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once('exit', () => r())));
+}
+
+export async function startDaemon(): Promise<Daemon> {
+  if (!existsSync(daemonBinary)) throw new Error(`no daemon binary at ${daemonBinary}`);
+  const stateDir = mkdtempSync(join(tmpdir(), 'yolvanex-browser-'));
+  const dbDir = join(stateDir, 'db');
+  const port = await freePort();
+  const origin = `https://127.0.0.1:${port}`;
+  const output: string[] = [];
+  const child = spawn(daemonBinary, ['serve', '--db-dir', dbDir, '--port', String(port)], {
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  child.stdout!.on('data', (c: Buffer) => output.push(c.toString()));
+  child.stderr!.on('data', (c: Buffer) => output.push(c.toString()));
+
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
+      await exited(child);
+      clearTimeout(timer);
+    }
+    rmSync(stateDir, { recursive: true, force: true });
+  };
+
+  const deadline = Date.now() + 30_000;
+  for (;;) {
+    if (child.exitCode !== null || child.signalCode !== null) {
+      await stop();
+      throw new Error(`daemon exited before it answered:\n${output.join('')}`);
+    }
+    try {
+      await httpsCall(`${origin}/healthz`);
+      break;
+    } catch {
+      if (Date.now() > deadline) {
+        await stop();
+        throw new Error(`daemon did not answer within 30 s:\n${output.join('')}`);
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  return {
+    origin,
+    dbDir,
+    credentials: () => readCredentials(join(stateDir, 'admin_initial_creds')),
+    stop,
+  };
+}
+
+/**
+ * Whether the daemon can sign users in yet. A body that is no JSON is refused
+ * before login protection counts anything, so the probe leaves no trace; a
+ * missing route (404, 501) or a daemon that never listens means "not yet".
+ */
+export async function signInAvailable(): Promise<{ available: boolean; reason: string }> {
+  let daemon: Daemon;
+  try {
+    daemon = await startDaemon();
+  } catch (err) {
+    return { available: false, reason: err instanceof Error ? err.message.split('\n')[0] : String(err) };
+  }
+  try {
+    const answer = await httpsCall(`${daemon.origin}/api/auth/login`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Origin: daemon.origin },
+      body: '{',
+    });
+    if (answer.status === 404 || answer.status === 501) {
+      return { available: false, reason: `POST /api/auth/login answers ${answer.status}` };
+    }
+    return { available: true, reason: '' };
+  } catch (err) {
+    return { available: false, reason: err instanceof Error ? err.message : String(err) };
+  } finally {
+    await daemon.stop();
+  }
+}

@@ -1,0 +1,141 @@
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import tree from '../src/page-tree.json';
+import { launchChromium, screenshot, signInError, submitSignIn } from './browser';
+import { signInAvailable, startDaemon, type Daemon } from './daemon';
+
+// Until the daemon can sign users in these tests are reported as skipped;
+// YOLVANEX_BROWSER_TESTS=1 makes a missing sign-in a failure instead.
+const required = process.env.YOLVANEX_BROWSER_TESTS === '1';
+const probe = required ? { available: true, reason: '' } : await signInAvailable();
+if (!probe.available) console.warn(`browser tests skipped: ${probe.reason}`);
+
+describe.skipIf(!probe.available)('the panel in a browser', () => {
+  let browser: Browser;
+
+  beforeAll(async () => {
+    browser = await launchChromium();
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+
+  // Every test gets a fresh store: login protection counts every attempt per
+  // address and per account, so one test's attempts must not reach another.
+  async function withPanel(run: (daemon: Daemon, page: Page) => Promise<void>): Promise<void> {
+    const daemon = await startDaemon();
+    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+    try {
+      await run(daemon, await context.newPage());
+    } finally {
+      await context.close();
+      await daemon.stop();
+    }
+  }
+
+  async function signIn(daemon: Daemon, page: Page): Promise<void> {
+    await page.goto(`${daemon.origin}/login`);
+    await submitSignIn(page, daemon.credentials());
+    await page.waitForURL(`${daemon.origin}/dashboard`);
+  }
+
+  it('signs in with the initial credentials and reaches the dashboard', async () => {
+    await withPanel(async (daemon, page) => {
+      await page.goto(`${daemon.origin}/login`);
+      await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+      await screenshot(page, 'login');
+
+      await submitSignIn(page, daemon.credentials());
+      await page.waitForURL(`${daemon.origin}/dashboard`);
+      await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
+      await page.getByRole('button', { name: daemon.credentials().username }).waitFor();
+      expect(await page.getByRole('alert').count()).toBe(0);
+      await screenshot(page, 'dashboard');
+    });
+  });
+
+  it('shows "invalid credentials" for a wrong password', async () => {
+    await withPanel(async (daemon, page) => {
+      await page.goto(`${daemon.origin}/login`);
+      await submitSignIn(page, { username: daemon.credentials().username, password: 'not-the-password' });
+      expect(await signInError(page)).toBe('invalid credentials');
+      expect(new URL(page.url()).pathname).toBe('/login');
+    });
+  });
+
+  it('runs the security check in the worker once login protection asks for it', async () => {
+    await withPanel(async (daemon, page) => {
+      const { username, password } = daemon.credentials();
+      await page.goto(`${daemon.origin}/login`);
+      for (let attempt = 0; attempt < 5; attempt++) {
+        await submitSignIn(page, { username, password: `wrong-${attempt}` });
+        expect(await signInError(page)).toBe('invalid credentials');
+      }
+
+      const logins: Record<string, unknown>[] = [];
+      let challenges = 0;
+      page.on('request', (r) => {
+        const path = new URL(r.url()).pathname;
+        if (path === '/api/auth/login') logins.push(r.postDataJSON());
+        if (path === '/api/auth/login-challenge') challenges++;
+      });
+      await submitSignIn(page, { username, password });
+      await page.waitForURL(`${daemon.origin}/dashboard`);
+
+      expect(challenges).toBe(1);
+      expect(logins).toHaveLength(2);
+      expect(logins[0]).not.toHaveProperty('challenge_nonce');
+      expect(logins[1].challenge_token).toMatch(/^[0-9a-f]{64}$/);
+      expect(logins[1].challenge_nonce).toMatch(/^[0-9]+$/);
+    });
+  });
+
+  it('shows the DNS section of a website from its address', async () => {
+    await withPanel(async (daemon, page) => {
+      await signIn(daemon, page);
+      await page.goto(`${daemon.origin}/websites/42/dns`);
+      await page.getByRole('heading', { level: 1, name: 'Website #42' }).waitFor();
+      await page.getByRole('heading', { level: 2, name: 'DNS' }).waitFor();
+      const current = page.getByRole('navigation', { name: 'Website sections' }).locator('[aria-current="page"]');
+      expect(await current.textContent()).toBe('DNS');
+      expect(await current.getAttribute('href')).toBe('/websites/42/dns');
+    });
+  });
+
+  it('gives every page of the tree its title', async () => {
+    const expected = new Map<string, string>();
+    for (const { folder, ...rest } of tree.pages) {
+      expected.set(`/${folder}`, 'title' in rest && rest.title ? rest.title : tree.defaultTitle);
+    }
+    for (const file of tree.notFound) expected.set(`/${file.replace(/index\.html$/, '')}`, tree.defaultTitle);
+    // Concrete addresses that the daemon maps onto the placeholder pages.
+    expected.set('/websites/42', tree.defaultTitle);
+    expected.set('/websites/shop.example.com/ssl/', tree.defaultTitle);
+    expected.set('/mailbox/7', 'Mail Reader | yolVanex');
+    expected.set('/mailbox/info@example.com', 'Mail Reader | yolVanex');
+    expected.set('/no/such/page', tree.defaultTitle);
+
+    const escape = (t: string) => t.replace(/&/g, '&amp;');
+    await withPanel(async (daemon, page) => {
+      await signIn(daemon, page);
+      for (const [path, title] of expected) {
+        const answer = await page.goto(`${daemon.origin}${path}`);
+        expect(answer?.status(), path).toBe(200);
+        expect((await answer!.text()).match(/<title>([^<]*)<\/title>/)?.[1], path).toBe(escape(title));
+        if (path !== '/') expect(await page.title(), path).toBe(title); // the root page moves on
+      }
+    });
+  });
+
+  it('sends the user to /login when the session has expired', async () => {
+    await withPanel(async (daemon, page) => {
+      await signIn(daemon, page);
+      execFileSync('sqlite3', ['-cmd', '.timeout 5000', join(daemon.dbDir, 'system.db'), 'UPDATE browser_sessions SET expires_at = 1;']);
+      await page.goto(`${daemon.origin}/settings`);
+      await page.waitForURL(`${daemon.origin}/login`);
+      expect(await page.evaluate(() => localStorage.getItem('yolvanex_user'))).toBeNull();
+    });
+  });
+});
