@@ -91,7 +91,7 @@ export function InstallerPage() {
       : socket.state === 'open'
         ? 'Live panel log'
         : socket.state === 'closed'
-          ? 'Live panel log (disconnected)'
+          ? 'Live panel log (not connected: it needs a signed-in session)'
           : 'Live panel log (connecting…)';
 
   return (
