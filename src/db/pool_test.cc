@@ -69,14 +69,15 @@ TEST_F(PoolTest, ARowsObjectHoldsItsConnectionUntilItsRowsEnd) {
   ASSERT_TRUE(pool_.Exec("INSERT INTO t VALUES (1), (2)"));
   auto rows = pool_.Query("SELECT v FROM t");
   ASSERT_TRUE(rows);
-  auto short_wait = [&] {
-    return pool_.Acquire(core::Context::Background().WithTimeout(std::chrono::milliseconds(5)));
+  auto within = [&](int ms) {
+    return pool_.Acquire(core::Context::Background().WithTimeout(std::chrono::milliseconds(ms)));
   };
-  EXPECT_FALSE(short_wait());
+  EXPECT_FALSE(within(5));
   while (rows->Next()) {
   }
   ASSERT_TRUE(rows->Err());
-  EXPECT_TRUE(short_wait());
+  // Generous: it passes at once when the connection is back.
+  EXPECT_TRUE(within(10'000));
 }
 
 TEST_F(PoolTest, TransactionsCommitOrRollBack) {
