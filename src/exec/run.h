@@ -1,0 +1,43 @@
+#pragma once
+
+// The host command runner: runs one program to completion with an argv (never
+// a shell string), captures both of its output streams and reports how it
+// ended. It has no deadline, no retries and no logging of its own; callers
+// that need those wrap it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace yolvanex::exec {
+
+// How one run ended. A non-zero exit is not an error: callers test
+// exit_code. `error` is set only when the program could not be started or
+// running it failed on our side; exit_code is then -1.
+struct RunResult {
+  std::string stdout_text;
+  std::string stderr_text;
+  int exit_code = -1;  // the exit status, or -1 when signalled or not run
+  std::optional<core::Error> error;
+};
+
+// Runs `name` (looked up in PATH when it holds no "/") with `args`, the
+// process's environment and working directory, /dev/null as standard input,
+// a cleared signal mask, default signal dispositions and no descriptors but
+// 0, 1 and 2. Both outputs are drained concurrently, so a child filling one
+// pipe while we read the other cannot deadlock.
+RunResult Run(std::string_view name, const std::vector<std::string>& args = {});
+
+// Runs `/usr/bin/sudo -- <absolute path of name> <args...>`. The program is
+// resolved through resolveAbsBinary first, so what sudo runs does not depend
+// on our PATH; a resolution failure is returned as is and nothing is started.
+// Standard input is /dev/null, so sudo can never wait for a password.
+RunResult RunSudo(std::string_view name, const std::vector<std::string>& args = {});
+
+// Run as root, RunSudo otherwise.
+RunResult RunPrivileged(std::string_view name, const std::vector<std::string>& args = {});
+
+}  // namespace yolvanex::exec
