@@ -1,0 +1,66 @@
+#include "cmd/store_paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <optional>
+
+#include "cmd/command.h"
+#include "core/paths.h"
+
+namespace yolvanex::cmd {
+
+namespace {
+
+constexpr char kDevStoreDir[] = "dev-db";
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return !core::path::HasNul(path) && ::stat(path.c_str(), &st) == 0;
+}
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+// `p` made absolute against the working directory; nullopt when that cannot
+// be read.
+std::optional<std::string> Absolute(std::string_view p) {
+  if (core::path::IsAbs(p)) return core::path::Clean(p);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
+  return core::path::Join(cwd, p);
+}
+
+}  // namespace
+
+std::string resolveSystemDB() {
+  if (std::string dir = Env("YOLVANEX_DB_DIR"); !dir.empty()) {
+    return core::path::Join(dir, "system.db");
+  }
+  std::string dev = core::path::Join(kDevStoreDir, "system.db");
+  if (Exists(dev)) return Absolute(dev).value_or(dev);
+  return core::path::Join(kDefaultStateDir, "db", "system.db");
+}
+
+std::string resolveFallbackStateDir() {
+  if (Exists(kDevStoreDir)) {
+    if (auto abs = Absolute(core::path::Join(kDevStoreDir, ".."))) return *abs;
+  }
+  return kDefaultStateDir;
+}
+
+std::string CommandLineStateDir() {
+  std::string state_dir = kDefaultStateDir;
+  if (std::string dir = Env("YOLVANEX_DB_DIR"); !dir.empty()) {
+    std::string parent = core::path::Dir(core::path::Clean(dir));
+    if (!parent.empty() && parent != ".") state_dir = parent;
+  }
+  if (!Exists(state_dir)) return resolveFallbackStateDir();
+  return state_dir;
+}
+
+}  // namespace yolvanex::cmd
