@@ -1,0 +1,71 @@
+#include "ui/dir_fs.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/paths.h"
+
+namespace yolvanex::ui {
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+class DiskFile final : public File {
+ public:
+  DiskFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+
+  core::Result<FileInfo> Stat() const override {
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0) return std::unexpected(core::PathError("stat", name_, errno));
+    return FileInfo{.name = core::path::Base(name_),
+                    .size = static_cast<std::int64_t>(st.st_size),
+                    .is_dir = S_ISDIR(st.st_mode),
+                    .mod_time = core::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+  }
+
+  core::Result<std::size_t> ReadAt(std::span<char> out, std::int64_t offset) const override {
+    while (true) {
+      const ssize_t n = ::pread(fd_.get(), out.data(), out.size(), offset);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return std::unexpected(core::PathError("read", name_, errno));
+    }
+  }
+
+ private:
+  std::string name_;
+  Descriptor fd_;
+};
+
+}  // namespace
+
+core::Result<std::unique_ptr<File>> DirFS::Open(std::string_view name) const {
+  if (!ValidPath(name)) return std::unexpected(InvalidPathError(name));
+  const std::string relative(name);
+  Descriptor root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return std::unexpected(core::PathError("open", relative, errno));
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how);
+  if (fd < 0) return std::unexpected(core::PathError("open", relative, errno));
+  return std::make_unique<DiskFile>(relative, static_cast<int>(fd));
+}
+
+}  // namespace yolvanex::ui
