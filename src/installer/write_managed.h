@@ -1,0 +1,23 @@
+#pragma once
+
+// The audited writer through which host provisioning replaces every file it
+// manages.
+
+#include <sys/types.h>
+
+#include <string_view>
+
+#include "core/error.h"
+
+namespace yolvanex::installer {
+
+inline constexpr std::string_view kWrittenDetail =
+    "File written; service validation has not completed.";
+
+// Records the new content in the configuration history first (nothing is
+// touched when that fails), then replaces the file atomically with exactly
+// `mode`, creating its directory (0755) when missing, and marks the recorded
+// version "written".
+core::Status writeManaged(std::string_view path, std::string_view content, mode_t mode);
+
+}  // namespace yolvanex::installer
