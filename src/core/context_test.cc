@@ -28,8 +28,10 @@ TEST(Context, DeadlineFiresAndIsInherited) {
   Context ctx = Context::Background().WithTimeout(20ms);
   Context child = ctx.WithTimeout(1h);
   EXPECT_EQ(child.Deadline(), ctx.Deadline());
-  EXPECT_TRUE(child.WaitFor(5s));
+  ASSERT_TRUE(child.WaitFor(5s));
   EXPECT_EQ(child.Err().error().message(), "context deadline exceeded");
+  // The child may reach the shared deadline a moment before its parent.
+  ASSERT_TRUE(ctx.WaitFor(5s));
   EXPECT_TRUE(ctx.Err().error().Is(ErrorKind::kDeadlineExceeded));
 
   Context past = Context::Background().WithDeadline(Context::Clock::now() - 1s);
