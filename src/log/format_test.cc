@@ -72,6 +72,7 @@ TEST(ValueTest, TextAndJsonForms) {
       {std::vector<std::string>{"/usr/bin", "/bin"}, R"("[/usr/bin /bin]")",
        R"(["/usr/bin","/bin"])"},
       {nullptr, "<nil>", "null"},
+      {static_cast<const char*>(nullptr), "<nil>", "null"},
   };
   for (const Case& c : cases) {
     Rendered r = Render(c.value);

@@ -52,10 +52,11 @@ const std::vector<PatternRule>& PatternRules() {
   return *rules;
 }
 
-// Rules that mask the string value of any key naming a secret, for records
-// written as JSON (where the rules above see `"token":"…"` and miss it) and
-// for JSON carried inside a quoted string. Group 1 is the key, group 2 the
-// value; `closing` is the quote that ends the value.
+// Rules that mask the value of any key naming a secret where the rules
+// above miss it: records written as JSON (`"token":"…"`, the usual form
+// under a service manager), JSON carried inside a quoted string, and quoted
+// values of the text form. Group 1 is the key, group 2 the value; `closing`
+// is the length of the quote that ends the value.
 struct KeyedRule {
   std::unique_ptr<RE2> pattern;
   size_t closing;
@@ -82,6 +83,9 @@ const std::vector<KeyedRule>& KeyedRules() {
         {std::make_unique<RE2>(
              R"re((?i)((?:password|passwd|token|secret|api_?key|authorization)[^\s="\\]*)="((?:[^"\\]|\\.)*)")re"),
          1});
+    // authorization=value of the text form: the separator rules above know
+    // no such key.
+    out->push_back({std::make_unique<RE2>(R"re((?i)(authorization[^\s="\\]*)=([^\s"]+))re"), 0});
     return out;
   }();
   return *rules;
@@ -157,7 +161,6 @@ std::string Redact(std::string_view text) {
   for (const PatternRule& rule : PatternRules()) {
     RE2::GlobalReplace(&out, *rule.pattern, rule.rewrite);
   }
-  if (out.find('"') == std::string::npos) return out;
   for (const KeyedRule& rule : KeyedRules()) out = ApplyKeyed(rule, std::move(out));
   return out;
 }

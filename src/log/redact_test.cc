@@ -76,6 +76,8 @@ TEST(RedactTest, EveryRule) {
       {R"(password="a b c" user=bob)", R"(password="<redacted:password>" user=bob)"},
       {R"(authorization="Bearer abcdefghij")", R"(authorization="Bearer <redacted:bearer>")"},
       {R"(token="a c")", R"(token="a c")"},
+      {"authorization=abcdef user=bob", "authorization=<redacted:secret> user=bob"},
+      {"authorization=abc", "authorization=abc"},
   };
   for (const Case& c : cases) EXPECT_EQ(Redact(c.in), c.out) << c.in;
 }

@@ -30,8 +30,13 @@ class Value {
   template <typename T>
   requires(std::convertible_to<const T&, std::string_view> &&
            !std::same_as<std::remove_cvref_t<T>, std::string> &&
-           !std::same_as<std::decay_t<T>, std::nullptr_t>) Value(const T& s)
-      : v_(std::string(std::string_view(s))) {}
+           !std::same_as<std::decay_t<T>, std::nullptr_t>) Value(const T& s) {
+    if constexpr (std::is_pointer_v<T>) {
+      if (s != nullptr) v_ = std::string(s);  // a null C string is no value
+    } else {
+      v_ = std::string(std::string_view(s));
+    }
+  }
 
   template <typename T>
   requires std::same_as<T, bool> Value(T b) : v_(b) {}
