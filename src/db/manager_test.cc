@@ -14,6 +14,7 @@ namespace yolvanex::db {
 namespace {
 
 using testing::One;
+using testing::Snapshot;
 using testing::TempDir;
 
 const char* const kStores[] = {"system", "web", "database", "mail", "dns"};
@@ -35,13 +36,6 @@ int OpenDescriptorsOf(std::string_view suffix) {
     if (!ec && target.ends_with(suffix)) ++count;
   }
   return count;
-}
-
-// Every table, index and its SQL, to see that a second run changes nothing.
-std::string Catalogue(DB& store) {
-  return One(store,
-             "SELECT group_concat(type || ' ' || name || ': ' || coalesce(sql, ''), char(10)) "
-             "FROM (SELECT * FROM sqlite_master ORDER BY type, name)");
 }
 
 TEST(Manager, OpensFiveStoresInANewDirectory) {
@@ -156,10 +150,10 @@ TEST(Manager, MigrateAllCreatesEveryTableOnceAndKeepsEdits) {
 
   ASSERT_TRUE(m->System().Exec("UPDATE settings SET value = '9443' WHERE key = 'panel_port'"));
   std::vector<std::string> before;
-  for (const char* name : kStores) before.push_back(Catalogue(Store(*m, name)));
+  for (const char* name : kStores) before.push_back(Snapshot(Store(*m, name)));
   ASSERT_TRUE(m->MigrateAll());
   for (size_t i = 0; i < std::size(kStores); ++i) {
-    EXPECT_EQ(Catalogue(Store(*m, kStores[i])), before[i]) << kStores[i];
+    EXPECT_EQ(Snapshot(Store(*m, kStores[i])), before[i]) << kStores[i];
   }
   EXPECT_EQ(One(m->System(), "SELECT value FROM settings WHERE key = 'panel_port'"), "9443");
   EXPECT_EQ(One(m->System(), "SELECT count(*) FROM settings"), "7");

@@ -35,4 +35,32 @@ std::string One(Q& q, std::string_view sql, const Args&... args) {
   return v.value_or("NULL");
 }
 
+// Every table and index definition and every row of a store, as text, to
+// see that a run changed nothing.
+template <typename Q>
+std::string Snapshot(Q& q) {
+  std::string out;
+  auto objects =
+      q.Query("SELECT type, name, coalesce(sql, '') FROM sqlite_master ORDER BY type, name");
+  if (!objects) return "error: " + objects.error().message();
+  std::vector<std::string> tables;
+  while (objects->Next()) {
+    std::string type(objects->Text(0)), name(objects->Text(1));
+    out += type + " " + name + ": " + std::string(objects->Text(2)) + "\n";
+    if (type == "table") tables.push_back(name);
+  }
+  for (const std::string& table : tables) {
+    auto rows = q.Query("SELECT * FROM " + table + " ORDER BY 1");
+    if (!rows) return "error: " + rows.error().message();
+    while (rows->Next()) {
+      out += table + ":";
+      for (int i = 0; i < rows->ColumnCount(); ++i) {
+        out += rows->IsNull(i) ? std::string(" NULL") : " '" + std::string(rows->Text(i)) + "'";
+      }
+      out += "\n";
+    }
+  }
+  return out;
+}
+
 }  // namespace yolvanex::db::testing
