@@ -1,0 +1,20 @@
+#pragma once
+
+// The web application built into the executable (library yol_ui_builtin,
+// generated from web/dist at build time).
+
+#include <memory>
+#include <span>
+
+#include "ui/embedded_fs.h"
+#include "ui/fs.h"
+
+namespace yolvanex::ui {
+
+// Every file of web/dist, named "dist/<path>".
+std::span<const EmbeddedEntry> BuiltinFiles();
+
+// The application's file tree for the static file handler and the build hash.
+std::shared_ptr<const FileSystem> SPA();
+
+}  // namespace yolvanex::ui
