@@ -30,15 +30,18 @@ function(yol_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${YOL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # The environment goes through a launcher: gtest_discover_tests would split
+  # an ENVIRONMENT property's list at its first separator.
+  set(launcher ${CMAKE_COMMAND} -E env TZ=UTC YOL_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+               YOL_BINARY_DIR=${PROJECT_BINARY_DIR} ${ARG_ENV} ${ARG_RUNNER})
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}")
   set(extra_properties)
   if(ARG_RUNNER)
-    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${ARG_RUNNER}")
     set(extra_properties SKIP_RETURN_CODE 77)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${extra_properties}
-               ENVIRONMENT "TZ=UTC;YOL_SOURCE_DIR=${PROJECT_SOURCE_DIR};YOL_BINARY_DIR=${PROJECT_BINARY_DIR};${ARG_ENV}")
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${extra_properties})
 endfunction()
 
 # yol_sandbox_test(<name> SOURCES <files...> [DEPS <targets...>]
