@@ -1,0 +1,67 @@
+#include "auth/jwt.h"
+
+#include <gtest/gtest.h>
+#include <jwt.h>
+
+#include <cstdlib>
+
+namespace yolvanex::auth {
+namespace {
+
+using core::Json;
+
+const Json kClaims = {
+    {"sub", "ann"}, {"user_id", 7.0}, {"username", "ann"}, {"role", "admin"}, {"exp", 1900000000}};
+
+// A token signed by libjwt with another algorithm (or none), as a forger
+// who knows the key's use but not this process's rules would make it.
+std::string ForeignToken(jwt_alg_t alg, const std::string& key) {
+  jwt_t* jwt = nullptr;
+  EXPECT_EQ(jwt_new(&jwt), 0);
+  EXPECT_EQ(jwt_set_alg(
+                jwt, alg,
+                alg == JWT_ALG_NONE ? nullptr : reinterpret_cast<const unsigned char*>(key.data()),
+                alg == JWT_ALG_NONE ? 0 : static_cast<int>(key.size())),
+            0);
+  EXPECT_EQ(jwt_add_grants_json(jwt, kClaims.dump().c_str()), 0);
+  char* text = jwt_encode_str(jwt);
+  std::string out = text ? text : "";
+  std::free(text);
+  jwt_free(jwt);
+  return out;
+}
+
+TEST(TokenSigner, VerifiesOnlyItsOwnHS256Tokens) {
+  const TokenSigner signer("the daemon's secret");
+  auto token = signer.Sign(kClaims);
+  ASSERT_TRUE(token) << token.error().message();
+
+  auto claims = signer.Verify(*token);
+  ASSERT_TRUE(claims) << claims.error().message();
+  EXPECT_EQ((*claims)["user_id"].get<double>(), 7.0);
+  EXPECT_EQ((*claims)["role"], "admin");
+  EXPECT_EQ((*claims)["exp"].get<int64_t>(), 1900000000);
+
+  std::string tampered = *token;
+  tampered[tampered.find('.') + 2] ^= 1;
+  const std::string forged[] = {
+      tampered,
+      *TokenSigner("another secret").Sign(kClaims),
+      ForeignToken(JWT_ALG_HS384, "the daemon's secret"),
+      ForeignToken(JWT_ALG_NONE, ""),
+      "",
+      "a.b.c",
+  };
+  for (const std::string& t : forged) EXPECT_FALSE(signer.Verify(t)) << t;
+}
+
+TEST(ValidateClaims, NeedsTheCurrentSecondBeforeExp) {
+  EXPECT_TRUE(ValidateClaims({{"exp", 100}}, 99));
+  EXPECT_FALSE(ValidateClaims({{"exp", 100}}, 100));
+  EXPECT_FALSE(ValidateClaims({{"exp", 100}}, 101));
+  EXPECT_FALSE(ValidateClaims({{"exp", "100"}}, 1));
+  EXPECT_TRUE(ValidateClaims({{"sub", "ann"}}, 1)) << "a token without exp does not expire";
+}
+
+}  // namespace
+}  // namespace yolvanex::auth
