@@ -13,6 +13,9 @@
 #include <optional>
 #include <string>
 
+#include "auth/bootstrap_log.h"
+#include "log/handler.h"
+#include "log/logger.h"
 #include "sandbox/sandbox.h"
 
 namespace yolvanex::auth {
@@ -158,6 +161,68 @@ TEST_F(EnvironmentTest, TheIntegrationSwitchTakesOnlyItsOwnWords) {
     Reset(env);
     EXPECT_EQ(IsCyberPanelIntegrationEnabled(), c.want) << c.value.value_or("(unset)");
   }
+}
+
+// Keeps every record with its attributes as JSON values.
+class RecordingHandler : public log::Handler {
+ public:
+  struct Line {
+    log::Level level;
+    std::string message;
+    std::map<std::string, std::string> attrs;
+  };
+  explicit RecordingHandler(std::shared_ptr<std::vector<Line>> lines,
+                            std::vector<log::Attr> base = {})
+      : lines_(std::move(lines)), base_(std::move(base)) {}
+
+  bool Enabled(log::Level) const override { return true; }
+  void Handle(const log::Record& record) const override {
+    Line line{record.level, std::string(record.message), {}};
+    auto add = [&](const log::Attr& attr) { attr.value.AppendJSON(line.attrs[attr.key]); };
+    for (const log::Attr& attr : base_) add(attr);
+    for (const log::Attr& attr : record.attrs) add(attr);
+    lines_->push_back(std::move(line));
+  }
+  std::shared_ptr<const log::Handler> WithAttrs(std::span<const log::Attr> attrs) const override {
+    std::vector<log::Attr> base = base_;
+    base.insert(base.end(), attrs.begin(), attrs.end());
+    return std::make_shared<RecordingHandler>(lines_, std::move(base));
+  }
+
+ private:
+  std::shared_ptr<std::vector<Line>> lines_;
+  std::vector<log::Attr> base_;
+};
+
+TEST_F(EnvironmentTest, TheStartLineRecordsTheStateOnceWithoutCredentials) {
+  Reset({{"YOLVANEX_ENVIRONMENT", " qa "},
+         {"YOLVANEX_PANEL_NEIGHBOUR", "cyberpanel"},
+         {"YOLVANEX_CYBERPANEL_ENABLED", "on"},
+         {"YOLVANEX_CYBERPANEL_BASE_URL", " https://u:p@ss@h:1/x "},
+         {"YOLVANEX_CYBERPANEL_INSECURE_SKIP_VERIFY", "TRUE "},
+         {"YOLVANEX_PORT", " 2083 "}});
+  MakeFile(kServiceEnvFile);
+  auto lines = std::make_shared<std::vector<RecordingHandler::Line>>();
+  const log::Logger logger(std::make_shared<RecordingHandler>(lines));
+
+  LogBootstrapState(logger);
+  LogBootstrapState(logger);
+
+  ASSERT_EQ(lines->size(), 1u);
+  const auto& line = lines->front();
+  EXPECT_EQ(line.level, log::Level::kInfo);
+  EXPECT_EQ(line.message, "panel coexistence state resolved");
+  const std::map<std::string, std::string> want = {
+      {"component", R"("auth.bootstrap")"},
+      {"yol_env", R"("production")"},
+      {"panel_neighbour", R"("CYBERPANEL")"},
+      {"cyberpanel_api_enabled", "true"},
+      {"cyberpanel_base_sanitized", R"("https://h:1/x")"},
+      {"cyberpanel_insecure_skip_verify", "true"},
+      {"env_file_exists", "true"},
+      {"yolvanex_port_env", R"("2083")"},
+  };
+  EXPECT_EQ(line.attrs, want);
 }
 
 }  // namespace
