@@ -1,0 +1,613 @@
+// The server over real sockets and real TLS on 127.0.0.1.
+
+#include "http/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "http/error_reply.h"
+#include "http/hijack.h"
+#include "http/status.h"
+#include "http/test_client.h"
+
+namespace yolvanex::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+using ::testing::HasSubstr;
+using testing::Response;
+using ::testing::StartsWith;
+using testing::TlsOptions;
+
+const testing::KeyFiles& SharedPair() {
+  static const std::string dir = testing::TempDir();
+  static const testing::KeyFiles pair = testing::MakeSelfSigned(dir, "", "first");
+  return pair;
+}
+
+TlsOptions Tls(std::string sni = "") {
+  TlsOptions o;
+  o.enabled = true;
+  o.server_name = std::move(sni);
+  return o;
+}
+
+void Routes(ResponseWriter& w, Request& r) {
+  if (r.path == "/hello") {
+    w.Header().Set("Content-Type", "text/plain");
+    (void)w.Write("hello " + r.Query().Get("name"));
+  } else if (r.path == "/echo") {
+    auto body = ReadBody(r, 1 << 20);
+    if (!body) {
+      w.WriteHeader(kStatusBadRequest);
+      (void)w.Write(body.error().message());
+      return;
+    }
+    (void)w.Write(*body);
+  } else if (r.path == "/stream") {
+    for (int i = 0; i < 3; ++i) {
+      (void)w.Write("part" + std::to_string(i));
+      (void)w.Flush();
+    }
+  } else if (r.path == "/sleep") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(r.Query().Get("ms").c_str())));
+    (void)w.Write("slept");
+  } else if (r.path == "/empty") {
+    w.WriteHeader(kStatusNoContent);
+  } else if (r.path.starts_with("/info")) {
+    (void)w.Write(r.method + " " + r.host + " " + (r.tls ? "tls" : "plain") + " " + r.raw_path +
+                  " " + r.header.Get("X-Test"));
+  } else {
+    w.WriteHeader(kStatusNotFound);
+  }
+}
+
+// A server on a free port, serving on its own thread.
+class Running {
+ public:
+  explicit Running(ServerConfig config) {
+    if (config.addr.empty()) config.addr = "127.0.0.1:0";
+    if (!config.handler) config.handler = Routes;
+    auto s = Server::Listen(std::move(config));
+    if (!s) ADD_FAILURE() << s.error().message();
+    server_ = std::move(*s);
+    thread_ = std::thread([this] { served_ = server_->Serve(); });
+  }
+  ~Running() {
+    server_->Close();
+    thread_.join();
+    server_.reset();
+  }
+  Server& server() { return *server_; }
+  int port() const { return server_->Port(); }
+  void Join() { thread_.join(); }
+  core::Status served() const { return served_; }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  core::Status served_;
+};
+
+ServerConfig TlsConfig() {
+  ServerConfig c;
+  c.tls = TLSConfig{SharedPair().cert, SharedPair().key};
+  return c;
+}
+
+core::Result<Response> Get(Client& c, const std::string& path, std::string extra = "") {
+  if (auto ok = c.Send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n"); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return c.ReadResponse();
+}
+
+// ---- TLS policy ----
+
+TEST(TlsPolicyTest, VersionsSuitesAndGroups) {
+  Running s(TlsConfig());
+  struct Case {
+    const char* name;
+    int min, max;
+    const char* ciphers;
+    const char* groups;
+    bool ok;
+    const char* want_cipher;
+  } cases[] = {
+      {"tls1.1 refused", TLS1_1_VERSION, TLS1_1_VERSION, "", "", false, ""},
+      {"tls1.2 without forward secrecy refused", TLS1_2_VERSION, TLS1_2_VERSION,
+       "AES128-GCM-SHA256", "", false, ""},
+      {"tls1.2 cbc refused", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-SHA", "", false, ""},
+      {"tls1.2 ecdhe aead", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-RSA-AES128-GCM-SHA256", "", true,
+       "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"tls1.2 server order", TLS1_2_VERSION, TLS1_2_VERSION, "", "", true,
+       "ECDHE-RSA-AES256-GCM-SHA384"},
+      {"secp384r1 only refused", 0, 0, "", "secp384r1", false, ""},
+      {"p-256 accepted", 0, 0, "", "P-256", true, "TLS_AES_256_GCM_SHA384"},
+      {"tls1.3", TLS1_3_VERSION, TLS1_3_VERSION, "", "", true, "TLS_AES_256_GCM_SHA384"},
+  };
+  for (const Case& c : cases) {
+    TlsOptions o = Tls();
+    o.min_version = c.min;
+    o.max_version = c.max;
+    o.ciphers = c.ciphers;
+    o.groups = c.groups;
+    auto client = Client::Dial(s.port(), o);
+    ASSERT_EQ(client.has_value(), c.ok)
+        << c.name << ": " << (client ? "" : client.error().message());
+    if (!c.ok) continue;
+    EXPECT_EQ((*client)->Cipher(), c.want_cipher) << c.name;
+    auto r = Get(**client, "/hello?name=tls");
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->body, "hello tls");
+  }
+}
+
+TEST(TlsPolicyTest, ALPNOffersOnlyHttp11) {
+  Running s(TlsConfig());
+  TlsOptions o = Tls();
+  o.alpn = "http/1.1";
+  auto c = Client::Dial(s.port(), o);
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->ALPN(), "http/1.1");
+  o.alpn = "h2";
+  c = Client::Dial(s.port(), o);
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->ALPN(), "");
+}
+
+TEST(TlsPolicyTest, NamedHandshakesReadTheFilesAgain) {
+  std::string dir = testing::TempDir();
+  auto pair = testing::MakeSelfSigned(dir, "", "first");
+  ServerConfig config;
+  config.tls = TLSConfig{pair.cert, pair.key};
+  std::vector<std::string> logs;
+  std::mutex logs_mu;
+  config.error_log = [&](std::string_view line) {
+    std::lock_guard lock(logs_mu);
+    logs.emplace_back(line);
+  };
+  Running s(std::move(config));
+
+  testing::MakeSelfSigned(dir, "", "second");  // replaced on disk
+  auto named = Client::Dial(s.port(), Tls("localhost"));
+  ASSERT_TRUE(named);
+  EXPECT_EQ((*named)->PeerCertificateCommonName(), "second");
+  auto unnamed = Client::Dial(s.port(), Tls());
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ((*unnamed)->PeerCertificateCommonName(), "first");
+
+  // A pair that no longer loads fails the named handshake only.
+  std::filesystem::remove(pair.key);
+  EXPECT_FALSE(Client::Dial(s.port(), Tls("localhost")));
+  EXPECT_TRUE(Client::Dial(s.port(), Tls()));
+  std::lock_guard lock(logs_mu);
+  EXPECT_THAT(logs, ::testing::Contains(HasSubstr("no such file or directory")));
+}
+
+TEST(TlsPolicyTest, InvalidPairRefusedAtListen) {
+  std::string dir = testing::TempDir();
+  auto a = testing::MakeSelfSigned(dir, "a", "a");
+  auto b = testing::MakeSelfSigned(dir, "b", "b");
+  ServerConfig config;
+  config.addr = "127.0.0.1:0";
+  config.handler = Routes;
+  config.tls = TLSConfig{a.cert, b.key};
+  auto s = Server::Listen(config);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "tls: private key does not match public key");
+  config.tls = TLSConfig{dir + "/missing.pem", b.key};
+  s = Server::Listen(config);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "open " + dir + "/missing.pem: no such file or directory");
+}
+
+// ---- HTTP/1.1 semantics ----
+
+TEST(Http11Test, FramingAndFields) {
+  Running s(TlsConfig());
+  auto c = Client::Dial(s.port(), Tls("localhost"));
+  ASSERT_TRUE(c);
+  Client& client = **c;
+
+  auto r = Get(client, "/hello?name=a+b");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(r->body, "hello a b");
+  EXPECT_EQ(r->Header("content-length"), "9");
+  EXPECT_THAT(r->Header("date"), ::testing::EndsWith(" GMT"));
+  EXPECT_EQ(r->Header("connection"), "");
+
+  r = Get(client, "/stream");  // flushed: chunked
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("transfer-encoding"), "chunked");
+  EXPECT_EQ(r->body, "part0part1part2");
+
+  r = Get(client, "/empty");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  EXPECT_EQ(r->Header("content-length"), "");
+
+  r = Get(client, "/info/a%2Fb", "X-Test: yes\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET localhost tls /info/a%2Fb yes");
+
+  ASSERT_TRUE(client.Send("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  r = client.ReadResponse(true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("content-length"), "6");
+
+  r = Get(client, "/nothing");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.1 404 Not Found");
+
+  // Pipelined: answered in order on the same connection.
+  ASSERT_TRUE(
+      client.Send("GET /hello?name=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /hello?name=2 "
+                  "HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = client.ReadResponse();
+  auto second = client.ReadResponse();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "hello 1");
+  EXPECT_EQ(second->body, "hello 2");
+}
+
+TEST(Http11Test, BodiesChunkedAndExpectContinue) {
+  Running s(ServerConfig{});
+  auto c = Client::Dial(s.port());
+  ASSERT_TRUE(c);
+  Client& client = **c;
+  ASSERT_TRUE(client.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n "
+      "world\r\n0\r\n\r\n"));
+  auto r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello world");
+
+  ASSERT_TRUE(client.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  char buf[64] = {};
+  ssize_t n = ::recv(client.fd(), buf, sizeof buf, 0);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.Send("ping"));
+  r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ping");
+
+  // A small body the handler ignores is read past; the connection stays.
+  ASSERT_TRUE(client.Send("POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+  r = client.ReadResponse();
+  ASSERT_TRUE(r);
+  r = Get(client, "/hello?name=again");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello again");
+}
+
+TEST(Http11Test, Http10ClosesUnlessKeepAlive) {
+  Running s(ServerConfig{});
+  auto c = Client::Dial(s.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Send("GET /hello HTTP/1.0\r\n\r\n"));
+  auto r = (*c)->ReadResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status_line, "HTTP/1.0 200 OK");
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_TRUE((*c)->PeerClosed());
+}
+
+TEST(Http11Test, ContextCancelledWhenClientLeaves) {
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> started{false};
+  ServerConfig config;
+  config.handler = [&](ResponseWriter&, Request& r) {
+    started = true;
+    cancelled = r.context().WaitFor(5s);
+  };
+  Running s(std::move(config));
+  {
+    auto c = Client::Dial(s.port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+    while (!started) std::this_thread::sleep_for(5ms);
+  }  // the client goes away
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!cancelled && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(cancelled);
+}
+
+// ---- Bad input ----
+
+TEST(BadInputTest, EachClosesItsConnectionOnly) {
+  ServerConfig config = TlsConfig();
+  config.max_header_bytes = 4096;
+  Running s(std::move(config));
+  struct Case {
+    const char* name;
+    std::string send;
+    std::string want;  // prefix of what comes back before the close
+  } cases[] = {
+      {"malformed request line", "GARBAGE\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad header line", "GET / HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"oversize header",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(16 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: missing required Host header\r\n"},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: invalid URL escape \"%zz\"\r\n"},
+  };
+  for (const Case& c : cases) {
+    auto client = Client::Dial(s.port(), Tls());
+    ASSERT_TRUE(client) << c.name;
+    ASSERT_TRUE((*client)->Send(c.send)) << c.name;
+    auto got = (*client)->ReadUntilClose();
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_THAT(*got, StartsWith(c.want)) << c.name;
+    EXPECT_THAT(*got, HasSubstr("Connection: close")) << c.name;
+  }
+
+  // Not TLS at all on the TLS port.
+  auto plain = Client::Dial(s.port());
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE((*plain)->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(*(*plain)->ReadUntilClose(),
+            "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+  auto junk = Client::Dial(s.port());
+  ASSERT_TRUE(junk);
+  // A handshake record holding a client hello that is cut short.
+  ASSERT_TRUE((*junk)->Send(std::string("\x16\x03\x01\x00\x05\x01\x00\x00\x01\x03", 10)));
+  auto alert = (*junk)->ReadUntilClose();
+  ASSERT_TRUE(alert) << alert.error().message();
+  EXPECT_TRUE(alert->empty() || (*alert)[0] == '\x15');  // nothing, or a TLS alert
+
+  // The server still serves.
+  auto good = Client::Dial(s.port(), Tls());
+  ASSERT_TRUE(good);
+  auto r = Get(**good, "/hello?name=ok");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello ok");
+}
+
+// ---- Time-outs ----
+
+TEST(TimeoutTest, ReadLimitCutsATricklingBody) {
+  ServerConfig config;
+  config.read_timeout = 400ms;
+  config.write_timeout = 2s;
+  Running s(std::move(config));
+  auto c = Client::Dial(s.port());
+  ASSERT_TRUE(c);
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*c)->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
+  std::string got;
+  for (int i = 0; i < 100; ++i) {
+    if (!(*c)->Send("x")) break;
+    std::this_thread::sleep_for(20ms);
+    if (std::chrono::steady_clock::now() - start > 600ms) break;
+  }
+  auto rest = (*c)->ReadUntilClose();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 380ms);
+  EXPECT_LT(took, 3s);
+  ASSERT_TRUE(rest);
+  // The handler saw its read fail and could still answer.
+  EXPECT_THAT(*rest, HasSubstr("i/o timeout"));
+  EXPECT_THAT(*rest, HasSubstr("Connection: close"));
+}
+
+TEST(TimeoutTest, HeaderIdleAndWriteLimits) {
+  ServerConfig config = TlsConfig();
+  config.read_timeout = 300ms;
+  config.write_timeout = 300ms;
+  config.idle_timeout = 300ms;
+  Running s(std::move(config));
+
+  auto elapsed_until_closed = [](Client& c) {
+    auto start = std::chrono::steady_clock::now();
+    (void)c.ReadUntilClose();
+    return std::chrono::steady_clock::now() - start;
+  };
+  // A header that never ends.
+  auto c = Client::Dial(s.port(), Tls());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Send("GET / HTTP/1.1\r\nHost: x\r\n"));
+  EXPECT_LT(elapsed_until_closed(**c), 2s);
+
+  // Kept alive, then left idle.
+  c = Client::Dial(s.port(), Tls());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(Get(**c, "/hello"));
+  auto idle = elapsed_until_closed(**c);
+  EXPECT_GE(idle, 250ms);
+  EXPECT_LT(idle, 2s);
+
+  // An answer that is not written in time loses its connection.
+  c = Client::Dial(s.port(), Tls());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Send("GET /sleep?ms=800 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto got = (*c)->ReadUntilClose();
+  EXPECT_TRUE(!got || got->empty());
+}
+
+// ---- Load, shutdown and leaks ----
+
+TEST(LoadTest, ManyKeepAliveClientsLeaveNothingBehind) {
+  const int fds_before = testing::CountOpenFds();
+  const int threads_before = testing::CountThreads();
+  {
+    ServerConfig config = TlsConfig();
+    Running s(std::move(config));
+    constexpr int kClients = 40;
+    constexpr int kRequests = 25;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        auto c = Client::Dial(s.port(), Tls("localhost"));
+        if (!c) return;
+        for (int j = 0; j < kRequests; ++j) {
+          std::string name = std::to_string(i) + "-" + std::to_string(j);
+          auto r = Get(**c, "/hello?name=" + name);
+          if (r && r->body == "hello " + name) ++ok;
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(ok.load(), kClients * kRequests);
+  }
+  // Worker threads end on their own once the server is gone.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (testing::CountThreads() > threads_before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(testing::CountOpenFds(), fds_before);
+  EXPECT_LE(testing::CountThreads(), threads_before);
+}
+
+TEST(ShutdownTest, InFlightRequestFinishesAndIdleOnesClose) {
+  ServerConfig config = TlsConfig();
+  Running s(std::move(config));
+  auto idle = Client::Dial(s.port(), Tls());
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE(Get(**idle, "/hello"));
+
+  auto busy = Client::Dial(s.port(), Tls());
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE((*busy)->Send("GET /sleep?ms=700 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(150ms);
+
+  auto start = std::chrono::steady_clock::now();
+  core::Status shut;
+  std::thread stopper(
+      [&] { shut = s.server().Shutdown(core::Context::Background().WithTimeout(5s)); });
+  auto r = (*busy)->ReadResponse();
+  stopper.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "slept");
+  EXPECT_EQ(r->Header("connection"), "close");
+  EXPECT_TRUE(shut) << shut.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE((*idle)->PeerClosed());
+  EXPECT_FALSE(Client::Dial(s.port()));  // no longer accepting
+}
+
+TEST(ShutdownTest, DeadlinePassesWithRequestStillRunning) {
+  Running s(ServerConfig{});
+  auto busy = Client::Dial(s.port());
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE((*busy)->Send("GET /sleep?ms=1500 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  auto shut = s.server().Shutdown(core::Context::Background().WithTimeout(200ms));
+  ASSERT_FALSE(shut);
+  EXPECT_EQ(shut.error().message(), "context deadline exceeded");
+}
+
+TEST(ShutdownTest, SignalledTestServerFinishesItsRequestAndExitsZero) {
+  const char* binary = std::getenv("YOL_HTTP_TESTSERVER");
+  ASSERT_NE(binary, nullptr);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    execl(binary, binary, "--addr", "127.0.0.1:0", "--cert", SharedPair().cert.c_str(), "--key",
+          SharedPair().key.c_str(), nullptr);
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* f = fdopen(out[0], "r");
+  char line[256] = {};
+  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+  std::string listening = line;
+  ASSERT_THAT(listening, StartsWith("listening 127.0.0.1:"));
+  int port = std::atoi(listening.c_str() + listening.rfind(':') + 1);
+
+  auto c = Client::Dial(port, Tls());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Send("GET /sleep?ms=1000 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);
+  kill(pid, SIGTERM);
+  auto r = (*c)->ReadResponse();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "slept\n");
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
+  EXPECT_STREQ(line, "shutdown ok\n");
+  fclose(f);
+}
+
+// ---- Hijack ----
+
+TEST(HijackTest, TakesTheStreamAndIsNotWaitedFor) {
+  std::atomic<bool> done{false};
+  HijackedPtr kept;
+  std::mutex kept_mu;
+  ServerConfig config;
+  config.handler = [&](ResponseWriter& w, Request&) {
+    auto h = w.Hijack();
+    if (!h) {
+      Error(w, h.error().message(), 500);
+      return;
+    }
+    auto& sock = std::get<Hijacked::PlainStream>((*h)->stream);
+    std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+    boost::system::error_code ec;
+    boost::asio::write(sock, boost::asio::buffer(reply), ec);
+    // Bytes the client sent right after the request are handed over too.
+    std::string rest(static_cast<const char*>((*h)->buffered.data().data()), (*h)->buffered.size());
+    char more[16];
+    size_t need = 4 - rest.size();
+    if (need > 0) {
+      size_t n = boost::asio::read(sock, boost::asio::buffer(more, need), ec);
+      rest.append(more, n);
+    }
+    boost::asio::write(sock, boost::asio::buffer("got " + rest), ec);
+    EXPECT_EQ((*h)->request.target(), "/ws");
+    std::lock_guard lock(kept_mu);
+    kept = std::move(*h);
+    done = true;
+  };
+  Running s(std::move(config));
+  auto c = Client::Dial(s.port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: test\r\n\r\nab"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE((*c)->Send("cd"));
+  char buf[128] = {};
+  std::string got;
+  while (got.find("got ") == std::string::npos || got.size() < got.find("got ") + 8) {
+    ssize_t n = ::recv((*c)->fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, n);
+  }
+  EXPECT_EQ(got, "HTTP/1.1 101 Switching Protocols\r\n\r\ngot abcd");
+  while (!done) std::this_thread::sleep_for(5ms);
+  // Shutdown does not wait for the hijacked connection.
+  auto shut = s.server().Shutdown(core::Context::Background().WithTimeout(2s));
+  EXPECT_TRUE(shut);
+  std::lock_guard lock(kept_mu);
+  kept.reset();
+}
+
+}  // namespace
+}  // namespace yolvanex::http
