@@ -1,16 +1,18 @@
 #pragma once
 
 // Threads for handlers, which may block. A task never waits for a busy
-// thread: an idle one takes it, or a new one is started (up to a cap), and a
-// thread left idle for a while ends. This keeps a slow handler from holding
-// up others while fast ones reuse warm threads.
+// thread: the most recently idle thread takes it (its cache is warm and it
+// may still be spinning, which spares a wake-up), or a new thread is started
+// up to a cap. A thread left idle for a while ends.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 namespace yolvanex::http {
 
@@ -29,16 +31,25 @@ class WorkerPool {
   size_t threads() const;
 
  private:
-  void Loop();
+  struct Worker {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::atomic<bool> ready{false};
+    std::function<void()> task;  // set with ready; empty: end
+  };
+
+  void Loop(std::function<void()> first);
+  // Waits on `w` for a task; false when the thread should end.
+  bool Park(Worker& w);
+  void Finished();
 
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;
   std::condition_variable done_cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<std::function<void()>> queue_;  // only when every thread is busy at the cap
+  std::vector<Worker*> idle_;                // most recently idle last
   size_t max_threads_;
   std::chrono::milliseconds idle_exit_;
   size_t threads_ = 0;
-  size_t idle_ = 0;
   size_t running_ = 0;
   bool stopping_ = false;
 };
