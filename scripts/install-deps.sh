@@ -15,7 +15,7 @@ packages=(
   zlib1g-dev libzip-dev libmariadb-dev libpq-dev libcurl4-openssl-dev
   libgmime-3.0-dev libgumbo-dev libacl1-dev acl
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev util-linux curl nghttp2-client
+  googletest libgtest-dev libgmock-dev libbenchmark-dev util-linux curl nghttp2-client wrk
   nginx-light
   # browser tests
   chromium chromium-driver

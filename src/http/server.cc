@@ -134,6 +134,28 @@ core::Result<int> OpenListener(std::string_view addr, const ListenAddress& where
   return core::Fail(core::Errorf("listen tcp {}: no usable address family", addr));
 }
 
+// Runs an I/O context until it is stopped. After a burst of work the thread
+// keeps polling for a moment before it sleeps in the kernel: a handler's
+// answer, posted from a worker thread, then usually finds it awake.
+void RunIoThread(net::io_context& io) {
+  constexpr auto kSpin = std::chrono::microseconds(50);
+  auto last_work = std::chrono::steady_clock::now();
+  while (!io.stopped()) {
+    if (io.poll() > 0) {
+      last_work = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (std::chrono::steady_clock::now() - last_work < kSpin) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      continue;
+    }
+    io.run_one();
+    last_work = std::chrono::steady_clock::now();
+  }
+}
+
 }  // namespace
 
 // ---- ServerState ----
@@ -229,7 +251,7 @@ class Server::Impl {
 void Server::Impl::StartThreads() {
   for (auto& io : ios) guards.push_back(net::make_work_guard(*io));
   for (auto& io : ios) {
-    threads.emplace_back([ctx = io.get()] { ctx->run(); });
+    threads.emplace_back([ctx = io.get()] { RunIoThread(*ctx); });
   }
 }
 

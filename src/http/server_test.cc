@@ -520,8 +520,11 @@ TEST(ShutdownTest, DeadlinePassesWithRequestStillRunning) {
 }
 
 TEST(ShutdownTest, SignalledTestServerFinishesItsRequestAndExitsZero) {
-  const char* binary = std::getenv("YOL_HTTP_TESTSERVER");
-  ASSERT_NE(binary, nullptr);
+  // Built beside this test binary.
+  const std::string server_path =
+      (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "yol_http_testserver")
+          .string();
+  const char* binary = server_path.c_str();
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   pid_t pid = fork();

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# HTTPS transport benchmark: our HTTP platform (the test server in
+# build/yol_http_testserver) against nginx, both on loopback with the same TLS
+# policy, certificate, thread count and answer bytes, measured in one run
+# with wrk over keep-alive connections.
+#
+#   BENCH_SECONDS=10 BENCH_CONNECTIONS=64 BENCH_THREADS=4 ./bench/run.sh
+#
+# Prints requests/s, p50/p99 latency and peak RSS for both, and our share of
+# nginx's requests/s. It measures; it never fails on a slow figure.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+root=$PWD
+seconds=${BENCH_SECONDS:-10}
+connections=${BENCH_CONNECTIONS:-64}
+threads=${BENCH_THREADS:-4}
+server_bin=${BENCH_SERVER:-$root/build/yol_http_testserver}
+
+for tool in wrk nginx openssl curl; do
+  command -v "$tool" >/dev/null || { echo "bench: $tool is missing (make deps)" >&2; exit 1; }
+done
+[ -x "$server_bin" ] || { echo "bench: $server_bin is missing (make build)" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/yol-bench.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+
+# Our server.
+"$server_bin" --addr 127.0.0.1:0 --cert "$work/cert.pem" --key "$work/key.pem" \
+  --io-threads "$threads" >"$work/ours.out" 2>"$work/ours.err" &
+ours_pid=$!
+pids+=("$ours_pid")
+for _ in $(seq 100); do grep -q '^listening' "$work/ours.out" && break; sleep 0.05; done
+ours_port=$(sed -n 's/^listening .*:\([0-9]*\)$/\1/p' "$work/ours.out")
+
+# nginx serves the very bytes our server answers with.
+mkdir -p "$work/www" "$work/nginx"
+curl -sk "https://127.0.0.1:$ours_port/static" -o "$work/www/static"
+curl -sk "https://127.0.0.1:$ours_port/json" -o "$work/www/json"
+nginx_port=$(free_port)
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes $threads;
+daemon off;
+user root;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  keepalive_timeout 120s;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  ssl_protocols TLSv1.2 TLSv1.3;
+  ssl_ciphers ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256;
+  ssl_conf_command Ciphersuites TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256;
+  ssl_prefer_server_ciphers on;
+  ssl_ecdh_curve X25519:prime256v1;
+  server {
+    listen 127.0.0.1:$nginx_port ssl;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    location = /static { default_type "text/plain; charset=utf-8"; alias $work/www/static; }
+    location = /json { default_type application/json; alias $work/www/json; }
+  }
+}
+EOF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+nginx_pid=$!
+pids+=("$nginx_pid")
+for _ in $(seq 100); do curl -sk -o /dev/null "https://127.0.0.1:$nginx_port/static" && break; sleep 0.05; done
+
+cmp -s <(curl -sk "https://127.0.0.1:$nginx_port/static") "$work/www/static" ||
+  { echo "bench: nginx does not serve the same bytes" >&2; exit 1; }
+
+# Peak resident memory in KiB of a process and its children.
+peak_rss() {
+  local total=0 pid
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    local kb
+    kb=$(awk '/^VmHWM:/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+    total=$((total + ${kb:-0}))
+  done
+  echo "$total"
+}
+
+# Converts wrk's "1.23ms" / "850.00us" / "1.02s" to milliseconds.
+to_ms() {
+  awk -v v="$1" 'BEGIN {
+    n = v + 0
+    if (v ~ /us$/) n /= 1000; else if (v ~ /ms$/) n = n; else if (v ~ /s$/) n *= 1000
+    printf "%.3f", n }'
+}
+
+# run NAME PORT PATH PID -> "rps p50 p99 rss"
+run() {
+  local port=$2 path=$3 pid=$4 out
+  wrk -t "$threads" -c "$connections" -d 2s "https://127.0.0.1:$port$path" >/dev/null
+  out=$(wrk -t "$threads" -c "$connections" -d "${seconds}s" --latency "https://127.0.0.1:$port$path")
+  local rps p50 p99 errors
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p50=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")
+  p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")
+  errors=$(awk '/Non-2xx|Socket errors/ {print}' <<<"$out")
+  [ -n "$errors" ] && echo "bench: $1 $path: $errors" >&2
+  echo "$rps $p50 $p99 $(peak_rss "$pid")"
+}
+
+echo "HTTPS/1.1 keep-alive, $connections connections, $threads client threads, ${seconds}s per row;"
+echo "servers: $threads I/O threads (ours) and $threads workers (nginx $(nginx -v 2>&1 | sed 's|.*/||'))"
+printf '%-8s %-7s %12s %10s %10s %12s\n' answer server "requests/s" "p50 ms" "p99 ms" "peak RSS KiB"
+for path in /static /json; do
+  read -r o_rps o_p50 o_p99 o_rss <<<"$(run ours "$ours_port" "$path" "$ours_pid")"
+  read -r n_rps n_p50 n_p99 n_rss <<<"$(run nginx "$nginx_port" "$path" "$nginx_pid")"
+  printf '%-8s %-7s %12s %10s %10s %12s\n' "$path" ours "$o_rps" "$o_p50" "$o_p99" "$o_rss"
+  printf '%-8s %-7s %12s %10s %10s %12s\n' "$path" nginx "$n_rps" "$n_p50" "$n_p99" "$n_rss"
+  awk -v a="$o_rps" -v b="$n_rps" -v p="$path" 'BEGIN { printf "%-8s ratio   %12.2f x nginx requests/s\n", p, a / b }'
+done
