@@ -29,6 +29,7 @@
 #include "http/hijack.h"
 #include "http/server_internal.h"
 #include "http/status.h"
+#include "http/waiter.h"
 
 namespace yolvanex::http::internal {
 namespace {
@@ -39,7 +40,6 @@ namespace bhttp = beast::http;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
-using TlsStream = net::ssl::stream<tcp::socket>;
 
 // Body bytes buffered by a handler before they are sent as one write.
 constexpr size_t kFlushThreshold = 16 * 1024;
@@ -52,61 +52,9 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 
 constexpr SteadyClock::time_point kNever = SteadyClock::time_point::max();
 
-// The Date header, formatted once per second per thread.
-const std::string& HTTPDateNow() {
-  thread_local int64_t cached_sec = -1;
-  thread_local std::string cached;
-  core::Time now = core::SystemClock().Now();
-  if (now.unix_sec != cached_sec) {
-    cached_sec = now.unix_sec;
-    cached = core::FormatHTTPDate(core::Time::FromUnix(now.unix_sec));
-  }
-  return cached;
-}
-
 core::Error ConnError(std::string text) {
   return core::Error(std::move(text), core::ErrorKind::kClosed);
 }
-
-// One operation a worker waits for.
-class Waiter {
- public:
-  void Reset() {
-    std::lock_guard lock(mu_);
-    done_ = false;
-    err_.reset();
-    n_ = 0;
-  }
-  void Complete(size_t n) {
-    {
-      std::lock_guard lock(mu_);
-      n_ = n;
-      done_ = true;
-    }
-    cv_.notify_one();
-  }
-  void Fail(core::Error err) {
-    {
-      std::lock_guard lock(mu_);
-      err_ = std::move(err);
-      done_ = true;
-    }
-    cv_.notify_one();
-  }
-  core::Result<size_t> Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return done_; });
-    if (err_) return std::unexpected(*err_);
-    return n_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::optional<core::Error> err_;
-  size_t n_ = 0;
-};
 
 // Header values go out on one line: a CR or LF a handler let through would
 // split the answer.
@@ -140,6 +88,9 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
   core::Result<size_t> ReadBody(std::span<char> buf);
 
   // Set on the I/O thread before the handler starts, read-only after.
+  // The request's own context: the connection cancels this one, since the
+  // handler may give the request a derived context of its own.
+  core::Context ctx = core::Context::Background();
   bool expect_continue = false;
   bool is11 = true;
   bool client_wants_close = false;
@@ -176,6 +127,7 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
   int64_t written_ = 0;
   int64_t body_read_ = 0;
   bool body_eof_ = false;
+  bool body_requested_ = false;
   std::optional<core::Error> write_error_;
   std::string head_;
   std::string body_buf_;
@@ -248,6 +200,7 @@ class Conn : public ConnHandle, public std::enable_shared_from_this<Conn<Stream>
   void LingeringClose();
   void Linger();
   void FinishTakeOver(ExchangePtr ex, Waiter* waiter, HijackedPtr* out);
+  void HandOverToH2();
 
   void SetReadDeadline(SteadyClock::time_point t) {
     read_deadline_ = t;
@@ -306,22 +259,22 @@ void Exchange<Stream>::Run() {
     conn_->state()->config.handler(*this, req_);
   } catch (const std::exception& e) {
     conn_->state()->Log(fmt::format("http: panic serving {}: {}", req_.remote_addr, e.what()));
-    req_.context().Cancel();
+    ctx.Cancel();
     conn_->Post([c = conn_] { c->Abort(); });
     return;
   } catch (...) {
     conn_->state()->Log(fmt::format("http: panic serving {}: unknown exception", req_.remote_addr));
-    req_.context().Cancel();
+    ctx.Cancel();
     conn_->Post([c = conn_] { c->Abort(); });
     return;
   }
   if (hijacked_) {
-    req_.context().Cancel();
+    ctx.Cancel();
     return;
   }
   if (!wrote_header_) WriteHeader(kStatusOK);
   (void)Send(true);
-  req_.context().Cancel();
+  ctx.Cancel();
 }
 
 template <class Stream>
@@ -439,6 +392,8 @@ core::Status Exchange<Stream>::Send(bool final) {
         (req_.content_length < 0 || req_.content_length - body_read_ > int64_t{kMaxDrainBytes})) {
       close_after_ = true;
     }
+    // A client waiting for "100 Continue" that never came will not send its body.
+    if (expect_continue && !body_requested_ && req_.content_length != 0) close_after_ = true;
     if (client_wants_close || conn_->close_after.load() || conn_->shutting_down()) {
       close_after_ = true;
     }
@@ -493,6 +448,7 @@ core::Status Exchange<Stream>::Send(bool final) {
 template <class Stream>
 core::Result<size_t> Exchange<Stream>::ReadBody(std::span<char> buf) {
   if (buf.empty() || body_eof_) return size_t{0};
+  body_requested_ = true;
   read_waiter_.Reset();
   conn_->Post([c = conn_, self = this->shared_from_this(), p = buf.data(), n = buf.size(),
                w = &read_waiter_] { c->BodyRead(self, p, n, w); });
@@ -587,8 +543,14 @@ void Conn<Stream>::Handshake() {
             self->CloseNow();
             return;
           }
-          self->buffer_.clear();
           self->SetWriteDeadline(kNever);
+          const unsigned char* proto = nullptr;
+          unsigned proto_len = 0;
+          SSL_get0_alpn_selected(self->stream_.native_handle(), &proto, &proto_len);
+          if (proto_len == 2 && proto[0] == 'h' && proto[1] == '2') {
+            self->HandOverToH2();
+            return;
+          }
           self->ReadRequest(true);
         });
   }
@@ -708,7 +670,8 @@ void Conn<Stream>::OnHeader(error_code ec) {
   current_->client_wants_close = !parser_->keep_alive();
   current_->expect_continue =
       current_->is11 && EqualFoldASCII(r.header.Get("Expect"), "100-continue");
-  r.set_context(conn_ctx_.WithCancel());
+  current_->ctx = conn_ctx_.WithCancel();
+  r.set_context(current_->ctx);
   Dispatch();
 }
 
@@ -746,7 +709,7 @@ void Conn<Stream>::MaybeWatch() {
           self->buffer_.commit(n);  // the next request, pipelined
         } else if (gone) {
           self->close_after.store(true);
-          if (self->current_) self->current_->request().context().Cancel();
+          if (self->current_) self->current_->ctx.Cancel();
         }
         switch (std::exchange(self->after_watch_, AfterWatch::kNothing)) {
           case AfterWatch::kNext:
@@ -1066,6 +1029,20 @@ void Conn<Stream>::FinishTakeOver(ExchangePtr ex, Waiter* waiter, HijackedPtr* o
   waiter->Complete(0);
 }
 
+template <class Stream>
+void Conn<Stream>::HandOverToH2() {
+  if constexpr (kTls) {
+    phase_ = Phase::kHijacked;
+    closed_ = true;
+    read_deadline_ = write_deadline_ = kNever;
+    ++timer_gen_;
+    timer_.cancel();
+    state_->Unregister(id_);
+    id_ = 0;
+    StartH2Connection(state_, std::move(stream_), remote_, std::move(buffer_));
+  }
+}
+
 // ---- Deadlines ----
 
 // One timer serves both deadlines. Moving a deadline later does not touch the
@@ -1114,11 +1091,23 @@ void Conn<Stream>::OnReadExpired() {
     error_code ignored;
     Lowest().cancel(ignored);  // the worker waits on the read, so no write is pending
   } else if (watch_pending_ && current_) {
-    current_->request().context().Cancel();
+    current_->ctx.Cancel();
   }
 }
 
 }  // namespace
+
+// The Date header, formatted once per second per thread.
+const std::string& HTTPDateNow() {
+  thread_local int64_t cached_sec = -1;
+  thread_local std::string cached;
+  core::Time now = core::SystemClock().Now();
+  if (now.unix_sec != cached_sec) {
+    cached_sec = now.unix_sec;
+    cached = core::FormatHTTPDate(core::Time::FromUnix(now.unix_sec));
+  }
+  return cached;
+}
 
 void StartConnection(std::shared_ptr<ServerState> state, tcp::socket socket) {
   error_code ec;

@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -65,8 +67,17 @@ struct ServerState {
   std::unordered_map<uint64_t, Entry> conns_;
 };
 
+using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
 // Starts serving an accepted socket (on the socket's own executor).
 void StartConnection(std::shared_ptr<ServerState> state, boost::asio::ip::tcp::socket socket);
+// Serves HTTP/2 on a TLS stream whose handshake chose "h2". `received`
+// holds bytes already read past the handshake.
+void StartH2Connection(std::shared_ptr<ServerState> state, TlsStream stream, std::string remote,
+                       boost::beast::flat_buffer received);
+
+// The Date header's value now, cached per second and thread.
+const std::string& HTTPDateNow();
 
 // "1.2.3.4:80", "[::1]:80"; IPv4-mapped IPv6 peers print as IPv4.
 std::string FormatEndpoint(const boost::asio::ip::tcp::endpoint& ep);

@@ -51,7 +51,7 @@ void Routes(ResponseWriter& w, Request& r) {
     w.Header().Set("Content-Type", "text/plain");
     (void)w.Write("hello " + r.Query().Get("name"));
   } else if (r.path == "/echo") {
-    auto body = ReadBody(r, 1 << 20);
+    auto body = ReadBody(r, 32 << 20);
     if (!body) {
       w.WriteHeader(kStatusBadRequest);
       (void)w.Write(body.error().message());
@@ -157,15 +157,18 @@ TEST(TlsPolicyTest, VersionsSuitesAndGroups) {
   }
 }
 
-TEST(TlsPolicyTest, ALPNOffersOnlyHttp11) {
+TEST(TlsPolicyTest, ALPNChoosesTheClientsProtocol) {
   Running s(TlsConfig());
-  TlsOptions o = Tls();
-  o.alpn = "http/1.1";
-  auto c = Client::Dial(s.port(), o);
-  ASSERT_TRUE(c);
-  EXPECT_EQ((*c)->ALPN(), "http/1.1");
-  o.alpn = "h2";
-  c = Client::Dial(s.port(), o);
+  for (const char* proto : {"http/1.1", "h2"}) {
+    TlsOptions o = Tls();
+    o.alpn = proto;
+    auto c = Client::Dial(s.port(), o);
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c)->ALPN(), proto);
+  }
+  TlsOptions none = Tls();
+  none.alpn = "spdy/3";
+  auto c = Client::Dial(s.port(), none);
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->ALPN(), "");
 }
@@ -557,6 +560,69 @@ TEST(ShutdownTest, SignalledTestServerFinishesItsRequestAndExitsZero) {
   ASSERT_NE(fgets(line, sizeof line, f), nullptr);
   EXPECT_STREQ(line, "shutdown ok\n");
   fclose(f);
+}
+
+// ---- HTTP/2 ----
+
+std::string Url(int port, std::string_view path) {
+  return "https://127.0.0.1:" + std::to_string(port) + std::string(path);
+}
+
+TEST(Http2Test, NegotiatedByALPNWithHttp11Fallback) {
+  Running s(TlsConfig());
+  auto version = [&](const char* flag) {
+    return testing::Run({"curl", "-sk", flag, "-o", "/dev/null", "-w", "%{http_version}",
+                         Url(s.port(), "/hello")})
+        .out;
+  };
+  EXPECT_EQ(version("--http2"), "2");
+  EXPECT_EQ(version("--http1.1"), "1.1");
+
+  auto info = testing::Run({"curl", "-sk", "--http2", "-H", "X-Test: yes", "--cookie", "a=1; b=2",
+                            Url(s.port(), "/info/x%2Fy?q=1")});
+  EXPECT_EQ(info.out, "GET 127.0.0.1:" + std::to_string(s.port()) + " tls /info/x%2Fy yes");
+
+  auto head = testing::Run({"curl", "-sk", "--http2", "-I", Url(s.port(), "/hello")});
+  EXPECT_THAT(head.out, StartsWith("HTTP/2 200"));
+  EXPECT_THAT(head.out, HasSubstr("content-length: 6"));
+}
+
+TEST(Http2Test, LargeBodiesBothWaysStayIntact) {
+  Running s(TlsConfig());
+  std::string dir = testing::TempDir();
+  std::string big(10 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  {
+    FILE* f = std::fopen((dir + "/big").c_str(), "w");
+    std::fwrite(big.data(), 1, big.size(), f);
+    std::fclose(f);
+  }
+  auto echoed = testing::Run({"curl", "-sk", "--http2", "--data-binary", "@" + dir + "/big", "-H",
+                              "Content-Type: application/octet-stream", Url(s.port(), "/echo")});
+  EXPECT_EQ(echoed.status, 0);
+  EXPECT_EQ(echoed.out.size(), big.size());
+  EXPECT_TRUE(echoed.out == big);
+}
+
+TEST(Http2Test, ManyMultiplexedStreamsWithoutErrors) {
+  Running s(TlsConfig());
+  auto ran = testing::Run({"h2load", "-n", "3000", "-c", "8", "-m", "10", Url(s.port(), "/hello")});
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_THAT(ran.out, HasSubstr("3000 succeeded, 0 failed, 0 errored"));
+}
+
+TEST(Http2Test, ShutdownLetsAStreamFinish) {
+  Running s(TlsConfig());
+  core::Status shut;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    shut = s.server().Shutdown(core::Context::Background().WithTimeout(5s));
+  });
+  auto ran = testing::Run({"curl", "-sk", "--http2", Url(s.port(), "/sleep?ms=900")});
+  stopper.join();
+  EXPECT_EQ(ran.status, 0);
+  EXPECT_EQ(ran.out, "slept");
+  EXPECT_TRUE(shut) << shut.error().message();
 }
 
 // ---- Hijack ----

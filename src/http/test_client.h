@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -80,6 +81,13 @@ struct KeyFiles {
 };
 KeyFiles MakeSelfSigned(const std::string& dir, const std::string& prefix,
                         const std::string& common_name);
+
+// Runs a program (no shell) and returns its exit status and standard output.
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+Ran Run(const std::vector<std::string>& argv);
 
 // A fresh temporary directory.
 std::string TempDir();

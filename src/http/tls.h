@@ -22,7 +22,7 @@ struct TLSConfig {
   std::string cert_file;
   std::string key_file;
   // Application protocols in order of preference.
-  std::vector<std::string> next_protos = {"http/1.1"};
+  std::vector<std::string> next_protos = {"h2", "http/1.1"};
 };
 
 // Reads and checks a PEM certificate chain and its private key, as the
