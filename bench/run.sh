@@ -1,23 +1,26 @@
 #!/usr/bin/env bash
 # HTTPS transport benchmark: our HTTP platform (the test server in
 # build/yol_http_testserver) against nginx, both on loopback with the same TLS
-# policy, certificate, thread count and answer bytes, measured in one run
-# with wrk over keep-alive connections.
+# policy, certificate, thread count and answer bytes, measured in one run:
+# HTTP/1.1 with wrk over keep-alive connections, HTTP/2 with h2load.
 #
-#   BENCH_SECONDS=10 BENCH_CONNECTIONS=64 BENCH_THREADS=4 ./bench/run.sh
+#   BENCH_SECONDS=5 BENCH_ROUNDS=3 BENCH_CONNECTIONS=64 BENCH_THREADS=4 ./bench/run.sh
 #
-# Prints requests/s, p50/p99 latency and peak RSS for both, and our share of
-# nginx's requests/s. It measures; it never fails on a slow figure.
+# Each row is the median of BENCH_ROUNDS runs taken alternately against the
+# two servers, so that a change in the machine's load hits both alike.
+# Prints requests/s, latency and peak RSS for both, and our share of nginx's
+# requests/s. It measures; it never fails on a slow figure.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 root=$PWD
-seconds=${BENCH_SECONDS:-10}
+seconds=${BENCH_SECONDS:-5}
+rounds=${BENCH_ROUNDS:-3}
 connections=${BENCH_CONNECTIONS:-64}
 threads=${BENCH_THREADS:-4}
 server_bin=${BENCH_SERVER:-$root/build/yol_http_testserver}
 
-for tool in wrk nginx openssl curl; do
+for tool in wrk h2load nginx openssl curl; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (make deps)" >&2; exit 1; }
 done
 [ -x "$server_bin" ] || { echo "bench: $server_bin is missing (make build)" >&2; exit 1; }
@@ -74,7 +77,7 @@ http {
   ssl_prefer_server_ciphers on;
   ssl_ecdh_curve X25519:prime256v1;
   server {
-    listen 127.0.0.1:$nginx_port ssl;
+    listen 127.0.0.1:$nginx_port ssl http2;
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
     location = /static { default_type "text/plain; charset=utf-8"; alias $work/www/static; }
@@ -109,9 +112,9 @@ to_ms() {
     printf "%.3f", n }'
 }
 
-# run NAME PORT PATH PID -> "rps p50 p99 rss"
+# run PORT PATH PID NAME -> "rps p50 p99 rss"
 run() {
-  local port=$2 path=$3 pid=$4 out
+  local port=$1 path=$2 pid=$3 name=$4 out
   wrk -t "$threads" -c "$connections" -d 2s "https://127.0.0.1:$port$path" >/dev/null
   out=$(wrk -t "$threads" -c "$connections" -d "${seconds}s" --latency "https://127.0.0.1:$port$path")
   local rps p50 p99 errors
@@ -119,17 +122,55 @@ run() {
   p50=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")
   p99=$(to_ms "$(awk '$1 == "99%" {print $2}' <<<"$out")")
   errors=$(awk '/Non-2xx|Socket errors/ {print}' <<<"$out")
-  [ -n "$errors" ] && echo "bench: $1 $path: $errors" >&2
+  [ -n "$errors" ] && echo "bench: $name $path: $errors" >&2
   echo "$rps $p50 $p99 $(peak_rss "$pid")"
 }
 
-echo "HTTPS/1.1 keep-alive, $connections connections, $threads client threads, ${seconds}s per row;"
+# The row whose requests/s is the median of the lines given on stdin.
+median() { sort -g -k1,1 | awk '{ line[NR] = $0 } END { print line[int((NR + 1) / 2)] }'; }
+
+# compare RUNNER: both servers, each path, rounds taken alternately.
+compare() {
+  local runner=$1 path i
+  for path in /static /json; do
+    local ours_rows="" nginx_rows=""
+    for i in $(seq "$rounds"); do
+      ours_rows+="$($runner "$ours_port" "$path" "$ours_pid" ours)"$'\n'
+      nginx_rows+="$($runner "$nginx_port" "$path" "$nginx_pid" nginx)"$'\n'
+    done
+    read -r o_rps o_a o_b o_rss <<<"$(grep . <<<"$ours_rows" | median)"
+    read -r n_rps n_a n_b n_rss <<<"$(grep . <<<"$nginx_rows" | median)"
+    printf '%-8s %-7s %12s %10s %10s %12s\n' "$path" ours "$o_rps" "$o_a" "$o_b" "$o_rss"
+    printf '%-8s %-7s %12s %10s %10s %12s\n' "$path" nginx "$n_rps" "$n_a" "$n_b" "$n_rss"
+    awk -v a="$o_rps" -v b="$n_rps" -v p="$path" \
+      'BEGIN { printf "%-8s ratio   %12.2f x nginx requests/s\n", p, a / b }'
+  done
+}
+
+echo "HTTPS/1.1 keep-alive (wrk), $connections connections, $threads client threads, ${seconds}s per run,"
+echo "median of $rounds runs alternating between the servers;"
 echo "servers: $threads I/O threads (ours) and $threads workers (nginx $(nginx -v 2>&1 | sed 's|.*/||'))"
 printf '%-8s %-7s %12s %10s %10s %12s\n' answer server "requests/s" "p50 ms" "p99 ms" "peak RSS KiB"
-for path in /static /json; do
-  read -r o_rps o_p50 o_p99 o_rss <<<"$(run ours "$ours_port" "$path" "$ours_pid")"
-  read -r n_rps n_p50 n_p99 n_rss <<<"$(run nginx "$nginx_port" "$path" "$nginx_pid")"
-  printf '%-8s %-7s %12s %10s %10s %12s\n' "$path" ours "$o_rps" "$o_p50" "$o_p99" "$o_rss"
-  printf '%-8s %-7s %12s %10s %10s %12s\n' "$path" nginx "$n_rps" "$n_p50" "$n_p99" "$n_rss"
-  awk -v a="$o_rps" -v b="$n_rps" -v p="$path" 'BEGIN { printf "%-8s ratio   %12.2f x nginx requests/s\n", p, a / b }'
-done
+compare run
+
+# HTTP/2: h2load reports the mean and spread, not percentiles.
+streams=${BENCH_STREAMS:-10}
+# run_h2 PORT PATH PID NAME -> "rps mean_ms sd_ms rss"
+run_h2() {
+  local port=$1 path=$2 pid=$3 name=$4 out
+  h2load -t "$threads" -c "$connections" -m "$streams" -D 2 "https://127.0.0.1:$port$path" >/dev/null
+  out=$(h2load -t "$threads" -c "$connections" -m "$streams" -D "$seconds" "https://127.0.0.1:$port$path")
+  local rps mean sd failed
+  rps=$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out")
+  mean=$(to_ms "$(awk '/^time for request:/ {print $6}' <<<"$out")")
+  sd=$(to_ms "$(awk '/^time for request:/ {print $7}' <<<"$out")")
+  failed=$(awk '/^requests:/ {print $10 + $12}' <<<"$out")
+  [ "${failed:-0}" != 0 ] && echo "bench: $name h2 $path: $failed failed or errored" >&2
+  echo "$rps $mean $sd $(peak_rss "$pid")"
+}
+
+echo
+echo "HTTP/2 (h2load), $connections connections x $streams streams, $threads client threads, ${seconds}s per run,"
+echo "median of $rounds runs"
+printf '%-8s %-7s %12s %10s %10s %12s\n' answer server "requests/s" "mean ms" "sd ms" "peak RSS KiB"
+compare run_h2
