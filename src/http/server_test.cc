@@ -109,6 +109,19 @@ ServerConfig TlsConfig() {
   return c;
 }
 
+// Routes, noting when the first handler has started.
+ServerConfig Signalling(ServerConfig config, std::atomic<bool>& started) {
+  config.handler = [&started](ResponseWriter& w, Request& r) {
+    started = true;
+    Routes(w, r);
+  };
+  return config;
+}
+
+void WaitFor(const std::atomic<bool>& flag) {
+  while (!flag) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
 core::Result<Response> Get(Client& c, const std::string& path, std::string extra = "") {
   if (auto ok = c.Send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n"); !ok) {
     return std::unexpected(ok.error());
@@ -485,16 +498,17 @@ TEST(LoadTest, ManyKeepAliveClientsLeaveNothingBehind) {
 }
 
 TEST(ShutdownTest, InFlightRequestFinishesAndIdleOnesClose) {
-  ServerConfig config = TlsConfig();
-  Running s(std::move(config));
+  std::atomic<bool> started{false};
+  Running s(Signalling(TlsConfig(), started));
   auto idle = Client::Dial(s.port(), Tls());
   ASSERT_TRUE(idle);
   ASSERT_TRUE(Get(**idle, "/hello"));
+  started = false;
 
   auto busy = Client::Dial(s.port(), Tls());
   ASSERT_TRUE(busy);
   ASSERT_TRUE((*busy)->Send("GET /sleep?ms=700 HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(150ms);
+  WaitFor(started);
 
   auto start = std::chrono::steady_clock::now();
   core::Status shut;
@@ -512,11 +526,12 @@ TEST(ShutdownTest, InFlightRequestFinishesAndIdleOnesClose) {
 }
 
 TEST(ShutdownTest, DeadlinePassesWithRequestStillRunning) {
-  Running s(ServerConfig{});
+  std::atomic<bool> started{false};
+  Running s(Signalling(ServerConfig{}, started));
   auto busy = Client::Dial(s.port());
   ASSERT_TRUE(busy);
   ASSERT_TRUE((*busy)->Send("GET /sleep?ms=1500 HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(100ms);
+  WaitFor(started);
   auto shut = s.server().Shutdown(core::Context::Background().WithTimeout(200ms));
   ASSERT_FALSE(shut);
   EXPECT_EQ(shut.error().message(), "context deadline exceeded");
@@ -547,8 +562,9 @@ TEST(ShutdownTest, SignalledTestServerFinishesItsRequestAndExitsZero) {
 
   auto c = Client::Dial(port, Tls());
   ASSERT_TRUE(c);
-  ASSERT_TRUE((*c)->Send("GET /sleep?ms=1000 HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(Get(**c, "/json"));  // the connection is being served
+  ASSERT_TRUE((*c)->Send("GET /sleep?ms=1500 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(300ms);
   kill(pid, SIGTERM);
   auto r = (*c)->ReadResponse();
   ASSERT_TRUE(r) << r.error().message();
@@ -612,10 +628,11 @@ TEST(Http2Test, ManyMultiplexedStreamsWithoutErrors) {
 }
 
 TEST(Http2Test, ShutdownLetsAStreamFinish) {
-  Running s(TlsConfig());
+  std::atomic<bool> started{false};
+  Running s(Signalling(TlsConfig(), started));
   core::Status shut;
   std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+    WaitFor(started);
     shut = s.server().Shutdown(core::Context::Background().WithTimeout(5s));
   });
   auto ran = testing::Run({"curl", "-sk", "--http2", Url(s.port(), "/sleep?ms=900")});
