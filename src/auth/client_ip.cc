@@ -117,6 +117,8 @@ std::string ClientIP(std::string_view peer) {
   return Format(Unmap(*addr));
 }
 
+std::string ClientIP(const http::Request& r) { return ClientIP(r.remote_addr); }
+
 std::string LoginIPScope(std::string_view address) {
   auto addr = ParseAddr(address);
   if (!addr) return "unknown";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http/recorder.h"
+
 namespace yolvanex::auth {
 namespace {
 
@@ -32,6 +34,14 @@ TEST(ClientIP, TakesTheAddressOfThePeer) {
       {"[::1]:80:81", "unknown"},
   };
   for (const Case& c : cases) EXPECT_EQ(ClientIP(c.peer), c.want) << c.peer;
+}
+
+TEST(ClientIP, OfARequestIgnoresForwardingHeaders) {
+  http::Request r = http::NewRequest("GET", "/api/health");
+  r.remote_addr = "[::ffff:192.0.2.7]:51000";
+  r.header.Set("X-Forwarded-For", "1.2.3.4");
+  r.header.Set("X-Real-Ip", "1.2.3.4");
+  EXPECT_EQ(ClientIP(r), "192.0.2.7");
 }
 
 TEST(LoginIPScope, KeepsIPv4AndCutsIPv6ToItsSlash64) {

@@ -1,0 +1,55 @@
+#pragma once
+
+// The authenticator the router's guards hang on. Built once at start from the
+// daemon's one secret and shared, unchanged, by every request; it must
+// outlive the handlers it makes.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "auth/jwt.h"
+#include "core/clock.h"
+#include "core/error.h"
+#include "core/json.h"
+#include "db/db.h"
+#include "http/handler.h"
+
+namespace yolvanex::auth {
+
+class Auth {
+ public:
+  // Signs and checks the in-process tokens with the secret's bytes.
+  const TokenSigner JWT;
+  // The System store, where the browser sessions live; null when there is
+  // none, and then every authenticated request is refused.
+  db::DB* const Sessions;
+
+  Auth(std::string_view secret, db::DB* sessions, const core::Clock& clock)
+      : JWT(std::string(secret)), Sessions(sessions), csrfKey(secret), clock_(clock) {}
+  Auth(const Auth&) = delete;
+  Auth& operator=(const Auth&) = delete;
+
+  // The token check, placed right after the session verifier: 401 with the
+  // verification error's text when there is one; 401 "Unauthorized" without
+  // a token or when it is no longer valid; otherwise the next handler.
+  http::Middleware Authenticator() const;
+
+  // Signs `claims` and leaves token and claims in the request for the token
+  // check and the identity readers.
+  core::Status AttachClaims(http::Request& r, core::Json claims) const;
+
+  const core::Clock& clock() const { return clock_; }
+
+ private:
+  // The CSRF tokens' key: the same secret bytes.
+  const std::string csrfKey;
+  const core::Clock& clock_;
+};
+
+// `secret` is used byte for byte (never decoded); `sessions` is the System
+// store, when there is one.
+std::unique_ptr<Auth> NewAuth(std::string_view secret, db::DB* sessions = nullptr,
+                              const core::Clock& clock = core::SystemClock());
+
+}  // namespace yolvanex::auth
