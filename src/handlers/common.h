@@ -1,0 +1,54 @@
+#pragma once
+
+// What every API handler shares: the JSON envelope every answer leaves in,
+// the failure answer, integer query values and whether the host's
+// installation counts as completed.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "db/db.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace yolvanex::handlers {
+
+// The envelope of every JSON answer: {"success":…,"data":…,"error":…}.
+// `data` is left out only when there is no value at all; a present null,
+// empty list or empty object is written as such. `error` is left out when
+// empty.
+struct Response {
+  bool success = false;
+  std::optional<core::Json> data;
+  std::string error;
+
+  core::Json ToJson() const;
+};
+
+// Sends `status` with the envelope as "application/json" (replacing any
+// Content-Type set before; other headers stay) and one newline after it.
+// Strings are HTML-escaped. When the envelope has no JSON form (a NaN in
+// `data`), the status goes out with an empty body.
+void WriteJSON(http::ResponseWriter& w, int status, bool success, std::optional<core::Json> data,
+               std::string_view error);
+
+// A failure envelope: success false, no data, `message` as the error.
+void WriteError(http::ResponseWriter& w, int status, std::string_view message);
+
+// The first value of the query parameter `key` as a signed decimal integer
+// (an optional sign, digits, 64 bits). `fallback` when the key is absent or
+// empty, when the value does not parse, or when it is negative. There is no
+// upper bound; callers that need one clamp.
+int64_t IntQueryParam(const http::Request& r, std::string_view key, int64_t fallback);
+
+// Whether the host's installation counts as completed. The setting
+// install_completed decides when it is "1" or "0"; otherwise a completed
+// installer job makes it true, and the setting is then stored as "1" so the
+// job table is read only once. Never fails: any failure reads as not
+// completed. `system` may be null (no store).
+bool EffectiveInstallCompleted(db::DB* system);
+
+}  // namespace yolvanex::handlers
