@@ -75,10 +75,12 @@ Result<std::string> ReadAll(int fd, std::string_view name) {
   }
 }
 
-Status WriteFileAtomic(std::string_view path_view, std::string_view data, mode_t mode, bool sync) {
+Status WriteFileAtomic(std::string_view path_view, std::string_view data, mode_t mode, bool sync,
+                       std::string_view temp_name) {
   if (auto st = CheckPath("open", path_view); !st) return st;
   std::string path(path_view);
-  std::string tmpl = path::Dir(path) + "/." + path::Base(path) + ".tmp-XXXXXX";
+  std::string tmpl = temp_name.empty() ? path::Dir(path) + "/." + path::Base(path) + ".tmp-XXXXXX"
+                                       : path::Join(path::Dir(path), temp_name);
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", tmpl, errno));
   auto fail = [&](Error err) -> Status {

@@ -19,7 +19,10 @@ Status MkdirAll(std::string_view path, mode_t mode);
 // Replaces `path` atomically: a temporary file beside it gets `mode`
 // exactly, the data, an fsync when `sync`, then a rename over the target.
 // The temporary file is removed on every failure.
-Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode, bool sync = true);
+// `temp_name` is the temporary file's mkstemp(3) base name
+// (".<base>.tmp-XXXXXX" when empty).
+Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode, bool sync = true,
+                       std::string_view temp_name = {});
 
 // os.WriteFile: truncates or creates (mode applied only on creation).
 Status WriteFile(std::string_view path, std::string_view data, mode_t mode);
