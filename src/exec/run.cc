@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 
+#include "core/gotext.h"
 #include "core/paths.h"
 #include "exec/lookpath.h"
 
@@ -124,17 +125,32 @@ std::optional<core::Error> Drain(Fd& out, Fd& err, std::string& out_text, std::s
   return failure;
 }
 
-int WaitExitCode(pid_t pid, std::optional<core::Error>& failure) {
+void Wait(pid_t pid, RunResult& result, std::optional<core::Error>& failure) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno == EINTR) continue;
     if (!failure) failure = core::SysError("wait", errno);
-    return -1;
+    return;
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
 }
 
 }  // namespace
+
+core::Status Succeeded(const RunResult& result) {
+  if (result.error) {
+    // Run's own "run <name>: " prefix is the caller's to add.
+    const core::Error* cause = result.error->cause();
+    return core::Fail(cause != nullptr ? *cause : *result.error);
+  }
+  if (result.signal != 0) return core::Fail(core::Error(core::SignalText(result.signal)));
+  if (result.exit_code != 0) return core::Fail(core::Error(core::ExitStatusText(result.exit_code)));
+  return core::Ok();
+}
 
 RunResult Run(std::string_view name, const std::vector<std::string>& args) {
   RunResult result;
@@ -177,7 +193,7 @@ RunResult Run(std::string_view name, const std::vector<std::string>& args) {
 
   std::optional<core::Error> failure =
       Drain(out.read, err.read, result.stdout_text, result.stderr_text);
-  result.exit_code = WaitExitCode(pid, failure);
+  Wait(pid, result, failure);
   if (failure) {
     result.exit_code = -1;
     result.error = core::Errorf("run {}: {}", name, *failure);

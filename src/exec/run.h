@@ -21,8 +21,14 @@ struct RunResult {
   std::string stdout_text;
   std::string stderr_text;
   int exit_code = -1;  // the exit status, or -1 when signalled or not run
+  int signal = 0;      // the signal that ended the program, if one did
   std::optional<core::Error> error;
 };
+
+// The run as one success or error, for callers that only need to know
+// whether the program did its job: the start failure itself, "exit status N"
+// or "signal: killed".
+core::Status Succeeded(const RunResult& result);
 
 // Runs `name` (looked up in PATH when it holds no "/") with `args`, the
 // process's environment and working directory, /dev/null as standard input,

@@ -15,14 +15,14 @@ TEST(Run, ReportsHowTheProgramEnded) {
     std::string name;
     std::vector<std::string> args;
     int code;
-    std::string out, err;
+    std::string out, err, status;
   };
   const Case cases[] = {
-      {"true", {}, 0, "", ""},
-      {"false", {}, 1, "", ""},
-      {"sh", {"-c", "printf 'a b'; printf oops >&2; exit 3"}, 3, "a b", "oops"},
-      {"sh", {"-c", "printf partial; kill -9 $$"}, -1, "partial", ""},
-      {"/bin/sh", {"-c", "exit 255"}, 255, "", ""},
+      {"true", {}, 0, "", "", ""},
+      {"false", {}, 1, "", "", "exit status 1"},
+      {"sh", {"-c", "printf 'a b'; printf oops >&2; exit 3"}, 3, "a b", "oops", "exit status 3"},
+      {"sh", {"-c", "printf partial; kill -9 $$"}, -1, "partial", "", "signal: killed"},
+      {"/bin/sh", {"-c", "exit 255"}, 255, "", "", "exit status 255"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + (c.args.empty() ? "" : c.args.back()));
@@ -31,6 +31,8 @@ TEST(Run, ReportsHowTheProgramEnded) {
     EXPECT_EQ(r.exit_code, c.code);
     EXPECT_EQ(r.stdout_text, c.out);
     EXPECT_EQ(r.stderr_text, c.err);
+    auto status = Succeeded(r);
+    EXPECT_EQ(status ? "" : status.error().message(), c.status);
   }
 }
 
@@ -55,6 +57,7 @@ TEST(Run, ErrorsOnlyWhenTheProgramCannotStart) {
     ASSERT_TRUE(r.error.has_value()) << c.name;
     EXPECT_EQ(r.error->message(), c.error);
     EXPECT_EQ(r.exit_code, -1);
+    EXPECT_EQ("run " + c.name + ": " + Succeeded(r).error().message(), c.error);
   }
 }
 
