@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cmd/cli_test_support.h"
 #include "cmd/usage.h"
 #include "exec/run.h"
 
@@ -16,23 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The program under test: in YOL_BINARY_DIR, which is also where the build
-// puts this test.
-std::string Binary() {
-  if (const char* dir = std::getenv("YOL_BINARY_DIR"); dir != nullptr && *dir != 0) {
-    return std::string(dir) + "/yolvanex";
-  }
-  return (fs::read_symlink("/proc/self/exe").parent_path() / "yolvanex").string();
-}
-
-// Runs `program` with `args` and the extra environment variables `env`.
-exec::RunResult RunWithEnv(const std::vector<std::string>& env, const std::string& program,
-                           const std::vector<std::string>& args) {
-  std::vector<std::string> argv = env;
-  argv.push_back(program);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return exec::Run("env", argv);
-}
+using testing::Binary;
+using testing::RunWithEnv;
 
 class CliTest : public ::testing::Test {
  protected:
@@ -57,6 +43,9 @@ TEST_F(CliTest, VersionAndHelp) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.stdout_text, "yolvanex 1.0.0\n");
   }
+  auto hidden = RunWithEnv({"YOLVANEX_NO_TECH_BANNER= On "}, Binary(), {"-v"});
+  EXPECT_EQ(hidden.exit_code, 0);
+  EXPECT_EQ(hidden.stdout_text, "yolvanex\n");
 }
 
 TEST_F(CliTest, RootOnlyCommandsRefuseOtherUsersFirst) {
@@ -70,6 +59,37 @@ TEST_F(CliTest, RootOnlyCommandsRefuseOtherUsersFirst) {
     EXPECT_EQ(r.exit_code, 1) << word << ": " << r.stderr_text;
     EXPECT_EQ(r.stdout_text, "");
     EXPECT_EQ(r.stderr_text, "Error: This command requires root. Re-run with sudo.\n");
+  }
+}
+
+TEST_F(CliTest, VerifyComponentExitCodes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "verify-component needs root";
+  struct Case {
+    std::string neighbour;
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"native", {"verify-component"}, 2, "usage: yolvanex verify-component <component_id>\n"},
+      {"native",
+       {"verify-component", "a", "b"},
+       2,
+       "usage: yolvanex verify-component <component_id>\n"},
+      {"Plesk",
+       {"verify-component", "redis"},
+       3,
+       "component verification blocked: existing panel owns host services\n"},
+      {"native",
+       {"verify-component", "yol-nothing"},
+       4,
+       "no verifier for component \"yol-nothing\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunWithEnv({"YOLVANEX_PANEL_NEIGHBOUR=" + c.neighbour}, Binary(), c.args);
+    EXPECT_EQ(r.exit_code, c.code) << c.args.back();
+    EXPECT_EQ(r.stderr_text, c.err);
+    EXPECT_EQ(r.stdout_text, "");
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "auth/environment.h"
+
 namespace yolvanex::cmd {
 
 const std::string_view kHelpText =
@@ -31,8 +33,11 @@ CLI ROOT-ONLY (show-creds, adminpass, port, install-worker):
   sudo yolvanex install-worker …   → child process for installer components)";
 
 int cmdVersion() {
-  // TODO(cli): hide the version with the no-tech banner once auth lands.
-  fmt::print("yolvanex {}\n", kVersion);
+  if (auth::NoTechBanner()) {
+    std::puts("yolvanex");
+  } else {
+    fmt::print("yolvanex {}\n", kVersion);
+  }
   return 0;
 }
 
