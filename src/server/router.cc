@@ -87,6 +87,7 @@ struct Node {
   std::vector<Endpoint> endpoints;
   std::vector<Endpoint> catch_all;
   http::Handler mount;
+  const Mux* mount_mux = nullptr;
 
   Node* Static(std::string_view seg) {
     for (auto& [s, n] : statics) {
@@ -280,6 +281,7 @@ void Router::Route(std::string_view prefix, const std::function<void(Router&)>& 
   mux_->children.push_back(sub_mux);
   Node* node = Walk(&mux_->root, prefix);
   assert(!node->mount && "two sub-routers at one prefix");
+  node->mount_mux = sub_mux.get();
   node->mount =
       Wrap([m = sub_mux.get()](http::ResponseWriter& w, http::Request& r) { m->entry(w, r); });
 }
@@ -290,6 +292,28 @@ void Router::Handle(std::string_view method, std::string_view pattern, http::Han
   Node* node = Walk(&mux_->root, pattern);
   auto& eps = catch_all ? node->catch_all : node->endpoints;
   eps.push_back(Endpoint{std::string(method), Wrap(std::move(h))});
+}
+
+namespace {
+
+void CollectRoutes(const Node& node, const std::string& prefix, std::vector<std::string>& out) {
+  const std::string here = prefix.empty() ? "/" : prefix;
+  for (const auto& e : node.endpoints) out.push_back(e.method + " " + here);
+  for (const auto& e : node.catch_all) out.push_back(e.method + " " + prefix + "/*");
+  if (node.mount_mux != nullptr) CollectRoutes(node.mount_mux->root, prefix, out);
+  for (const auto& [s, child] : node.statics) CollectRoutes(*child, prefix + "/" + s, out);
+  for (const auto& p : node.params) {
+    const std::string seg = p.literal ? "{" + p.name + ":" + *p.literal + "}" : "{" + p.name + "}";
+    CollectRoutes(*p.node, prefix + "/" + seg, out);
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> Router::Routes() const {
+  std::vector<std::string> out;
+  CollectRoutes(mux_->root, "", out);
+  return out;
 }
 
 void Router::NotFound(http::Handler h) { mux_->not_found = std::move(h); }

@@ -59,6 +59,10 @@ class Router {
   // The finished handler. The router must not be changed afterwards.
   http::Handler Build();
 
+  // Every route as "METHOD /full/pattern", sub-routers included, in tree
+  // order (a check that the table holds what it should and nothing else).
+  std::vector<std::string> Routes() const;
+
  private:
   Router(std::shared_ptr<Mux> mux, std::vector<http::Middleware> inline_mws);
 
