@@ -35,6 +35,22 @@ class Auth {
   // a token or when it is no longer valid; otherwise the next handler.
   http::Middleware Authenticator() const;
 
+  // The session verifier, run first on every authenticated route: admits a
+  // request with a live browser session of its own origin (and, on a
+  // changing method, the session's CSRF token), puts the session's claims
+  // into it and hands out the CSRF token in X-Yolvanex-CSRF; refuses anything
+  // else with a plain-text JSON error (auth/verifier.cc).
+  http::Middleware Verifier() const;
+
+  // The administrator check, after the session guards: 401 "unauthorized"
+  // on a failed verification, the next handler for the role "admin", 403
+  // "admin required" otherwise.
+  http::Middleware AdminRequired() const;
+
+  // The CSRF token of a session: bound to its token and origin, keyed with
+  // the daemon's secret (so it changes when the secret does).
+  std::string CSRFToken(std::string_view session_token, std::string_view origin) const;
+
   // Signs `claims` and leaves token and claims in the request for the token
   // check and the identity readers.
   core::Status AttachClaims(http::Request& r, core::Json claims) const;
