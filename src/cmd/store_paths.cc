@@ -63,4 +63,13 @@ std::string CommandLineStateDir() {
   return state_dir;
 }
 
+std::string resolveServeStoreDir(std::string_view flag) {
+  std::string dir(flag);
+  if (dir.empty()) {
+    dir = core::path::Join(kDefaultStateDir, "db");
+    if (!Exists(dir)) dir = kDevStoreDir;
+  }
+  return Absolute(dir).value_or(dir);
+}
+
 }  // namespace yolvanex::cmd

@@ -4,6 +4,7 @@
 // it is not told: the service's store, or a development store in ./dev-db.
 
 #include <string>
+#include <string_view>
 
 namespace yolvanex::cmd {
 
@@ -19,5 +20,10 @@ std::string resolveFallbackStateDir();
 // parent), or /var/lib/yolvanex; resolveFallbackStateDir when that directory
 // does not exist.
 std::string CommandLineStateDir();
+
+// The daemon's store directory, absolute: `flag` when given, else
+// /var/lib/yolvanex/db, or ./dev-db when that does not exist (a developer's
+// checkout, where the first start creates it).
+std::string resolveServeStoreDir(std::string_view flag);
 
 }  // namespace yolvanex::cmd
