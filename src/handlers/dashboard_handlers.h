@@ -11,11 +11,20 @@
 #include "core/clock.h"
 #include "db/db.h"
 #include "http/request.h"
+#include "http/response_writer.h"
+
+namespace yolvanex::watchdog {
+class Watchdog;
+}  // namespace yolvanex::watchdog
 
 namespace yolvanex::handlers {
 
 struct DashboardHandler {
   db::DB* SystemDB = nullptr;
+  db::DB* WebDB = nullptr;
+  db::DB* DatabaseDB = nullptr;
+  db::DB* MailDB = nullptr;
+  watchdog::Watchdog* Watchdog = nullptr;
   // Stamps audit rows; tests pin it.
   const core::Clock* clock = &core::SystemClock();
 
@@ -27,6 +36,15 @@ struct DashboardHandler {
   // logged as "audit.insert_failed".
   void AuditLog(const http::Request& r, std::optional<int64_t> user_id, std::string_view action,
                 std::string_view entity, std::string_view entity_id) const;
+
+  // GET /api/settings/install-status (public)
+  void InstallStatus(http::ResponseWriter& w, http::Request& r);
+  // GET /api/dashboard
+  void Index(http::ResponseWriter& w, http::Request& r);
+  // GET /api/dashboard/server-status
+  void ServerStatus(http::ResponseWriter& w, http::Request& r);
+  // GET /api/dashboard/realtime-stats
+  void RealtimeStats(http::ResponseWriter& w, http::Request& r);
 };
 
 }  // namespace yolvanex::handlers

@@ -1,0 +1,49 @@
+#include "handlers/database_handlers.h"
+
+#include "handlers/not_implemented.h"
+
+namespace yolvanex::handlers {
+
+std::shared_ptr<std::mutex> DatabaseHandler::instanceLock(int64_t instance_id) {
+  std::lock_guard lock(locks_mu_);
+  auto& slot = instance_locks_[instance_id];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+void DatabaseHandler::ListInstances(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::ListEngines(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::CreateInstance(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::Accounts(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::GetInstance(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::UpdateInstance(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::DeleteInstance(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::ListAccess(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::UpdateAccess(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::ListUsers(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::CreateUser(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::ResetPassword(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::DeleteUser(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::MaintenanceInfo(http::ResponseWriter& w, http::Request&) {
+  notImplemented(w);
+}
+void DatabaseHandler::Maintenance(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::Inspector(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::SQLFiles(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::Search(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::ServerInspector(http::ResponseWriter& w, http::Request&) {
+  notImplemented(w);
+}
+void DatabaseHandler::Tables(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::Table(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::Query(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::Operations(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::Export(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::Import(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::ListBackups(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::CreateBackup(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::DownloadBackup(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::RestoreBackup(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void DatabaseHandler::DeleteBackup(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+
+}  // namespace yolvanex::handlers

@@ -1,0 +1,21 @@
+#include "handlers/files_handlers.h"
+
+#include "handlers/not_implemented.h"
+
+namespace yolvanex::handlers {
+
+void FilesHandler::List(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void FilesHandler::CreateFolder(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void FilesHandler::Rename(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void FilesHandler::Move(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void FilesHandler::Delete(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void FilesHandler::Upload(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void FilesHandler::Download(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void FilesHandler::Preview(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void FilesHandler::Read(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void FilesHandler::Write(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void FilesHandler::Zip(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void FilesHandler::Unzip(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void FilesHandler::Permissions(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+
+}  // namespace yolvanex::handlers

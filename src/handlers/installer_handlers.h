@@ -1,0 +1,88 @@
+#pragma once
+
+// Component installation: the installer endpoints, the jobs they start as
+// worker processes, and the heartbeat by which a daemon marks its jobs
+// alive so that the next daemon can tell crashed jobs from running ones.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/context.h"
+#include "db/db.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace yolvanex::handlers {
+
+struct DashboardHandler;
+
+class InstallerHandler {
+ public:
+  db::DB* SystemDB = nullptr;
+  std::string StateDir;  // the state directory, the workers' working directory
+  std::string DBDir;     // the absolute store directory
+  DashboardHandler* Dash = nullptr;
+  const core::Clock* clock = &core::SystemClock();
+
+  InstallerHandler() = default;
+  InstallerHandler(const InstallerHandler&) = delete;
+  InstallerHandler& operator=(const InstallerHandler&) = delete;
+  ~InstallerHandler() { ShutdownHeartbeat(); }
+
+  // Runs once per process; later calls return at once. Records this
+  // daemon's identity, marks the jobs of an earlier daemon crashed or
+  // stale, and starts the heartbeat task (every 3 s).
+  void BootRecoveryOrResume();
+  // Stops the heartbeat task and waits for it to end, when it runs.
+  void ShutdownHeartbeat();
+
+  // Who this daemon is, as recorded in the jobs it supervises.
+  struct DaemonIdentity {
+    int64_t pid = 0;
+    std::string hostname;  // "unknown" when it cannot be read
+    core::Time started_at;
+  };
+  std::optional<DaemonIdentity> Identity() const;
+
+  // GET /api/installer/options (public)
+  void Options(http::ResponseWriter& w, http::Request& r);
+  // GET /api/installer/latest (public)
+  void LatestRunningJob(http::ResponseWriter& w, http::Request& r);
+  // GET /api/installer/status/{job_id} (public)
+  void Status(http::ResponseWriter& w, http::Request& r);
+  // POST /api/installer/run
+  void Run(http::ResponseWriter& w, http::Request& r);
+  // POST /api/installer/kill/{job_id}
+  void Kill(http::ResponseWriter& w, http::Request& r);
+  // POST /api/installer/retry/{job_id}
+  void Retry(http::ResponseWriter& w, http::Request& r);
+  // GET /api/installer/features
+  void Features(http::ResponseWriter& w, http::Request& r);
+  // POST /api/installer/features
+  void ChangeFeatures(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  struct ActiveJob;
+
+  void Heartbeat(core::Context stop, core::Context done);
+
+  std::once_flag recovery_once_;
+  std::mutex enqueue_mu_;  // one job is started at a time
+  std::map<int64_t, std::shared_ptr<ActiveJob>> active_jobs_;
+
+  // The heartbeat's signals: created together by the recovery, read by the
+  // shut-down under the same lock, so it sees both or neither.
+  mutable std::mutex heartbeat_mu_;
+  std::optional<DaemonIdentity> identity_;
+  std::optional<core::Context> heartbeat_stop_;
+  std::optional<core::Context> heartbeat_done_;
+  std::thread heartbeat_task_;
+};
+
+}  // namespace yolvanex::handlers

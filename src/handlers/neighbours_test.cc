@@ -1,0 +1,111 @@
+// The handler objects the daemon builds for the subsystems beside its core:
+// the middleware they already provide, the installer's once-only recovery
+// and the answer of endpoints that this build does not have yet.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "db/manager.h"
+#include "db/test_support.h"
+#include "handlers/database_handlers.h"
+#include "handlers/installer_handlers.h"
+#include "handlers/mail_handlers.h"
+#include "handlers/system_handlers.h"
+#include "http/recorder.h"
+
+namespace yolvanex::handlers {
+namespace {
+
+TEST(NotImplementedTest, AnswersTheFailureEnvelope) {
+  SystemHandler system;
+  http::ResponseRecorder w;
+  auto r = http::NewRequest("GET", "/api/system/users");
+  system.ListUsers(w, r);
+  EXPECT_EQ(w.code(), 501);
+  EXPECT_EQ(w.result_header().Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.body(), "{\"success\":false,\"error\":\"not implemented\"}\n");
+}
+
+class MailboxAddressRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = db::NewManager(dir_.path());
+    ASSERT_TRUE(m) << m.error().message();
+    stores_.emplace(std::move(*m));
+    ASSERT_TRUE(stores_->MigrateAll());
+    ASSERT_TRUE(stores_->Mail().Exec(
+        "INSERT INTO mail_domains(id, domain, user_id) VALUES (1, 'example.test', 1)"));
+    ASSERT_TRUE(
+        stores_->Mail().Exec("INSERT INTO mailboxes(id, mail_domain_id, email, password_hash) "
+                             "VALUES (42, 1, 'info@example.test', 'x')"));
+    mail_.MailDB = &stores_->Mail();
+  }
+
+  // Runs the route with `mid`; the status and the mid the next handler saw.
+  std::pair<int, std::string> Route(const MailHandler& h, const std::string& mid) {
+    std::string seen = "(not reached)";
+    auto handler = h.MailboxAddressRoute([&](http::ResponseWriter& w, http::Request& r) {
+      seen = r.PathValue("mid");
+      w.WriteHeader(204);
+    });
+    http::ResponseRecorder w;
+    auto r = http::NewRequest("GET", "/api/mailbox/x/session");
+    r.SetPathValue("mid", mid);
+    handler(w, r);
+    last_body_ = w.body();
+    return {w.code(), seen};
+  }
+
+  db::testing::TempDir dir_;
+  std::optional<db::Manager> stores_;
+  MailHandler mail_;
+  std::string last_body_;
+};
+
+TEST_F(MailboxAddressRouteTest, RewritesAddressesToNumbers) {
+  using Want = std::pair<int, std::string>;
+  EXPECT_EQ(Route(mail_, "42"), (Want{204, "42"}));
+  EXPECT_EQ(Route(mail_, "Info%40Example.TEST"), (Want{204, "42"}));
+  EXPECT_EQ(Route(mail_, "info@example.test"), (Want{204, "42"}));
+  EXPECT_EQ(Route(mail_, "nobody@example.test"), (Want{404, "(not reached)"}));
+  EXPECT_EQ(last_body_, "{\"success\":false,\"error\":\"mailbox unavailable\"}\n");
+  EXPECT_EQ(Route(mail_, "bad%zz"), (Want{404, "(not reached)"}));
+
+  MailHandler without_store;
+  EXPECT_EQ(Route(without_store, "a@b.test"), (Want{503, "(not reached)"}));
+  EXPECT_EQ(Route(without_store, "7"), (Want{204, "7"})) << "a number needs no store";
+
+  ASSERT_TRUE(stores_->Mail().Close());
+  EXPECT_EQ(Route(mail_, "info@example.test"), (Want{503, "(not reached)"}));
+  EXPECT_EQ(last_body_, "{\"success\":false,\"error\":\"mail database unavailable\"}\n");
+}
+
+TEST(InstallerHandlerTest, RecoveryRunsOnceAndTheHeartbeatStops) {
+  InstallerHandler h;
+  h.ShutdownHeartbeat();  // nothing started: nothing to wait for
+  EXPECT_FALSE(h.Identity());
+
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) callers.emplace_back([&] { h.BootRecoveryOrResume(); });
+  for (auto& t : callers) t.join();
+  auto first = h.Identity();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->pid, ::getpid());
+  EXPECT_FALSE(first->hostname.empty());
+
+  h.BootRecoveryOrResume();
+  EXPECT_EQ(h.Identity()->started_at.mono_ns, first->started_at.mono_ns) << "once per process";
+  h.ShutdownHeartbeat();
+  h.ShutdownHeartbeat();
+}
+
+TEST(DatabaseHandlerTest, OneLockPerInstance) {
+  DatabaseHandler h;
+  EXPECT_EQ(h.instanceLock(1), h.instanceLock(1));
+  EXPECT_NE(h.instanceLock(1), h.instanceLock(2));
+}
+
+}  // namespace
+}  // namespace yolvanex::handlers

@@ -1,0 +1,47 @@
+#pragma once
+
+// Administration: server role and configuration, panel users, audit log,
+// settings, the watchdog's status and the end of installation.
+
+#include "db/db.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace yolvanex::watchdog {
+class Watchdog;
+}  // namespace yolvanex::watchdog
+
+namespace yolvanex::handlers {
+
+struct DashboardHandler;
+
+struct SystemHandler {
+  db::DB* SystemDB = nullptr;
+  DashboardHandler* Dash = nullptr;
+  watchdog::Watchdog* Watchdog = nullptr;
+
+  // GET /api/settings/server-config (public)
+  void GetServerConfig(http::ResponseWriter& w, http::Request& r);
+  // POST /api/settings/server-role, POST /api/system/settings/server-role
+  void SetServerRole(http::ResponseWriter& w, http::Request& r);
+  // GET /api/system/watchdog
+  void WatchdogStatus(http::ResponseWriter& w, http::Request& r);
+  // POST /api/system/watchdog/run
+  void WatchdogRun(http::ResponseWriter& w, http::Request& r);
+  // GET /api/system/users
+  void ListUsers(http::ResponseWriter& w, http::Request& r);
+  // GET /api/system/users/{id}
+  void GetUser(http::ResponseWriter& w, http::Request& r);
+  // PUT /api/system/users/{id}
+  void UpdateUser(http::ResponseWriter& w, http::Request& r);
+  // GET /api/system/audit-logs
+  void ListAuditLogs(http::ResponseWriter& w, http::Request& r);
+  // GET /api/system/settings
+  void ListSettings(http::ResponseWriter& w, http::Request& r);
+  // PUT /api/system/settings/{key}
+  void UpdateSetting(http::ResponseWriter& w, http::Request& r);
+  // POST /api/system/install-complete
+  void InstallComplete(http::ResponseWriter& w, http::Request& r);
+};
+
+}  // namespace yolvanex::handlers
