@@ -1,14 +1,356 @@
 #include "cmd/serve.h"
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "auth/bootstrap_log.h"
+#include "auth/environment.h"
+#include "auth/first_admin.h"
+#include "auth/token.h"
+#include "cmd/banners.h"
+#include "cmd/creds_file.h"
+#include "cmd/host_net.h"
+#include "cmd/serve_flags.h"
+#include "cmd/signals.h"
+#include "cmd/store_paths.h"
+#include "cmd/tls_certs.h"
+#include "cmd/usage.h"
+#include "core/files.h"
+#include "core/gotext.h"
+#include "core/paths.h"
+#include "db/manager.h"
+#include "handlers/auth_handlers.h"
+#include "handlers/dashboard_handlers.h"
+#include "handlers/database_handlers.h"
+#include "handlers/files_handlers.h"
+#include "handlers/installer_handlers.h"
+#include "handlers/mail_handlers.h"
+#include "handlers/system_handlers.h"
+#include "http/server.h"
+#include "http/tls.h"
+#include "log/global.h"
+#include "log/setup.h"
+#include "mailcontrol/service.h"
+#include "mailserver/mailserver.h"
+#include "watchdog/watchdog.h"
 
 namespace yolvanex::cmd {
 
-// Stands in until the daemon is built: says so and fails, so that a service
-// manager never mistakes this build for a running panel.
-int cmdServe(const Args&) {
-  std::fputs("yolvanex: the daemon is not part of this build\n", stderr);
-  return 1;
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+constexpr char kSitesRoot[] = "/srv/yolvanex/sites";
+constexpr auto kShutdownDeadline = std::chrono::seconds(15);
+constexpr auto kMailSyncDeadline = std::chrono::seconds(60);
+
+// Banners go straight out: whoever reads standard output (a terminal, a
+// journal, a test) sees them as the start-up reaches them.
+void Print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Until the route table is wired in, every path answers the route table's
+// own not-found body, so the daemon runs end to end.
+void NotFound(http::ResponseWriter& w, http::Request&) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(404);
+  (void)w.Write(R"({"success":false,"error":"not found"})");
+}
+
+// Clean-ups registered during start-up, run last first at the end of an
+// orderly shut-down (never after a FATAL event: the process is gone then).
+class Cleanups {
+ public:
+  void Add(std::function<void()> fn) { fns_.push_back(std::move(fn)); }
+  void Run() {
+    while (!fns_.empty()) {
+      auto fn = std::move(fns_.back());
+      fns_.pop_back();
+      fn();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> fns_;
+};
+
+// The listener task hands the server it bound to the main task, which
+// shuts it down.
+class ServerSlot {
+ public:
+  void Set(http::Server* server) {
+    std::lock_guard lock(mu_);
+    server_ = server;
+    cv_.notify_all();
+  }
+  http::Server* Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return server_ != nullptr; });
+    return server_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  http::Server* server_ = nullptr;
+};
+
+std::string SignalName(int sig) {
+  return sig == SIGINT ? "interrupt" : sig == SIGTERM ? "terminated" : "signal";
+}
+
+// The administrator's sites root, on a host of our own: created for root
+// alone to write and everyone to traverse (websites' runtime users reach
+// their own directory through it). Failures are left to the file manager to
+// report when it is used.
+void EnsureSitesRoot() {
+  if (Exists(kSitesRoot)) return;
+  if (core::MkdirAll(kSitesRoot, 0711)) (void)::chown(kSitesRoot, 0, 0);
+}
+
+}  // namespace
+
+int cmdServe(const Args& args) {
+  const Steady::time_point began = Steady::now();
+  // Before any thread exists, so that every thread inherits the mask.
+  ShutdownSignals& signals = ShutdownSignals::Install();
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // 1. Flags, with defaults from the environment.
+  const std::string neighbour = auth::PanelNeighbour();
+  int exit_code = 0;
+  auto parsed = ParseServeFlags(args, ServeFlagDefaults(neighbour), stderr, &exit_code);
+  if (!parsed) return exit_code;
+  ServeFlags flags = std::move(*parsed);
+  if (flags.version) return cmdVersion();
+
+  // 2. The neighbouring panel's own port.
+  if (neighbour == "CYBERPANEL") {
+    if (auto port = core::Atoi(flags.port); port && *port == 8090) {
+      std::fputs("CyberPanel reserves port 8090; use YOLVANEX_PORT=2053 or another free port.\n",
+                 stderr);
+      return 2;
+    }
+  }
+  // 3. Beside another panel only the host-changing ("native") steps are
+  // left out.
+  const bool native = neighbour == "NATIVE";
+
+  // 4. Store and state directories.
+  const std::string db_dir = resolveServeStoreDir(flags.db_dir);
+  const std::string state_dir = core::path::Dir(db_dir);
+
+  // 5. Logging.
+  log::Logger logger = log::New(log::WithServiceName("yolvanex"), log::WithVersion("1.0.0"));
+  log::SetGlobal(logger);
+  auth::LogBootstrapState(logger);
+
+  // 6. The signing secret.
+  if (flags.jwt_secret.empty()) {
+    flags.jwt_secret = auth::GenerateSecureToken(32);
+    logger.Warn("auth.jwt_secret_ephemeral", "message",
+                "YOLVANEX_JWT_SECRET not set; generated ephemeral secret that will invalidate "
+                "sessions on restart");
+  }
+
+  // 7–8. Start banner and boot record.
+  const bool plain = auth::NoTechBanner();
+  const std::string scheme = flags.tls ? "https" : "http";
+  Print(StartBanner(
+      {.port = flags.port, .db_dir = db_dir, .tls = flags.tls, .hostname = resolveListenHostname()},
+      plain));
+  logger.Info("daemon.boot", "port", flags.port, "db_dir", db_dir, "tls", flags.tls, "scheme",
+              scheme);
+
+  // 9–10. Stores.
+  auto opened = db::NewManager(db_dir);
+  if (!opened) logger.Fatal(3, "db.manager_init_failed", "error", opened.error(), "db_dir", db_dir);
+  db::Manager stores = std::move(*opened);
+  Cleanups cleanups;
+  cleanups.Add([&stores] { (void)stores.Close(); });
+  logger.Info("db.migrate_start");
+  if (auto st = stores.MigrateAll(); !st) logger.Fatal(4, "db.migrate_failed", "error", st.error());
+  logger.OK("db.migrate_ok");
+
+  // 11–12. The first administrator.
+  auto admin = auth::BootstrapFirstAdmin(stores.System());
+  if (!admin) logger.Fatal(6, "auth.bootstrap_admin_failed", "error", admin.error());
+  if (admin->created) {
+    auto creds = writeInitialAdminCreds(state_dir, admin->username, admin->password,
+                                        auth::yolEnvironment() == "development");
+    if (!creds) logger.Fatal(6, "auth.write_creds_failed", "error", creds.error());
+    Print("\n" +
+          AdminBanner({.username = admin->username,
+                       .password = admin->password,
+                       .creds_file = *creds,
+                       .terminal = stdoutIsTTY()},
+                      plain) +
+          "\n");
+    logger.OK("auth.admin_bootstrapped", "username", admin->username, "creds_file", *creds);
+  }
+  admin->password.clear();
+
+  // 13–14. The authenticator and the WebSocket hub join here with their
+  // layers; the secret is kept for them.
+
+  // 15–16. Watchdog and the core handlers.
+  auto watchdog = watchdog::NewWatchdog(&stores, /*hub=*/nullptr, {watchdog::WithLogger(logger)});
+  handlers::DashboardHandler dash;
+  dash.SystemDB = &stores.System();
+  dash.WebDB = &stores.Web();
+  dash.DatabaseDB = &stores.Database();
+  dash.MailDB = &stores.Mail();
+  dash.Watchdog = watchdog.get();
+  handlers::AuthHandler auth_h;
+  auth_h.SystemDB = &stores.System();
+
+  // 19–21. Databases and mail.
+  handlers::DatabaseHandler db_h;
+  db_h.DatabaseDB = &stores.Database();
+  db_h.Dash = &dash;
+  handlers::MailHandler mail_h;
+  mailcontrol::Service control;
+  control.Mail = &stores.Mail();
+  control.Web = &stores.Web();
+  control.Transport = std::make_shared<mailcontrol::Relay>(mailcontrol::RelayFromEnv());
+  control.Monitor = [&mail_h](const core::Context& ctx) {
+    return mail_h.RefreshEmailSnapshots(ctx);
+  };
+  mail_h.MailDB = &stores.Mail();
+  mail_h.WebDB = &stores.Web();
+  mail_h.Dash = &dash;
+  mail_h.AuthH = &auth_h;
+  mail_h.Control = &control;
+  if (native) {
+    if (auto st = control.Start(core::Context::Background()); !st) {
+      logger.Fatal(5, "mail.control_start_failed", "error", st.error());
+    }
+    cleanups.Add([&control] { control.Stop(); });
+    if (Exists(std::string(mailserver::kManagedMarker))) {
+      const core::Context ctx = core::Context::Background().WithTimeout(kMailSyncDeadline);
+      if (auto st = mailserver::Sync(ctx, stores.Mail()); !st) {
+        logger.Error("mail.reconcile_failed", "error", st.error());
+        // Serving mail from maps that disagree with the store would
+        // deliver to the wrong places; better no mail than wrong mail.
+        (void)mailserver::Command(ctx, "/usr/bin/systemctl", {"stop", "postfix", "dovecot"});
+      }
+      ctx.Cancel();
+    }
+  }
+
+  // 22. Administration and the administrator's file manager.
+  handlers::SystemHandler system_h;
+  system_h.SystemDB = &stores.System();
+  system_h.Dash = &dash;
+  system_h.Watchdog = watchdog.get();
+  if (native) EnsureSitesRoot();
+  handlers::FilesHandler files_h;
+  files_h.RootDir = kSitesRoot;
+  files_h.WebDB = &stores.Web();
+
+  // 23. Installer; the route table over all handlers joins here.
+  handlers::InstallerHandler installer_h;
+  installer_h.SystemDB = &stores.System();
+  installer_h.StateDir = state_dir;
+  installer_h.DBDir = db_dir;
+  installer_h.Dash = &dash;
+  http::Handler router = NotFound;
+
+  // 24. Job recovery and the watchdog.
+  if (native) installer_h.BootRecoveryOrResume();
+  logger.Info("installer.recovery_bootstrapped", "heartbeat_seconds", "3", "stale_after_seconds",
+              "12");
+  watchdog->Start();
+  logger.OK("watchdog.started", "tick_interval", "60s");
+
+  // 25. The HTTP(S) server.
+  http::ServerConfig config{.addr = ":" + flags.port, .handler = router};
+  if (flags.tls) {
+    TLSPair pair{flags.tls_cert, flags.tls_key};
+    if (pair.cert.empty() || pair.key.empty()) {
+      auto made = ensureTLSCerts(state_dir);
+      if (!made) logger.Fatal(5, "tls.certs_failed", "error", made.error());
+      pair = *made;
+      logger.Info("tls.self_signed_loaded", "cert", pair.cert, "key", pair.key);
+    }
+    if (auto st = http::LoadKeyPair(pair.cert, pair.key); !st) {
+      logger.Fatal(5, "tls.keypair_invalid", "cert", pair.cert, "key", pair.key, "error",
+                   st.error());
+    }
+    config.tls = http::TLSConfig{.cert_file = pair.cert, .key_file = pair.key};
+  }
+
+  // 26. The listener task.
+  ServerSlot slot;
+  std::unique_ptr<http::Server> server;
+  std::thread listener([&] {
+    const std::string address = config.addr;
+    const std::string prefix = flags.tls ? "https" : "http";
+    if (flags.tls) {
+      logger.Info("https.listening", "address", address, "cert", config.tls->cert_file, "key",
+                  config.tls->key_file);
+    } else {
+      logger.Info("http.listening", "address", address);
+    }
+    Print(URLBanner(scheme, flags.port, listReachableIPs(), plain) + "\n");
+    auto bound = http::Server::Listen(config);
+    if (!bound)
+      logger.Fatal(5, prefix + ".listen_failed", "address", address, "error", bound.error());
+    server = std::move(*bound);
+    slot.Set(server.get());
+    if (auto st = server->Serve(); !st && !http::IsServerClosed(st.error())) {
+      logger.Fatal(5, prefix + ".listen_failed", "address", address, "error", st.error());
+    }
+  });
+
+  // 27. Wait for the signal to stop.
+  signals.Subscribe();
+  const int sig = signals.Wait();
+
+  // Shut-down, in order.
+  logger.Info("shutdown.signal_received", "signal", SignalName(sig));
+  watchdog->Stop();
+  logger.Info("watchdog.stopped");
+  installer_h.ShutdownHeartbeat();
+  logger.Info("installer.heartbeat_stopped");
+
+  const core::Context deadline = core::Context::Background().WithTimeout(kShutdownDeadline);
+  cleanups.Add([deadline] { deadline.Cancel(); });
+  http::Server* running = slot.Wait();
+  const core::Status shut = running->Shutdown(deadline);
+  if (!shut) {
+    logger.Error("shutdown.server_error", "error", shut.error());
+    running->Close();
+  } else {
+    const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(Steady::now() - began);
+    logger.OK("shutdown.complete", "uptime_seconds", static_cast<int64_t>(uptime.count()));
+  }
+  listener.join();
+  cleanups.Run();
+  if (!shut) {
+    // Handlers that outlived the deadline may still be running; the
+    // process ends here rather than wait for them in the destructors.
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  return 0;
 }
 
 }  // namespace yolvanex::cmd

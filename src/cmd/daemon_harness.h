@@ -1,0 +1,162 @@
+#pragma once
+
+// Runs the built daemon as a process of its own for the end-to-end tests:
+// a clean environment, standard output on a pipe, standard error (JSON log
+// lines) in a file, and the exit status when it ends.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/files.h"
+
+namespace yolvanex::cmd::testing {
+
+// The program under test, beside this test in the build tree.
+inline std::string DaemonBinary() {
+  if (const char* dir = std::getenv("YOL_BINARY_DIR"); dir != nullptr && *dir != 0) {
+    return std::string(dir) + "/yolvanex";
+  }
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "yolvanex").string();
+}
+
+// A port nobody listens on right now.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+inline bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class DaemonProcess {
+ public:
+  // Starts `argv` (the binary first) with PATH, TZ, JSON logs and `env`.
+  DaemonProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                const std::string& scratch)
+      : err_path_(scratch + "/daemon-stderr") {
+    std::vector<std::string> environ_text = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC",
+                                             "YOLVANEX_LOG_FORMAT=json"};
+    environ_text.insert(environ_text.end(), env.begin(), env.end());
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    out_fd_ = out[0];
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(err, STDERR_FILENO);
+      int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, STDIN_FILENO);
+      std::vector<char*> args, envp;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      for (const auto& e : environ_text) envp.push_back(const_cast<char*>(e.c_str()));
+      args.push_back(nullptr);
+      envp.push_back(nullptr);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+  }
+  ~DaemonProcess() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (out_fd_ >= 0) ::close(out_fd_);
+  }
+
+  bool running() const { return pid_ > 0 && !status_; }
+
+  // Waits until the daemon accepts connections on `port`, or has ended.
+  bool WaitReady(int port) {
+    for (int i = 0; i < 1500 && running(); ++i) {
+      if (Accepts(port)) return true;
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // The exit code, or 128 + the signal that ended it.
+  int Wait() {
+    if (!status_) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      status_ = status;
+    }
+    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+  }
+  int Stop(int sig) {
+    ::kill(pid_, sig);
+    return Wait();
+  }
+
+  // Standard output; call it once the process has ended (it reads to the end).
+  const std::string& Out() {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out_fd_, buf, sizeof buf)) > 0;) out_.append(buf, n);
+    return out_;
+  }
+  std::string Err() const { return core::ReadFile(err_path_).value_or(""); }
+
+  // The log records with this event name.
+  std::vector<nlohmann::json> Records(std::string_view msg) const {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(Err());
+    for (std::string line; std::getline(in, line);) {
+      auto record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (record.is_object() && record.value("msg", "") == msg) out.push_back(record);
+    }
+    return out;
+  }
+  // The events in the order they were logged.
+  std::vector<std::string> Events() const {
+    std::vector<std::string> out;
+    std::istringstream in(Err());
+    for (std::string line; std::getline(in, line);) {
+      auto record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+      if (record.is_object()) out.push_back(record.value("msg", ""));
+    }
+    return out;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  std::string err_path_;
+  std::string out_;
+  std::optional<int> status_;
+};
+
+}  // namespace yolvanex::cmd::testing
