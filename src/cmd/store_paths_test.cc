@@ -67,5 +67,13 @@ TEST_F(StorePathsTest, StateDirectory) {
   EXPECT_EQ(CommandLineStateDir(), fs::exists(kDefault) ? kDefault : dir_);
 }
 
+TEST_F(StorePathsTest, DaemonStoreDirectory) {
+  EXPECT_EQ(resolveServeStoreDir("/data//db/"), "/data/db");
+  EXPECT_EQ(resolveServeStoreDir("stores/../db"), dir_ + "/db");
+  // Without a flag: the service's directory, or a development one here.
+  const bool installed = fs::exists("/var/lib/yolvanex/db");
+  EXPECT_EQ(resolveServeStoreDir(""), installed ? "/var/lib/yolvanex/db" : dir_ + "/dev-db");
+}
+
 }  // namespace
 }  // namespace yolvanex::cmd
