@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/auth.h"
 #include "auth/bootstrap_log.h"
 #include "auth/environment.h"
 #include "auth/first_admin.h"
@@ -42,6 +43,7 @@
 #include "log/setup.h"
 #include "mailcontrol/service.h"
 #include "mailserver/mailserver.h"
+#include "ui/builtin.h"
 #include "watchdog/watchdog.h"
 
 namespace yolvanex::cmd {
@@ -207,8 +209,8 @@ int cmdServe(const Args& args) {
   }
   admin->password.clear();
 
-  // 13–14. The authenticator and the WebSocket hub join here with their
-  // layers; the secret is kept for them.
+  // 13. The authenticator; the WebSocket hub (14) joins here with its layer.
+  std::unique_ptr<auth::Auth> authenticator = auth::NewAuth(flags.jwt_secret, &stores.System());
 
   // 15–16. Watchdog and the core handlers.
   auto watchdog = watchdog::NewWatchdog(&stores, /*hub=*/nullptr, {watchdog::WithLogger(logger)});
@@ -220,6 +222,7 @@ int cmdServe(const Args& args) {
   dash.Watchdog = watchdog.get();
   handlers::AuthHandler auth_h;
   auth_h.SystemDB = &stores.System();
+  auth_h.Auth = authenticator.get();
 
   // 19–21. Databases and mail.
   handlers::DatabaseHandler db_h;
@@ -265,12 +268,14 @@ int cmdServe(const Args& args) {
   files_h.RootDir = kSitesRoot;
   files_h.WebDB = &stores.Web();
 
-  // 23. Installer; the route table over all handlers joins here.
+  // 23. Installer, the web application and, when it joins, the route table
+  // over all handlers.
   handlers::InstallerHandler installer_h;
   installer_h.SystemDB = &stores.System();
   installer_h.StateDir = state_dir;
   installer_h.DBDir = db_dir;
   installer_h.Dash = &dash;
+  auto spa = ui::SPA();  // served by the route table
   http::Handler router = NotFound;
 
   // 24. Job recovery and the watchdog.

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "auth/identity.h"
 #include "db/manager.h"
 #include "db/test_support.h"
 #include "handlers/database_handlers.h"
@@ -99,6 +100,36 @@ TEST(InstallerHandlerTest, RecoveryRunsOnceAndTheHeartbeatStops) {
   EXPECT_EQ(h.Identity()->started_at.mono_ns, first->started_at.mono_ns) << "once per process";
   h.ShutdownHeartbeat();
   h.ShutdownHeartbeat();
+}
+
+TEST(DatabaseHandlerTest, ServerAdministratorsOnly) {
+  DatabaseHandler h;
+  auto guarded =
+      h.ServerAdminRequired([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); });
+  struct Case {
+    std::optional<std::pair<std::string, std::string>> who;  // user name, role
+    int code;
+  };
+  const Case cases[] = {
+      {std::pair{"alice", "admin"}, 204},
+      {std::pair{"yol_spark", "user"}, 204},  // the default administrator by name
+      {std::pair{"bob", "user"}, 403},
+      {std::pair{"carol", "reseller"}, 403},
+      {std::nullopt, 403},  // no session looked at this request
+  };
+  for (const Case& c : cases) {
+    http::ResponseRecorder w;
+    auto r = http::NewRequest("GET", "/api/databases/1/server");
+    if (c.who) {
+      auth::SetRequestIdentity(
+          r, {.claims = auth::SessionClaims(3, c.who->first, c.who->second, 4102444800)});
+    }
+    guarded(w, r);
+    EXPECT_EQ(w.code(), c.code) << (c.who ? c.who->first : "anonymous");
+    if (c.code == 403) {
+      EXPECT_EQ(w.body(), "{\"success\":false,\"error\":\"server administrator required\"}\n");
+    }
+  }
 }
 
 TEST(DatabaseHandlerTest, OneLockPerInstance) {
