@@ -111,7 +111,13 @@ TEST_F(ServeTest, FirstStartThenRestart) {
   // A second start finds the administrator and the pair in place.
   auto again = Start();
   ASSERT_TRUE(again->WaitReady(port_)) << again->Err();
+  // A kept-alive connection left idle does not hold the shut-down up.
+  auto idle = http::testing::Client::Dial(port_, {.enabled = true});
+  ASSERT_TRUE(idle);
+  ASSERT_TRUE((*idle)->Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE((*idle)->ReadResponse());
   ASSERT_EQ(again->Stop(SIGINT), 0) << again->Err();
+  EXPECT_TRUE((*idle)->PeerClosed());
   EXPECT_EQ(again->Out().find("DEFAULT ADMIN USER CREATED"), std::string::npos) << again->Out();
   EXPECT_EQ(*core::ReadFile(creds_path), creds);
   EXPECT_EQ(*core::ReadFile(state_ + "/tls/server.crt"), cert);
