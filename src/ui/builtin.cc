@@ -4,6 +4,6 @@
 
 namespace yolvanex::ui {
 
-std::shared_ptr<const FileSystem> SPA() { return SPAFrom(BuiltinFiles()); }
+std::shared_ptr<const core::FileSystem> SPA() { return SPAFrom(BuiltinFiles()); }
 
 }  // namespace yolvanex::ui

@@ -6,8 +6,8 @@
 #include <memory>
 #include <span>
 
+#include "core/fs.h"
 #include "ui/embedded_fs.h"
-#include "ui/fs.h"
 
 namespace yolvanex::ui {
 
@@ -15,6 +15,6 @@ namespace yolvanex::ui {
 std::span<const EmbeddedEntry> BuiltinFiles();
 
 // The application's file tree for the static file handler and the build hash.
-std::shared_ptr<const FileSystem> SPA();
+std::shared_ptr<const core::FileSystem> SPA();
 
 }  // namespace yolvanex::ui

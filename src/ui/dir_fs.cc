@@ -27,17 +27,17 @@ class Descriptor {
   int fd_;
 };
 
-class DiskFile final : public File {
+class DiskFile final : public core::File {
  public:
   DiskFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
 
-  core::Result<FileInfo> Stat() const override {
+  core::Result<core::FileInfo> Stat() const override {
     struct stat st;
     if (::fstat(fd_.get(), &st) != 0) return std::unexpected(core::PathError("stat", name_, errno));
-    return FileInfo{.name = core::path::Base(name_),
-                    .size = static_cast<std::int64_t>(st.st_size),
-                    .is_dir = S_ISDIR(st.st_mode),
-                    .mod_time = core::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+    return core::FileInfo{.name = core::path::Base(name_),
+                          .size = static_cast<std::int64_t>(st.st_size),
+                          .is_dir = S_ISDIR(st.st_mode),
+                          .mod_time = core::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
   }
 
   core::Result<std::size_t> ReadAt(std::span<char> out, std::int64_t offset) const override {
@@ -55,8 +55,8 @@ class DiskFile final : public File {
 
 }  // namespace
 
-core::Result<std::unique_ptr<File>> DirFS::Open(std::string_view name) const {
-  if (!ValidPath(name)) return std::unexpected(InvalidPathError(name));
+core::Result<std::unique_ptr<core::File>> DirFS::Open(std::string_view name) const {
+  if (!core::ValidPath(name)) return std::unexpected(core::InvalidPathError(name));
   const std::string relative(name);
   Descriptor root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return std::unexpected(core::PathError("open", relative, errno));

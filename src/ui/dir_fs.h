@@ -7,15 +7,15 @@
 
 #include <string>
 
-#include "ui/fs.h"
+#include "core/fs.h"
 
 namespace yolvanex::ui {
 
-class DirFS final : public FileSystem {
+class DirFS final : public core::FileSystem {
  public:
   explicit DirFS(std::string root) : root_(std::move(root)) {}
 
-  core::Result<std::unique_ptr<File>> Open(std::string_view name) const override;
+  core::Result<std::unique_ptr<core::File>> Open(std::string_view name) const override;
 
  private:
   std::string root_;

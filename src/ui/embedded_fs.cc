@@ -9,15 +9,15 @@
 namespace yolvanex::ui {
 namespace {
 
-class EmbeddedFile final : public File {
+class EmbeddedFile final : public core::File {
  public:
   EmbeddedFile(std::string_view name, std::string_view data, bool is_dir)
       : name_(name), data_(data), is_dir_(is_dir) {}
 
-  core::Result<FileInfo> Stat() const override {
-    return FileInfo{.name = core::path::Base(name_),
-                    .size = static_cast<std::int64_t>(data_.size()),
-                    .is_dir = is_dir_};
+  core::Result<core::FileInfo> Stat() const override {
+    return core::FileInfo{.name = core::path::Base(name_),
+                          .size = static_cast<std::int64_t>(data_.size()),
+                          .is_dir = is_dir_};
   }
 
   core::Result<std::size_t> ReadAt(std::span<char> out, std::int64_t offset) const override {
@@ -59,19 +59,19 @@ bool EmbeddedFS::IsDir(std::string_view name) const {
   return it != entries_.end() && it->path.starts_with(prefix);
 }
 
-core::Result<std::unique_ptr<File>> EmbeddedFS::Open(std::string_view name) const {
-  if (!ValidPath(name)) return std::unexpected(InvalidPathError(name));
+core::Result<std::unique_ptr<core::File>> EmbeddedFS::Open(std::string_view name) const {
+  if (!core::ValidPath(name)) return std::unexpected(core::InvalidPathError(name));
   auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
                              [](const Entry& e, std::string_view n) { return e.path < n; });
   if (it != entries_.end() && it->path == name) {
     return std::make_unique<EmbeddedFile>(name, it->data, false);
   }
   if (IsDir(name)) return std::make_unique<EmbeddedFile>(name, std::string_view(), true);
-  return std::unexpected(NotExistError(name));
+  return std::unexpected(core::NotExistError(name));
 }
 
 core::Result<EmbeddedFS> EmbeddedFS::Sub(std::string_view dir) const {
-  if (!ValidPath(dir)) return core::Fail("sub {}: invalid name", dir);
+  if (!core::ValidPath(dir)) return core::Fail("sub {}: invalid name", dir);
   if (dir == ".") return *this;
   if (!IsDir(dir)) return core::Fail("sub {}: no such folder in the built-in files", dir);
   const std::string prefix = std::string(dir) + "/";

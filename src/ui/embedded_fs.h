@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "ui/fs.h"
+#include "core/fs.h"
 
 namespace yolvanex::ui {
 
@@ -24,11 +24,11 @@ struct EmbeddedEntry {
   std::size_t data_size;
 };
 
-class EmbeddedFS final : public FileSystem {
+class EmbeddedFS final : public core::FileSystem {
  public:
   explicit EmbeddedFS(std::span<const EmbeddedEntry> entries);
 
-  core::Result<std::unique_ptr<File>> Open(std::string_view name) const override;
+  core::Result<std::unique_ptr<core::File>> Open(std::string_view name) const override;
 
   // The tree below the folder `dir`, as its own tree; an error when the
   // tree has no such folder.

@@ -20,7 +20,7 @@ constexpr std::string_view kOverrideTip =
 constexpr std::string_view kBuildHelp =
     "build the front end into web/dist (npm --prefix web run build), then rebuild yolvanex";
 
-bool HasIndexPage(const FileSystem& tree) {
+bool HasIndexPage(const core::FileSystem& tree) {
   auto index = tree.Open("index.html");
   if (!index) return false;
   auto info = (*index)->Stat();
@@ -28,7 +28,7 @@ bool HasIndexPage(const FileSystem& tree) {
 }
 
 // The override directory when it can be served, else null (after logging why).
-std::shared_ptr<const FileSystem> OverrideTree() {
+std::shared_ptr<const core::FileSystem> OverrideTree() {
   const char* value = std::getenv(std::string(kOverrideVariable).c_str());
   const std::string dir(core::TrimSpace(value == nullptr ? "" : value));
   if (dir.empty()) return nullptr;
@@ -67,7 +67,7 @@ EmbeddedFS mustSub(const EmbeddedFS& files, std::string_view dir) {
   return std::move(*sub);
 }
 
-std::shared_ptr<const FileSystem> SPAFrom(std::span<const EmbeddedEntry> builtin) {
+std::shared_ptr<const core::FileSystem> SPAFrom(std::span<const EmbeddedEntry> builtin) {
   if (auto tree = OverrideTree()) return std::make_shared<spaFS>(std::move(tree));
   return std::make_shared<spaFS>(
       std::make_shared<EmbeddedFS>(mustSub(EmbeddedFS(builtin), "dist")));

@@ -8,15 +8,15 @@
 #include <span>
 #include <string_view>
 
+#include "core/fs.h"
 #include "ui/embedded_fs.h"
-#include "ui/fs.h"
 
 namespace yolvanex::ui {
 
 // The application over the override directory when it is set and holds
 // index.html, else over the "dist" folder of `builtin`; each choice and
 // each fallback is logged through the process-wide logger.
-std::shared_ptr<const FileSystem> SPAFrom(std::span<const EmbeddedEntry> builtin);
+std::shared_ptr<const core::FileSystem> SPAFrom(std::span<const EmbeddedEntry> builtin);
 
 // The folder `dir` of the built-in files. Without it the program cannot
 // serve its interface: it logs FATAL "ui.embed_dist_missing" and exits 7.

@@ -63,18 +63,18 @@ std::optional<std::string> mailboxTemplate(std::string_view name) {
   return "mailbox/placeholder";
 }
 
-core::Result<std::unique_ptr<File>> spaFS::OpenPage(std::string_view name) const {
+core::Result<std::unique_ptr<core::File>> spaFS::OpenPage(std::string_view name) const {
   auto file = inner_->Open(name);
   if (!file) return file;
   auto info = (*file)->Stat();
   if (!info) return std::unexpected(info.error());
   if (!info->is_dir) return file;
   const std::string index = name == "." ? "index.html" : std::string(name) + "/index.html";
-  if (!inner_->Open(index)) return std::unexpected(NotExistError(name));
+  if (!inner_->Open(index)) return std::unexpected(core::NotExistError(name));
   return file;
 }
 
-core::Result<std::unique_ptr<File>> spaFS::Open(std::string_view name) const {
+core::Result<std::unique_ptr<core::File>> spaFS::Open(std::string_view name) const {
   auto page = OpenPage(name);
   if (page) return page;
   if (auto mapped = websiteTemplate(name)) return inner_->Open(*mapped);

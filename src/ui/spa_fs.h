@@ -11,23 +11,23 @@
 #include <string>
 #include <string_view>
 
-#include "ui/fs.h"
+#include "core/fs.h"
 
 namespace yolvanex::ui {
 
-class spaFS final : public FileSystem {
+class spaFS final : public core::FileSystem {
  public:
-  explicit spaFS(std::shared_ptr<const FileSystem> inner) : inner_(std::move(inner)) {}
+  explicit spaFS(std::shared_ptr<const core::FileSystem> inner) : inner_(std::move(inner)) {}
 
   // Real files win; then the website and mailbox placeholders; then the
   // root page, whatever was asked for. A folder without index.html counts as
   // missing, so that no folder of the application is ever listed.
-  core::Result<std::unique_ptr<File>> Open(std::string_view name) const override;
+  core::Result<std::unique_ptr<core::File>> Open(std::string_view name) const override;
 
  private:
-  core::Result<std::unique_ptr<File>> OpenPage(std::string_view name) const;
+  core::Result<std::unique_ptr<core::File>> OpenPage(std::string_view name) const;
 
-  std::shared_ptr<const FileSystem> inner_;
+  std::shared_ptr<const core::FileSystem> inner_;
 };
 
 // "websites/<id or domain>[/<section>][/index.html]" → the placeholder's name.

@@ -9,7 +9,7 @@ namespace {
 
 // What the static file handler ends up sending for a name: the file, or the
 // index page of a folder.
-std::string Served(const FileSystem& tree, const std::string& name) {
+std::string Served(const core::FileSystem& tree, const std::string& name) {
   auto file = tree.Open(name);
   if (!file) return "error: " + file.error().message();
   if ((*file)->Stat()->is_dir) {
@@ -19,7 +19,7 @@ std::string Served(const FileSystem& tree, const std::string& name) {
   return ReadAll(**file);
 }
 
-std::shared_ptr<const FileSystem> FixtureTree() {
+std::shared_ptr<const core::FileSystem> FixtureTree() {
   return std::make_shared<EmbeddedFS>(*EmbeddedFS(FixtureFiles()).Sub("dist"));
 }
 

@@ -65,7 +65,7 @@ class SPATest : public ::testing::Test {
     fs::remove_all(base_);
   }
 
-  static std::string RootPage(const FileSystem& tree) {
+  static std::string RootPage(const core::FileSystem& tree) {
     auto file = tree.Open("no/such/page");
     return file ? ReadAll(**file) : "error: " + file.error().message();
   }

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "core/fs.h"
 #include "ui/embedded_fs.h"
-#include "ui/fs.h"
 
 namespace yolvanex::ui {
 
@@ -27,7 +27,7 @@ inline std::string ReadDiskFile(const std::filesystem::path& path) {
 }
 
 // The whole content of an open file, read through ReadAt in small pieces.
-inline std::string ReadAll(const File& file) {
+inline std::string ReadAll(const core::File& file) {
   std::string out;
   char buf[7];
   for (std::int64_t offset = 0;;) {

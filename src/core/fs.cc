@@ -1,8 +1,8 @@
-#include "ui/fs.h"
+#include "core/fs.h"
 
 #include <fmt/format.h>
 
-namespace yolvanex::ui {
+namespace yolvanex::core {
 
 bool ValidPath(std::string_view name) {
   if (name == ".") return true;
@@ -16,12 +16,12 @@ bool ValidPath(std::string_view name) {
   }
 }
 
-core::Error InvalidPathError(std::string_view name) {
-  return core::Error(fmt::format("open {}: invalid argument", name), core::ErrorKind::kInvalid);
+Error InvalidPathError(std::string_view name) {
+  return Error(fmt::format("open {}: invalid argument", name), ErrorKind::kInvalid);
 }
 
-core::Error NotExistError(std::string_view name) {
-  return core::Error(fmt::format("open {}: file does not exist", name), core::ErrorKind::kNotExist);
+Error NotExistError(std::string_view name) {
+  return Error(fmt::format("open {}: file does not exist", name), ErrorKind::kNotExist);
 }
 
-}  // namespace yolvanex::ui
+}  // namespace yolvanex::core
