@@ -66,8 +66,10 @@ class compressResponseWriter final : public http::ResponseWriter {
     if (wrote_header_) return wrapped_.WriteHeader(code);
     wrote_header_ = true;
     http::Header& h = wrapped_.Header();
+    // A byte range counts bytes of the representation as it is sent, so a
+    // part of a file cannot be compressed after the fact.
     if (!encoding_.empty() && http::StatusAllowsBody(code) && h.Get("Content-Encoding").empty() &&
-        IsCompressible(h.Get("Content-Type")) && StartStream()) {
+        !h.Has("Content-Range") && IsCompressible(h.Get("Content-Type")) && StartStream()) {
       h.Set("Content-Encoding", encoding_);
       h.Add("Vary", "Accept-Encoding");
       // The compressed length is not known before the end.

@@ -131,23 +131,6 @@ std::string TreeName(std::string_view url_path) {
   return cleaned.substr(1);
 }
 
-// Restores the request's path fields when the handler is done with them.
-class PathRestorer {
- public:
-  explicit PathRestorer(http::Request& r) : r_(r), path_(r.path), raw_path_(r.raw_path) {}
-  ~PathRestorer() {
-    r_.path = std::move(path_);
-    r_.raw_path = std::move(raw_path_);
-  }
-  PathRestorer(const PathRestorer&) = delete;
-  PathRestorer& operator=(const PathRestorer&) = delete;
-
- private:
-  http::Request& r_;
-  std::string path_;
-  std::string raw_path_;
-};
-
 }  // namespace
 
 void ServeContent(http::ResponseWriter& w, const http::Request& r, const core::File& file,
@@ -200,7 +183,9 @@ void ServeContent(http::ResponseWriter& w, const http::Request& r, const core::F
   if (r.method != "HEAD") SendBytes(w, file, start, length);
 }
 
-http::Handler FileServer(std::shared_ptr<const core::FileSystem> tree) {
+http::Handler staticFileServerNoRedirect(std::shared_ptr<const core::FileSystem> tree) {
+  // The paths a file server would redirect ("/docs" to "/docs/",
+  // "/index.html" to "/") are simply answered with the page they lead to.
   return [tree = std::move(tree)](http::ResponseWriter& w, http::Request& r) {
     const std::string name = TreeName(r.path);
     auto file = tree->Open(name);
@@ -219,38 +204,6 @@ http::Handler FileServer(std::shared_ptr<const core::FileSystem> tree) {
       info = std::move(index_info);
     }
     ServeContent(w, r, **file, *info);
-  };
-}
-
-http::Handler staticFileServerNoRedirect(std::shared_ptr<const core::FileSystem> tree) {
-  http::Handler serve = FileServer(tree);
-  return [tree = std::move(tree), serve = std::move(serve)](http::ResponseWriter& w,
-                                                            http::Request& r) {
-    constexpr std::string_view kIndexSuffix = "/index.html";
-    PathRestorer restore(r);
-    if (r.path.empty()) r.path = "/";
-    if (r.path.ends_with(kIndexSuffix)) {
-      // "/index.html" becomes "/", "/docs/index.html" becomes "/docs/".
-      auto cut = [&](std::string& p) {
-        p = p == kIndexSuffix ? "/" : p.substr(0, p.size() - kIndexPage.size());
-      };
-      cut(r.path);
-      if (r.raw_path.ends_with(kIndexSuffix)) {
-        cut(r.raw_path);
-      } else if (!r.raw_path.empty()) {
-        r.raw_path = r.path;
-      }
-    } else if (!r.path.ends_with('/')) {
-      auto file = tree->Open(TreeName(r.path));
-      if (file) {
-        auto info = (*file)->Stat();
-        if (info && info->is_dir) {
-          r.path += '/';
-          if (!r.raw_path.empty()) r.raw_path += '/';
-        }
-      }
-    }
-    serve(w, r);
   };
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 
-// Serving the web application's files. The server never redirects: a
-// folder is answered with its index.html whether or not the path ends with
-// "/", and a folder without one is "not found", never listed.
+// Serving the web application's files. A folder without index.html is
+// "not found", never listed.
 
 #include <memory>
 
@@ -19,12 +18,9 @@ namespace yolvanex::server {
 void ServeContent(http::ResponseWriter& w, const http::Request& r, const core::File& file,
                   const core::FileInfo& info);
 
-// Files of `tree` by the cleaned URL path ("/" is the tree's root).
-http::Handler FileServer(std::shared_ptr<const core::FileSystem> tree);
-
-// FileServer with the request path put into the form it would otherwise
-// redirect to: "…/index.html" loses "index.html" and a folder gains a
-// trailing "/". The caller's request is left as it came.
+// Files of `tree` by the cleaned URL path ("/" is the tree's root); a
+// folder is answered with its index.html, whether or not the path ends with
+// "/", and "/index.html" is the root page: no redirect is ever sent.
 http::Handler staticFileServerNoRedirect(std::shared_ptr<const core::FileSystem> tree);
 
 }  // namespace yolvanex::server
