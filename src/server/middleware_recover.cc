@@ -9,7 +9,7 @@ namespace {
 constexpr std::string_view kCrashBody = R"({"success":false,"error":"internal server error"})";
 
 // The client address of the crash record: the socket peer only.
-std::string realIP(const http::Request& r) { return auth::ClientIP(r.remote_addr); }
+std::string realIP(const http::Request& r) { return auth::ClientIP(r); }
 
 }  // namespace
 
