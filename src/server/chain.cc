@@ -16,7 +16,7 @@ http::Handler WithMiddlewareChain(http::Handler router, ChainOptions options) {
   h = recoverer(std::move(h), logger);
   h = securityHeaders(std::move(h), std::move(options.build_hash));
   h = headAsGet(std::move(h));
-  return apiGuard(std::move(h), std::move(options.same_origin));
+  return apiGuard(std::move(h));
 }
 
 }  // namespace yolvanex::server

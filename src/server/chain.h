@@ -17,8 +17,6 @@ struct ChainOptions {
   std::optional<log::Logger> logger;
   // Sent as X-YOL-Build-Hash (BuildHash() once initBuildHash has run).
   std::string build_hash;
-  // Whether an API request may come from the panel's own pages.
-  SameOriginCheck same_origin;
 };
 
 // `router` behind the nine steps, the first named running first: the API

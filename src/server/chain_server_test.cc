@@ -88,10 +88,8 @@ class ChainServerTest : public ::testing::Test {
     };
     http::ServerConfig config;
     config.addr = "127.0.0.1:0";
-    config.handler =
-        WithMiddlewareChain(router, {.logger = testing::CapturingLogger(store_),
-                                     .build_hash = BuildHash(),
-                                     .same_origin = [](const http::Request&) { return true; }});
+    config.handler = WithMiddlewareChain(
+        router, {.logger = testing::CapturingLogger(store_), .build_hash = BuildHash()});
     auto server = http::Server::Listen(std::move(config));
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);

@@ -4,7 +4,6 @@
 // function from the next handler to a handler. chain.h puts them together in
 // their order; request logging is in request_log.h.
 
-#include <functional>
 #include <string>
 
 #include "http/handler.h"
@@ -12,12 +11,10 @@
 
 namespace yolvanex::server {
 
-// Whether a request may come from the panel's own pages.
-using SameOriginCheck = std::function<bool(const http::Request&)>;
-
-// Paths under "/api/" are never cached ("no-store"), and a request that
-// fails `same_origin` there is refused with 403 before anything else runs.
-http::Handler apiGuard(http::Handler next, SameOriginCheck same_origin);
+// Paths under "/api/" are never cached ("no-store"), and a request there
+// that may not come from the panel's own pages (auth::SameOrigin) is
+// refused with 403 before anything else runs.
+http::Handler apiGuard(http::Handler next);
 
 // HEAD runs the GET handlers: the rest of the chain sees "GET", and the body
 // they write is counted as sent and thrown away, never buffered.

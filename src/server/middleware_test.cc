@@ -57,14 +57,9 @@ class HijackableRecorder : public http::ResponseRecorder {
 class ChainTest : public ::testing::Test {
  protected:
   ChainTest() {
-    chain_ =
-        WithMiddlewareChain([this](http::ResponseWriter& w, http::Request& r) { Route(w, r); },
-                            ChainOptions{.logger = testing::CapturingLogger(store_),
-                                         .build_hash = "0123456789ab",
-                                         .same_origin = [](const http::Request& r) {
-                                           return r.header.Get("Origin").empty() ||
-                                                  r.header.Get("Origin") == "https://example.com";
-                                         }});
+    chain_ = WithMiddlewareChain(
+        [this](http::ResponseWriter& w, http::Request& r) { Route(w, r); },
+        ChainOptions{.logger = testing::CapturingLogger(store_), .build_hash = "0123456789ab"});
   }
 
   void Route(http::ResponseWriter& w, http::Request& r) {
@@ -148,6 +143,8 @@ TEST_F(ChainTest, CrossOriginApiRequestsAreRefusedFirst) {
 
   const auto same_site = Serve("POST", "/api/domains", {{"Sec-Fetch-Site", "same-origin"}});
   EXPECT_EQ(same_site.code(), 201);
+  EXPECT_EQ(Serve("POST", "/api/domains", {{"Origin", "http://example.com"}}).code(), 201);
+  EXPECT_EQ(Serve("POST", "/api/domains", {{"Sec-Fetch-Site", "cross-site"}}).code(), 403);
   // "/api" itself and other paths are not the guard's.
   EXPECT_EQ(Serve("GET", "/api", {{"Origin", "https://evil.example"}}).code(), 201);
   EXPECT_EQ(Serve("GET", "/apix/y", {{"Origin", "https://evil.example"}}).code(), 201);
