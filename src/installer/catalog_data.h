@@ -1,0 +1,13 @@
+#pragma once
+
+// The catalogue as it is stored, before the start-up adjustment.
+
+#include <vector>
+
+#include "installer/catalog.h"
+
+namespace yolvanex::installer {
+
+std::vector<Group> BuiltInCatalog();
+
+}  // namespace yolvanex::installer

@@ -1,0 +1,145 @@
+#include "installer/https_test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace yolvanex::installer::testing {
+namespace {
+
+void Require(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("https test server: ") + what);
+}
+
+void AddExtension(X509* cert, int nid, const char* value) {
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+  Require(ext != nullptr && X509_add_ext(cert, ext, -1) == 1, "certificate extension");
+  X509_EXTENSION_free(ext);
+}
+
+// A self-signed certificate for 127.0.0.1 that clients can trust directly.
+SSL_CTX* MakeContext(const std::string& ca_file) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  Require(key != nullptr, "key");
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  AddExtension(cert, NID_basic_constraints, "critical,CA:TRUE");
+  AddExtension(cert, NID_subject_alt_name, "IP:127.0.0.1");
+  Require(X509_sign(cert, key, EVP_sha256()) > 0, "sign");
+
+  FILE* out = std::fopen(ca_file.c_str(), "w");
+  Require(out != nullptr && PEM_write_X509(out, cert) == 1, "write certificate");
+  std::fclose(out);
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  Require(ctx != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
+              SSL_CTX_use_PrivateKey(ctx, key) == 1,
+          "context");
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ctx;
+}
+
+}  // namespace
+
+HttpsTestServer::HttpsTestServer(const std::string& dir, Handler handler)
+    : handler_(std::move(handler)), ca_file_(dir + "/https-test-ca.pem") {
+  ssl_ctx_ = MakeContext(ca_file_);
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof address;
+  Require(listen_fd_ >= 0 &&
+              ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              ::listen(listen_fd_, 16) == 0 &&
+              ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &len) == 0,
+          "listen");
+  port_ = ntohs(address.sin_port);
+  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+HttpsTestServer::~HttpsTestServer() {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(stop_fd_, &one, sizeof one);
+  thread_.join();
+  ::close(stop_fd_);
+  ::close(listen_fd_);
+  SSL_CTX_free(static_cast<SSL_CTX*>(ssl_ctx_));
+}
+
+std::string HttpsTestServer::base_url() const { return fmt::format("https://127.0.0.1:{}", port_); }
+
+std::vector<std::string> HttpsTestServer::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+void HttpsTestServer::Serve() {
+  for (;;) {
+    pollfd polled[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (::poll(polled, 2, -1) < 0) continue;
+    if (polled[1].revents != 0) return;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    Answer(fd);
+    ::close(fd);
+  }
+}
+
+void HttpsTestServer::Answer(int fd) {
+  SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
+  SSL_set_fd(ssl, fd);
+  std::string request;
+  if (SSL_accept(ssl) == 1) {
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+  }
+  const size_t start = request.find(' ');
+  const size_t end = start == std::string::npos ? start : request.find(' ', start + 1);
+  if (end != std::string::npos) {
+    const std::string path = request.substr(start + 1, end - start - 1);
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(path);
+    }
+    const HttpAnswer answer = handler_(path);
+    const std::string response =
+        fmt::format("HTTP/1.1 {} Test\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                    answer.status, answer.body.size(), answer.body);
+    SSL_write(ssl, response.data(), static_cast<int>(response.size()));
+    SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+}
+
+}  // namespace yolvanex::installer::testing

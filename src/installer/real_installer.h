@@ -1,0 +1,61 @@
+#pragma once
+
+// The context of one run of host steps: every host command of component
+// set-up, site provisioning, web-server configuration and certificates runs
+// through it, so that they share one deadline, one log and one way of
+// reporting a failed command.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "installer/step.h"
+
+namespace yolvanex::installer {
+
+// "[<id>] progress <percent>%", written at "debug"; the installation worker
+// reads a component's progress from these lines.
+std::string ProgressLine(std::string_view id, int percent);
+
+// Built by each entry point for its call.
+struct realInstaller {
+  core::Context ctx;
+  LogFunc log;
+  std::string id;  // the component of the step; names its progress lines
+
+  // Runs the command logged and non-interactive: "[command] <line>" at
+  // "info", then every output line of both streams at "info" as it arrives.
+  // A command that fails gives "<line> failed: <exit error>; <tail>", the
+  // tail being its last six output lines joined by "; ".
+  core::Status input(std::string_view stdin_text, std::string_view program,
+                     std::vector<std::string> args) const;
+
+  // The command's standard output, unlogged, with the environment unchanged.
+  core::Result<std::string> execOutput(std::string_view program,
+                                       std::vector<std::string> args) const;
+
+  // Installs the packages unless every one is already installed, then
+  // writes the progress line 50.
+  core::Status packages(const std::vector<std::string>& names) const;
+
+  // The set-up step of the component.
+  core::Status install(std::string_view component) const;
+
+  void Log(std::string_view level, std::string_view line) const;
+
+  // Component set-up steps, dispatched by install().
+  core::Status webServer() const;
+  core::Status php(std::string_view component) const;
+  core::Status redis() const;
+  core::Status mariadb() const;
+  core::Status postgresql() const;
+  core::Status firewall() const;
+  core::Status powerDNS() const;
+  core::Status ftp() const;
+  core::Status letsencrypt() const;
+  core::Status websites() const;
+};
+
+}  // namespace yolvanex::installer
