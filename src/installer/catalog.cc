@@ -73,9 +73,7 @@ void FitEnabled(Component& component, const Platform& platform, int seconds) {
 
 }  // namespace
 
-std::string_view TierName(Tier tier) {
-  return tier == Tier::kEnabled ? "enabled" : "coming_soon";
-}
+std::string_view TierName(Tier tier) { return tier == Tier::kEnabled ? "enabled" : "coming_soon"; }
 
 void to_json(core::Json& out, Tier tier) { out = TierName(tier); }
 
@@ -117,8 +115,8 @@ std::vector<std::string> componentPackages(std::string_view id) {
   if (id == "php82" || id == "php83" || id == "php84") {
     const std::string base = "ls" + std::string(id);
     std::vector<std::string> packages{base};
-    for (std::string_view suffix : {"-common", "-mysql", "-curl", "-intl", "-opcache", "-sqlite3",
-                                    "-redis", "-imagick"}) {
+    for (std::string_view suffix :
+         {"-common", "-mysql", "-curl", "-intl", "-opcache", "-sqlite3", "-redis", "-imagick"}) {
       packages.push_back(base + std::string(suffix));
     }
     return packages;

@@ -32,8 +32,8 @@ Component ComingSoon(std::string id, std::string name, std::string_view reason,
   };
 }
 
-std::string PhpIsolation(std::string_view version, std::string_view digits,
-                         std::string_view layout, std::string_view tail) {
+std::string PhpIsolation(std::string_view version, std::string_view digits, std::string_view layout,
+                         std::string_view tail) {
   return "strict filesystem isolation under /opt/yolvanex/php/" + std::string(version) +
          "/ with per-version " + std::string(layout) + ", lsphp" + std::string(digits) +
          " Unix socket at /var/run/yolvanex/lsphp-" + std::string(version) + ".sock (" +
@@ -95,13 +95,13 @@ std::vector<Group> BuiltInCatalog() {
                        PhpIsolation("8.1", "81", "bin/etc/var/log/var/run dirs",
                                     "no TCP ports, no collisions") +
                        "."),
-           Enabled("php82", "PHP 8.2 (Recommended Default)", true, 160,
-                   "https://www.php.net/releases/8.2/en.php",
-                   "PHP 8.2 (active support) via LSPHP \u2014 " +
-                       PhpIsolation("8.2", "82",
-                                    "bin/php/php-cli/php.ini/var/log/php-fpm.log/var/run/",
-                                    "no TCP listener, no port collisions") +
-                       ". Default + recommended primary runtime."),
+           Enabled(
+               "php82", "PHP 8.2 (Recommended Default)", true, 160,
+               "https://www.php.net/releases/8.2/en.php",
+               "PHP 8.2 (active support) via LSPHP \u2014 " +
+                   PhpIsolation("8.2", "82", "bin/php/php-cli/php.ini/var/log/php-fpm.log/var/run/",
+                                "no TCP listener, no port collisions") +
+                   ". Default + recommended primary runtime."),
            Enabled("php83", "PHP 8.3 (Latest Stable)", true, 170,
                    "https://www.php.net/releases/8.3/en.php",
                    "PHP 8.3 (latest stable) via LSPHP \u2014 " +
@@ -117,7 +117,8 @@ std::vector<Group> BuiltInCatalog() {
                                     "no TCP listener") +
                        ". Preflight validates no existing apt/yum php* packages conflict before "
                        "install proceeds."),
-           ComingSoon("dotnet", ".NET / ASP.NET Core", kFutureMinor, "https://dotnet.microsoft.com/",
+           ComingSoon("dotnet", ".NET / ASP.NET Core", kFutureMinor,
+                      "https://dotnet.microsoft.com/",
                       "Microsoft .NET runtime and ASP.NET Core hosting."),
            ComingSoon("node", "Node.js (LTS)", kFutureMinor, "https://nodejs.org/",
                       "V8 JavaScript runtime + npm."),
@@ -161,8 +162,7 @@ std::vector<Group> BuiltInCatalog() {
                    "Authoritative DNS hosting via PowerDNS (gSQL backend).  Default: enabled and "
                    "required for automatic zone management for hosted websites."),
            ComingSoon("bind", "BIND 9", "PowerDNS is the default authoritative nameserver for v1.",
-                      "https://www.isc.org/bind/",
-                      "Classic ISC BIND 9 authoritative nameserver."),
+                      "https://www.isc.org/bind/", "Classic ISC BIND 9 authoritative nameserver."),
        }},
       {"ftp",
        "8. FTP",

@@ -83,10 +83,10 @@ TEST(CatalogTest, SupportedPlatformRenamesAndKeepsBuiltInUntouched) {
 }
 
 TEST(CatalogTest, PackagesOfComponents) {
-  EXPECT_THAT(componentPackages("php84"),
-              ElementsAre("lsphp84", "lsphp84-common", "lsphp84-mysql", "lsphp84-curl",
-                          "lsphp84-intl", "lsphp84-opcache", "lsphp84-sqlite3", "lsphp84-redis",
-                          "lsphp84-imagick"));
+  EXPECT_THAT(
+      componentPackages("php84"),
+      ElementsAre("lsphp84", "lsphp84-common", "lsphp84-mysql", "lsphp84-curl", "lsphp84-intl",
+                  "lsphp84-opcache", "lsphp84-sqlite3", "lsphp84-redis", "lsphp84-imagick"));
   EXPECT_THAT(componentPackages("powerdns"),
               ElementsAre("pdns-server", "pdns-backend-sqlite3", "sqlite3"));
   EXPECT_TRUE(componentPackages("website_mgmt").empty());
@@ -101,8 +101,8 @@ TEST(CatalogTest, FlatComponentsLetsTheLaterGroupWin) {
 }
 
 TEST(CatalogTest, SortByOrderIsStable) {
-  std::vector<Group> groups = {{"c", "", 3, {}}, {"a1", "", 1, {}}, {"b", "", 2, {}},
-                               {"a2", "", 1, {}}};
+  std::vector<Group> groups = {
+      {"c", "", 3, {}}, {"a1", "", 1, {}}, {"b", "", 2, {}}, {"a2", "", 1, {}}};
   SortByOrder(groups);
   std::vector<std::string> ids;
   for (const Group& group : groups) ids.push_back(group.id);

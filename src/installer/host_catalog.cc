@@ -20,9 +20,8 @@ bool FromVendorRepository(std::string_view package) {
 
 bool AptHasCandidate(const core::Context& ctx, const std::string& package) {
   std::string output;
-  core::Status run =
-      RunCommand(ctx, Command{.program = "apt-cache", .args = {"policy", package}},
-                 [&](OutputStream, std::string_view chunk) { output += chunk; });
+  core::Status run = RunCommand(ctx, Command{.program = "apt-cache", .args = {"policy", package}},
+                                [&](OutputStream, std::string_view chunk) { output += chunk; });
   return run && output.find("Candidate: ") != std::string::npos &&
          output.find("Candidate: (none)") == std::string::npos;
 }

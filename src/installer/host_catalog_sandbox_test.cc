@@ -1,12 +1,12 @@
-#include "installer/host_catalog.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "installer/host_catalog.h"
 #include "installer/https_test_server.h"
+#include "installer/step_for.h"
 #include "sandbox/sandbox.h"
 
 namespace yolvanex::installer {
@@ -45,8 +45,8 @@ std::vector<Row> EnabledRows(const std::vector<Group>& groups) {
   for (const Group& group : groups) {
     for (const Component& component : group.components) {
       if (component.tier == Tier::kEnabled) {
-        rows.push_back({component.id, component.name, component.is_default,
-                        component.estimated_seconds});
+        rows.push_back(
+            {component.id, component.name, component.is_default, component.estimated_seconds});
       }
     }
   }
@@ -54,8 +54,7 @@ std::vector<Row> EnabledRows(const std::vector<Group>& groups) {
 }
 
 MATCHER_P4(IsRow, id, name, is_default, seconds, "") {
-  return arg.id == id && arg.name == name && arg.is_default == is_default &&
-         arg.seconds == seconds;
+  return arg.id == id && arg.name == name && arg.is_default == is_default && arg.seconds == seconds;
 }
 
 class HostCatalogTest : public sandbox::SandboxTest {
@@ -82,7 +81,8 @@ class HostCatalogTest : public sandbox::SandboxTest {
 
 TEST_F(HostCatalogTest, EverythingAvailableGivesTheFullCatalogueAndIsCached) {
   AptOffersEverything();
-  HttpsTestServer server(dir_, [](const std::string&) { return HttpAnswer{.body = VendorIndex()}; });
+  HttpsTestServer server(dir_,
+                         [](const std::string&) { return HttpAnswer{.body = VendorIndex()}; });
   CatalogResolver resolver({.base_url = server.base_url(), .ca_file = server.ca_file()}, clock_);
 
   const SharedCatalog first = resolver.Resolve(core::Context::Background(), kDebian);
@@ -168,9 +168,9 @@ TEST_F(HostCatalogTest, UnreachableIndexDemotesVendorPackagesAndWebsites) {
 TEST_F(HostCatalogTest, MissingPackagesDemoteTheirComponentsOnly) {
   sandbox::Answer(kAptCache, {.args = {"policy", "redis-server"},
                               .out = "redis-server:\n  Installed: (none)\n  Candidate: (none)\n"});
-  sandbox::Answer(kAptCache, {.args = {"policy", "pdns-backend-sqlite3"},
-                              .out = "  Candidate: 4.7\n",
-                              .exit_code = 100});
+  sandbox::Answer(
+      kAptCache,
+      {.args = {"policy", "pdns-backend-sqlite3"}, .out = "  Candidate: 4.7\n", .exit_code = 100});
   AptOffersEverything();
   HttpsTestServer server(dir_, [](const std::string&) {
     return HttpAnswer{.body = VendorIndex(/*with_php84=*/false)};
@@ -196,6 +196,24 @@ TEST_F(HostCatalogTest, MissingPackagesDemoteTheirComponentsOnly) {
   EXPECT_EQ(flat.at("website_mgmt").tier, Tier::kEnabled);
   // The first package that fails ends the look-ups of its component.
   for (const auto& call : sandbox::Calls(kAptCache)) EXPECT_NE(call.Args().back(), "sqlite3");
+}
+
+TEST_F(HostCatalogTest, InstallationRefusesAComponentTheHostCannotGet) {
+  AptOffersEverything();
+  ::setenv("YOLVANEX_PANEL_NEIGHBOUR", "NATIVE", 1);
+  CatalogResolver resolver({.base_url = "https://127.0.0.1:1"}, clock_);
+  std::vector<std::string> logged;
+  auto result = RealInstallStep("website_mgmt", resolver)(
+      core::Context::Background(),
+      [&](std::string_view, std::string_view line) { logged.emplace_back(line); });
+  ::unsetenv("YOLVANEX_PANEL_NEIGHBOUR");
+  ASSERT_FALSE(result);
+  const Platform host = DetectPlatform();
+  EXPECT_EQ(result.error().message(),
+            host.supported ? "component unavailable on this host: Managed websites require "
+                             "supported OpenLiteSpeed and PHP packages."
+                           : host.reason);
+  EXPECT_TRUE(logged.empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "installer/https_test_server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -14,8 +15,6 @@
 
 #include <cstdio>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace yolvanex::installer::testing {
 namespace {

@@ -13,10 +13,10 @@
 namespace yolvanex::installer {
 
 struct Platform {
-  std::string id;        // os-release ID; "linux" when there is no release file
-  std::string version;   // VERSION_ID
-  std::string codename;  // VERSION_CODENAME, or the known code name of the release
-  std::string arch;      // Debian's name for the architecture ("amd64", "arm64")
+  std::string id;               // os-release ID; "linux" when there is no release file
+  std::string version;          // VERSION_ID
+  std::string codename;         // VERSION_CODENAME, or the known code name of the release
+  std::string arch;             // Debian's name for the architecture ("amd64", "arm64")
   std::string package_manager;  // "apt" when supported
   bool supported = false;
   std::string reason;           // why the host is not supported

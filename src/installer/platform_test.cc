@@ -27,8 +27,9 @@ TEST(ParsePlatformTest, SupportsOnlyKnownReleasesOnKnownArchitectures) {
       {"debian on arm64", "ID=debian\nVERSION_ID=\"12\"\nVERSION_CODENAME=bookworm", "arm64", true,
        "bookworm"},
       {"debian elsewhere", "ID=debian\nVERSION_ID=\"12\"\n", "armhf", false, "bookworm"},
-      {"quotes and blanks", "  ID='ubuntu'  \r\n\tVERSION_ID='26.04'\nVERSION_CODENAME=\"resolute\" ",
-       "amd64", true, "resolute"},
+      {"quotes and blanks",
+       "  ID='ubuntu'  \r\n\tVERSION_ID='26.04'\nVERSION_CODENAME=\"resolute\" ", "amd64", true,
+       "resolute"},
       {"later line wins", "ID=fedora\nID=debian\nVERSION_ID=11\nVERSION_ID=13\n", "amd64", true,
        "trixie"},
       {"keys are exact", "id=debian\nVERSION_ID=12\n", "amd64", false, ""},
@@ -55,9 +56,10 @@ TEST(ParsePlatformTest, SupportsOnlyKnownReleasesOnKnownArchitectures) {
 }
 
 TEST(ParsePlatformTest, JsonOmitsEmptyReasonAndRecommendation) {
-  EXPECT_EQ(core::EncodeJSON(core::Json(ParsePlatform("ID=debian\nVERSION_ID=12\n", "amd64"))).value(),
-            R"({"id":"debian","version":"12","codename":"bookworm","arch":"amd64",)"
-            R"("package_manager":"apt","supported":true,"recommended_php":"php84"})");
+  EXPECT_EQ(
+      core::EncodeJSON(core::Json(ParsePlatform("ID=debian\nVERSION_ID=12\n", "amd64"))).value(),
+      R"({"id":"debian","version":"12","codename":"bookworm","arch":"amd64",)"
+      R"("package_manager":"apt","supported":true,"recommended_php":"php84"})");
   EXPECT_EQ(core::EncodeJSON(core::Json(ParsePlatform("", "amd64"))).value(),
             R"({"id":"","version":"","codename":"","arch":"amd64","package_manager":"",)"
             R"("supported":false,"reason":")" +

@@ -135,13 +135,13 @@ class SpawnSetup {
     sigemptyset(&none);
     sigfillset(&all);
     auto* a = &actions_;
-    bool ok = (stdin_fd >= 0 ? ::posix_spawn_file_actions_adddup2(a, stdin_fd, 0)
-                             : ::posix_spawn_file_actions_addopen(a, 0, "/dev/null", O_RDONLY, 0)) ==
-              0;
+    bool ok =
+        (stdin_fd >= 0 ? ::posix_spawn_file_actions_adddup2(a, stdin_fd, 0)
+                       : ::posix_spawn_file_actions_addopen(a, 0, "/dev/null", O_RDONLY, 0)) == 0;
     ok = ok && ::posix_spawn_file_actions_adddup2(a, out_fd, 1) == 0;
-    ok = ok && (err_fd >= 0 ? ::posix_spawn_file_actions_adddup2(a, err_fd, 2)
-                            : ::posix_spawn_file_actions_addopen(a, 2, "/dev/null", O_WRONLY, 0)) ==
-                   0;
+    ok = ok &&
+         (err_fd >= 0 ? ::posix_spawn_file_actions_adddup2(a, err_fd, 2)
+                      : ::posix_spawn_file_actions_addopen(a, 2, "/dev/null", O_WRONLY, 0)) == 0;
     ok = ok && ::posix_spawn_file_actions_addclosefrom_np(a, 3) == 0;
     // A group of its own, so that the whole tree can be killed at once.
     ok = ok && ::posix_spawnattr_setpgroup(&attr_, 0) == 0;
@@ -363,8 +363,7 @@ core::Status StartedCommand::Wait(const OutputSink& sink) {
   return std::unexpected(ExitError(status));
 }
 
-core::Status RunCommand(const core::Context& ctx, const Command& command,
-                        const OutputSink& sink) {
+core::Status RunCommand(const core::Context& ctx, const Command& command, const OutputSink& sink) {
   auto started = StartCommand(ctx, command);
   if (!started) return std::unexpected(started.error());
   return started->Wait(sink);

@@ -20,9 +20,9 @@ enum class OutputStream { kStdout, kStderr };
 
 // Where the program's standard error goes.
 enum class StderrTo {
-  kDiscard,   // /dev/null
-  kOwnPipe,   // delivered as kStderr
-  kStdout,    // the same pipe as standard output, in the order written
+  kDiscard,  // /dev/null
+  kOwnPipe,  // delivered as kStderr
+  kStdout,   // the same pipe as standard output, in the order written
 };
 
 struct Command {

@@ -72,8 +72,8 @@ std::string Join(const Lines& lines, std::string_view separator) {
 // no prompts from package tools, automatic service restarts and plain C
 // messages, whatever the administrator's shell had.
 const std::vector<std::string>& NonInteractiveEnv() {
-  static const std::vector<std::string> env{"DEBIAN_FRONTEND=noninteractive",
-                                            "NEEDRESTART_MODE=a", "LC_ALL=C"};
+  static const std::vector<std::string> env{"DEBIAN_FRONTEND=noninteractive", "NEEDRESTART_MODE=a",
+                                            "LC_ALL=C"};
   return env;
 }
 
@@ -130,9 +130,9 @@ core::Status realInstaller::input(std::string_view stdin_text, std::string_view 
 core::Result<std::string> realInstaller::execOutput(std::string_view program,
                                                     std::vector<std::string> args) const {
   std::string output;
-  core::Status run = RunCommand(
-      ctx, Command{.program = std::string(program), .args = std::move(args)},
-      [&](OutputStream, std::string_view chunk) { output += chunk; });
+  core::Status run =
+      RunCommand(ctx, Command{.program = std::string(program), .args = std::move(args)},
+                 [&](OutputStream, std::string_view chunk) { output += chunk; });
   if (!run) return std::unexpected(run.error());
   return output;
 }
@@ -157,8 +157,8 @@ core::Status realInstaller::packages(const std::vector<std::string>& names) cons
       return core::Ok();
     }
   }
-  if (auto updated = input("", "apt-get", {"-o", "DPkg::Lock::Timeout=120", "update",
-                                           "--error-on=any"});
+  if (auto updated =
+          input("", "apt-get", {"-o", "DPkg::Lock::Timeout=120", "update", "--error-on=any"});
       !updated) {
     return updated;
   }

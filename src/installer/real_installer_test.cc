@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "core/gotext.h"
 #include "installer/verify.h"
@@ -61,7 +62,8 @@ TEST_F(RealInstallerTest, FailureNamesTheCommandAndItsLastSixLines) {
 TEST_F(RealInstallerTest, ChildGetsTheNonInteractiveEnvironmentOverInheritedValues) {
   ::setenv("LC_ALL", "de_DE.UTF-8", 1);
   ::setenv("DEBIAN_FRONTEND", "dialog", 1);
-  ASSERT_TRUE(Installer().input("", "sh", {"-c", "env | grep -E '^(LC_ALL|DEBIAN_FRONTEND|NEEDRESTART_MODE)=' | sort"}));
+  ASSERT_TRUE(Installer().input(
+      "", "sh", {"-c", "env | grep -E '^(LC_ALL|DEBIAN_FRONTEND|NEEDRESTART_MODE)=' | sort"}));
   ::unsetenv("LC_ALL");
   ::unsetenv("DEBIAN_FRONTEND");
   EXPECT_THAT(std::vector(log_.lines.begin() + 1, log_.lines.end()),
@@ -99,20 +101,38 @@ bool ProcessGone(int pid) {
   return text.empty() || text.find(") Z ") != std::string::npos;
 }
 
-TEST_F(RealInstallerTest, DeadlineKillsTheWholeProcessGroup) {
-  const core::Context ctx = core::Context::Background().WithTimeout(200ms);
-  const auto start = std::chrono::steady_clock::now();
-  auto result = Installer(ctx).input("", "sh", {"-c", "sleep 30 & echo $!; sleep 30"});
-  const auto took = std::chrono::steady_clock::now() - start;
+TEST_F(RealInstallerTest, ContextEndKillsTheWholeProcessGroup) {
+  // The context ends once the background sleep is known to run, the way a
+  // deadline ends it in the middle of a package installation.
+  const core::Context ctx = core::Context::Background().WithCancel();
+  int background = 0;
+  std::chrono::steady_clock::time_point ended;
+  realInstaller installer{.ctx = ctx,
+                          .log =
+                              [&](std::string_view, std::string_view line) {
+                                if (line.starts_with("[command]")) return;
+                                background = std::stoi(std::string(line));
+                                ended = std::chrono::steady_clock::now();
+                                ctx.Cancel();
+                              },
+                          .id = "redis"};
+  auto result = installer.input("", "sh", {"-c", "sleep 30 & echo $!; sleep 30"});
+  const auto took = std::chrono::steady_clock::now() - ended;
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().message(), HasSubstr(" failed: signal: killed; "));
   EXPECT_LT(took, 1s);
-  ASSERT_EQ(log_.lines.size(), 2u);
-  const int background = std::stoi(log_.lines[1].substr(5));
+  ASSERT_GT(background, 0);
   for (int i = 0; i < 100 && !ProcessGone(background); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(ProcessGone(background)) << "background sleep " << background << " survived";
+}
+
+TEST_F(RealInstallerTest, DeadlineEndsTheCommand) {
+  const core::Context ctx = core::Context::Background().WithTimeout(200ms);
+  auto result = Installer(ctx).input("", "sleep", {"30"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "sleep 30 failed: signal: killed; ");
 }
 
 TEST_F(RealInstallerTest, ExecOutputKeepsStandardOutputOnlyAndLogsNothing) {

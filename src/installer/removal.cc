@@ -64,8 +64,9 @@ core::Status verifyRemovedComponent(const core::Context& ctx, std::string_view f
   std::string output;
   core::Status shown = RunCommand(
       ctx,
-      Command{.program = "systemctl",
-              .args = {"show", std::string(*unit), "--property=LoadState,ActiveState,UnitFileState"}},
+      Command{
+          .program = "systemctl",
+          .args = {"show", std::string(*unit), "--property=LoadState,ActiveState,UnitFileState"}},
       [&](OutputStream, std::string_view chunk) { output += chunk; });
   if (!shown) return core::Fail("verify removal of {}: {}", feature, shown.error());
 

@@ -37,8 +37,8 @@ int StopWhenDone(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 long TimeoutMs(const core::Context& ctx) {
   long timeout = kRequestTimeoutMs;
   if (auto deadline = ctx.Deadline()) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
-                                                            core::Context::Clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - core::Context::Clock::now());
     timeout = std::clamp<long>(static_cast<long>(left.count()), 1, timeout);
   }
   return timeout;
@@ -65,8 +65,8 @@ std::string RepositoryIndexURL(std::string_view base_url, std::string_view coden
 }
 
 std::set<std::string, std::less<>> FetchRepositoryPackages(const core::Context& ctx,
-                                                          const RepositorySource& source,
-                                                          std::string_view url) {
+                                                           const RepositorySource& source,
+                                                           std::string_view url) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl || ctx.Done()) return {};
   Download download{.ctx = &ctx};

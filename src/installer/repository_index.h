@@ -27,7 +27,7 @@ std::string RepositoryIndexURL(std::string_view base_url, std::string_view coden
 // with the context. Any failure gives an empty set: a repository that cannot
 // be read simply offers nothing.
 std::set<std::string, std::less<>> FetchRepositoryPackages(const core::Context& ctx,
-                                                          const RepositorySource& source,
-                                                          std::string_view url);
+                                                           const RepositorySource& source,
+                                                           std::string_view url);
 
 }  // namespace yolvanex::installer

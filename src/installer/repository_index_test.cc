@@ -12,9 +12,9 @@ namespace yolvanex::installer {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::HttpAnswer;
 using testing::HttpsTestServer;
+using ::testing::IsEmpty;
 
 class RepositoryIndexTest : public ::testing::Test {
  protected:
@@ -44,7 +44,8 @@ TEST_F(RepositoryIndexTest, ReadsPackageLinesUntrimmed) {
 TEST_F(RepositoryIndexTest, FailuresOfferNothing) {
   EXPECT_THAT(Fetch({.status = 404, .body = "Package: lsphp84\n"}), IsEmpty());
   // A server whose certificate is not trusted is as good as none.
-  HttpsTestServer server(dir_, [](const std::string&) { return HttpAnswer{.body = "Package: x\n"}; });
+  HttpsTestServer server(dir_,
+                         [](const std::string&) { return HttpAnswer{.body = "Package: x\n"}; });
   EXPECT_THAT(FetchRepositoryPackages(core::Context::Background(), {.base_url = server.base_url()},
                                       server.base_url() + "/Packages"),
               IsEmpty());

@@ -63,10 +63,10 @@ core::Status InstallComponent(const core::Context& ctx, const LogFunc& log,
 }  // namespace
 
 Step RealInstallStep(std::string component, CatalogResolver& resolver) {
-  return [component = std::move(component), &resolver](const core::Context& ctx,
-                                                        const LogFunc& log) {
-    return InstallComponent(ctx, log, component, resolver);
-  };
+  return
+      [component = std::move(component), &resolver](const core::Context& ctx, const LogFunc& log) {
+        return InstallComponent(ctx, log, component, resolver);
+      };
 }
 
 std::optional<StepEntry> StepFor(std::string_view id, bool test_mode) {

@@ -43,9 +43,8 @@ core::Result<int> DialUnix(const std::string& path, std::chrono::milliseconds ti
   std::memcpy(address.sun_path, path.data(), path.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(DialError(path, "socket: " + core::ErrnoText(errno)));
-  int err = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
-                ? 0
-                : errno;
+  int err =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
   if (err == EINPROGRESS) {
     pollfd polled{fd, POLLOUT, 0};
     const int ready = ::poll(&polled, 1, static_cast<int>(timeout.count()));
@@ -118,9 +117,8 @@ core::Status checkCommand(const core::Context& ctx, std::string_view program,
   std::string output;
   core::Status run = RunCommand(
       probe,
-      Command{.program = std::string(program),
-              .args = std::move(args),
-              .stderr_to = StderrTo::kStdout},
+      Command{
+          .program = std::string(program), .args = std::move(args), .stderr_to = StderrTo::kStdout},
       [&](OutputStream, std::string_view chunk) { output += chunk; });
   probe.Cancel();
   if (!run) return core::Fail("{}: {} ({})", program, run.error(), core::TrimSpace(output));
@@ -140,7 +138,8 @@ core::Status VerifyComponent(const core::Context& ctx, std::string_view id) {
   if (id == "postgresql") return checkCommand(ctx, "pg_isready", {"-h", "127.0.0.1"});
   if (id == "firewall") return VerifyFirewall(ctx);
   if (id == "powerdns") return checkCommand(ctx, "pdns_control", {"uptime"});
-  if (id == "pureftpd") return checkCommand(ctx, "systemctl", {"is-active", "--quiet", "pure-ftpd"});
+  if (id == "pureftpd")
+    return checkCommand(ctx, "systemctl", {"is-active", "--quiet", "pure-ftpd"});
   if (id == "letsencrypt") {
     if (auto ok = checkCommand(ctx, "certbot", {"--version"}); !ok) return ok;
     return checkCommand(ctx, "systemctl", {"is-active", "--quiet", "certbot.timer"});
