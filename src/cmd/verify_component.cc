@@ -7,19 +7,13 @@
 
 #include "auth/environment.h"
 #include "core/context.h"
-#include "core/gotext.h"
+#include "installer/verify.h"
 
 namespace yolvanex::cmd {
 
 namespace {
 
 constexpr auto kVerifyDeadline = std::chrono::seconds(90);
-
-// Component health probes are not part of this build: every component is
-// one without a verifier.
-core::Status VerifyComponent(const core::Context&, std::string_view id) {
-  return core::Fail("no verifier for component {}", core::Quote(id));
-}
 
 }  // namespace
 
@@ -33,7 +27,7 @@ int cmdVerifyComponent(const Args& args) {
     return 3;
   }
   auto ctx = core::Context::Background().WithTimeout(kVerifyDeadline);
-  auto verified = VerifyComponent(ctx, args.front());
+  auto verified = installer::VerifyComponent(ctx, args.front());
   ctx.Cancel();
   if (!verified) {
     fmt::print(stderr, "{}\n", verified.error());
