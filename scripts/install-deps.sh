@@ -14,6 +14,8 @@ packages=(
   libsqlite3-dev sqlite3 nlohmann-json3-dev libre2-dev libcrypt-dev libjwt-dev
   zlib1g-dev libzip-dev libmariadb-dev libpq-dev libcurl4-openssl-dev
   libgmime-3.0-dev libgumbo-dev libacl1-dev acl
+  # the zone database that date.timezone names are checked against
+  tzdata
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev util-linux curl nghttp2-client wrk
   nginx-light
