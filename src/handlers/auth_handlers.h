@@ -4,11 +4,16 @@
 // password change and login protection. Built once by the daemon's start-up.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/error.h"
 #include "db/db.h"
+#include "handlers/login_security.h"
+#include "http/request.h"
+#include "http/response_writer.h"
 
 namespace yolvanex::auth {
 class Auth;
@@ -22,6 +27,29 @@ struct AuthHandler {
   const auth::Auth* Auth = nullptr;
   // Stamps audit rows; tests pin it.
   const core::Clock* clock = &core::SystemClock();
+  // The clean-up schedule of the login tables; shared by copies.
+  std::shared_ptr<LoginSecurityState> loginSecurity = std::make_shared<LoginSecurityState>();
+
+  // Decides whether a login (challenge_mode false) may go on to the password
+  // check, or counts a request for a challenge and issues one when needed.
+  // The password is not looked at; it is taken so that every login form
+  // passes the same arguments. On an error nothing was stored and the
+  // decision is to be ignored.
+  core::Result<LoginDecision> admitLogin(const http::Request& r, bool challenge_mode,
+                                         std::string_view login_name, std::string_view password,
+                                         std::string_view challenge_token,
+                                         std::string_view challenge_nonce) const;
+  // One login_history row; outcome is "success", "failed", "challenged",
+  // "blocked" or "error".
+  core::Status recordLogin(const http::Request& r, std::string_view login_name,
+                           std::string_view outcome, std::optional<int64_t> user_id) const;
+  // Drops old history, idle limit rows and expired challenges, at most hourly.
+  void maintainLoginSecurity() const;
+
+  // POST /api/auth/login-challenge (public).
+  void LoginChallenge(http::ResponseWriter& w, http::Request& r) const;
+  // GET /api/auth/login-history (behind the session verifier).
+  void LoginHistory(http::ResponseWriter& w, http::Request& r) const;
 
   // The login handlers' audit writer: the row of DashboardHandler::AuditLog
   // with the client address and user agent given by the caller (the login
