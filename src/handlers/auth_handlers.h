@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/clock.h"
@@ -46,6 +47,17 @@ struct AuthHandler {
   // Drops old history, idle limit rows and expired challenges, at most hourly.
   void maintainLoginSecurity() const;
 
+  // POST /api/auth/login (public): opens a browser session after the login
+  // protection admitted the attempt and the password matched.
+  void Login(http::ResponseWriter& w, http::Request& r) const;
+  // POST /api/auth/logout: ends the session that made the request.
+  void Logout(http::ResponseWriter& w, http::Request& r) const;
+  // GET /api/auth/me: the caller's own account.
+  void Me(http::ResponseWriter& w, http::Request& r) const;
+  // POST /api/auth/change-password: replaces the caller's password and ends
+  // every session of the account, the current one included.
+  void ChangePassword(http::ResponseWriter& w, http::Request& r) const;
+
   // POST /api/auth/login-challenge (public).
   void LoginChallenge(http::ResponseWriter& w, http::Request& r) const;
   // GET /api/auth/login-history (behind the session verifier).
@@ -58,5 +70,9 @@ struct AuthHandler {
                       std::string_view entity, std::string_view entity_id,
                       std::string_view client_ip, std::string_view user_agent) const;
 };
+
+// An error's text for an answer, cut to its first 120 bytes followed by "…"
+// when longer; the empty text without an error.
+std::string truncateErr(const std::optional<core::Error>& err);
 
 }  // namespace yolvanex::handlers
