@@ -31,18 +31,22 @@
 #include "core/paths.h"
 #include "db/manager.h"
 #include "handlers/auth_handlers.h"
+#include "handlers/bundle.h"
 #include "handlers/dashboard_handlers.h"
 #include "handlers/database_handlers.h"
+#include "handlers/dns_handlers.h"
 #include "handlers/files_handlers.h"
 #include "handlers/installer_handlers.h"
 #include "handlers/mail_handlers.h"
 #include "handlers/system_handlers.h"
+#include "handlers/web_handlers.h"
 #include "http/server.h"
 #include "http/tls.h"
 #include "log/global.h"
 #include "log/setup.h"
 #include "mailcontrol/service.h"
 #include "mailserver/mailserver.h"
+#include "server/new_router.h"
 #include "ui/builtin.h"
 #include "watchdog/watchdog.h"
 
@@ -66,14 +70,6 @@ void Print(std::string_view text) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// Until the route table is wired in, every path answers the route table's
-// own not-found body, so the daemon runs end to end.
-void NotFound(http::ResponseWriter& w, http::Request&) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(404);
-  (void)w.Write(R"({"success":false,"error":"not found"})");
 }
 
 // Clean-ups registered during start-up, run last first at the end of an
@@ -209,11 +205,13 @@ int cmdServe(const Args& args) {
   }
   admin->password.clear();
 
-  // 13. The authenticator; the WebSocket hub (14) joins here with its layer.
+  // 13. The authenticator.
   std::unique_ptr<auth::Auth> authenticator = auth::NewAuth(flags.jwt_secret, &stores.System());
+  // 14. The WebSocket hub joins here with its layer.
+  ws::Hub* hub = nullptr;
 
   // 15–16. Watchdog and the core handlers.
-  auto watchdog = watchdog::NewWatchdog(&stores, /*hub=*/nullptr, {watchdog::WithLogger(logger)});
+  auto watchdog = watchdog::NewWatchdog(&stores, hub, {watchdog::WithLogger(logger)});
   handlers::DashboardHandler dash;
   dash.SystemDB = &stores.System();
   dash.WebDB = &stores.Web();
@@ -223,6 +221,24 @@ int cmdServe(const Args& args) {
   handlers::AuthHandler auth_h;
   auth_h.SystemDB = &stores.System();
   auth_h.Auth = authenticator.get();
+  handlers::WebHandler web_h;
+  web_h.SystemDB = &stores.System();
+  web_h.WebDB = &stores.Web();
+  web_h.MailDB = &stores.Mail();
+  web_h.Dash = &dash;
+
+  // 17. Certificate jobs of the previous process cannot be running any more.
+  if (auto st = web_h.RecoverSSLJobs(); !st) {
+    logger.Error("ssl.recover_jobs_failed", "error", st.error());
+    cleanups.Run();
+    return 1;
+  }
+  // 18. The first administrator's hosting account, on a host of our own.
+  if (native) {
+    if (auto st = web_h.SeedAdminOwner(); !st) {
+      logger.Warn("auth.seed_admin_owner_failed", "error", st.error());
+    }
+  }
 
   // 19–21. Databases and mail.
   handlers::DatabaseHandler db_h;
@@ -258,7 +274,13 @@ int cmdServe(const Args& args) {
     }
   }
 
-  // 22. Administration and the administrator's file manager.
+  // 22. DNS, administration and the administrator's file manager.
+  handlers::DNSHandler dns_h;
+  dns_h.SystemDB = &stores.System();
+  dns_h.DNSDB = &stores.DNS();
+  dns_h.WebDB = &stores.Web();
+  dns_h.Dash = &dash;
+  web_h.DNS = &dns_h;
   handlers::SystemHandler system_h;
   system_h.SystemDB = &stores.System();
   system_h.Dash = &dash;
@@ -268,15 +290,16 @@ int cmdServe(const Args& args) {
   files_h.RootDir = kSitesRoot;
   files_h.WebDB = &stores.Web();
 
-  // 23. Installer, the web application and, when it joins, the route table
-  // over all handlers.
+  // 23. Installer, the web application and the route table over all
+  // handlers.
   handlers::InstallerHandler installer_h;
   installer_h.SystemDB = &stores.System();
   installer_h.StateDir = state_dir;
   installer_h.DBDir = db_dir;
   installer_h.Dash = &dash;
-  auto spa = ui::SPA();  // served by the route table
-  http::Handler router = NotFound;
+  const server::HandlerBundle bundle = handlers::NewHandlerBundle(
+      auth_h, dash, web_h, db_h, mail_h, dns_h, system_h, files_h, installer_h);
+  http::Handler router = server::NewRouter(*authenticator, bundle, hub, ui::SPA(), logger);
 
   // 24. Job recovery and the watchdog.
   if (native) installer_h.BootRecoveryOrResume();

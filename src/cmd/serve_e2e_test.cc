@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "cmd/daemon_harness.h"
+#include "db/manager.h"
 #include "exec/run.h"
 #include "http/test_client.h"
 
@@ -58,6 +59,26 @@ core::Result<http::testing::Response> Get(int port, bool tls, std::string* cert_
     return core::Fail(st.error());
   }
   return (*client)->ReadResponse();
+}
+
+// One request on a connection of its own.
+core::Result<http::testing::Response> Fetch(int port, const std::string& method,
+                                            const std::string& target) {
+  auto client = http::testing::Client::Dial(port, {.enabled = true});
+  if (!client) return core::Fail(client.error());
+  if (auto st = (*client)->Send(method + " " + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                "Content-Length: 0\r\n\r\n");
+      !st) {
+    return core::Fail(st.error());
+  }
+  return (*client)->ReadResponse();
+}
+
+// A file of the web application the binary was built with.
+std::string AppFile(const std::string& name) {
+  return core::ReadFile(std::string(YOL_WEB_DIST_DIR) + "/" + name)
+      .value_or("(missing " + name + ")");
 }
 
 TEST_F(ServeTest, FirstStartThenRestart) {
@@ -135,6 +156,86 @@ TEST_F(ServeTest, TLSSwitch) {
     EXPECT_EQ(daemon->Stop(SIGTERM), 0);
     EXPECT_EQ(daemon->Records(tls ? "https.listening" : "http.listening").size(), 1u) << value;
   }
+}
+
+TEST_F(ServeTest, ServesTheWebApplicationAndTheAPI) {
+  auto daemon = Start();
+  ASSERT_TRUE(daemon->WaitReady(port_)) << daemon->Err();
+  const std::string root = AppFile("index.html");
+  const std::string website_dns = AppFile("websites/placeholder/dns/index.html");
+  const std::string not_found = R"({"success":false,"error":"not found"})";
+  const std::string no_session = R"({"success":false,"error":"session required"})"
+                                 "\n";
+  struct Case {
+    std::string method, target;
+    int code;
+    std::string body;
+  };
+  const Case cases[] = {
+      // Pages of routes with a variable part come from their placeholder;
+      // anything else without a file is the root page, never a listing.
+      {"GET", "/websites/42/dns", 200, website_dns},
+      {"GET", "/websites/example.com/dns/", 200, website_dns},
+      {"GET", "/websites/42/unknown", 200, root},
+      {"GET", "/no/such/page", 200, root},
+      {"GET", "/_next/", 200, root},
+      {"GET", "/_next/static/no-such-chunk.js", 200, root},
+      {"GET", "/dashboard", 200, AppFile("dashboard/index.html")},
+      // The API and the WebSocket endpoint never fall through to pages.
+      {"GET", "/api/nope", 404, not_found},
+      {"GET", "/api", 200,
+       R"({"success":true,"data":{"api":true,"name":"yolvanex","version":"0.1.0"}})"
+       "\n"},
+      {"GET", "/healthz", 200,
+       R"({"success":true,"data":{"app":"yolvanex","ok":true,"startup":"ok"}})"
+       "\n"},
+      {"POST", "/healthz", 405, ""},
+      // The session guards come before any 404 under a signed-in group.
+      {"GET", "/api/domains/5/unknown", 401, no_session},
+      {"GET", "/ws", 401, no_session},
+      // Beside another panel the coexistence guard refuses a change first.
+      {"POST", "/api/env", 409,
+       R"({"success":false,"error":"Read-only coexistence: the existing panel still owns host )"
+       R"(services. Native changes and component installation are blocked."})"},
+  };
+  std::string build_hash;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto answer = Fetch(port_, c.method, c.target);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, c.code);
+    EXPECT_EQ(answer->body, c.body);
+    if (build_hash.empty()) build_hash = answer->Header("x-yol-build-hash");
+    EXPECT_EQ(answer->Header("x-yol-build-hash"), build_hash);
+    if (c.code == 405) {
+      EXPECT_EQ(answer->Header("allow"), "GET");
+    }
+  }
+  EXPECT_EQ(build_hash.size(), 12u) << build_hash;
+  EXPECT_EQ(daemon->Stop(SIGTERM), 0) << daemon->Err();
+}
+
+TEST_F(ServeTest, FailedCertificateJobRecoveryEndsTheStartWithOne) {
+  auto first = Start();
+  ASSERT_TRUE(first->WaitReady(port_)) << first->Err();
+  ASSERT_EQ(first->Stop(SIGTERM), 0);
+  {
+    // A job left running that the store refuses to close.
+    auto stores = db::NewManager(state_ + "/db");
+    ASSERT_TRUE(stores);
+    ASSERT_TRUE(stores->Web().Exec(
+        "INSERT INTO ssl_jobs (domain_id, status, started_at) VALUES (1, 'running', 'x')"));
+    ASSERT_TRUE(
+        stores->Web().Exec("CREATE TRIGGER refuse BEFORE UPDATE ON ssl_jobs "
+                           "BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
+    ASSERT_TRUE(stores->Close());
+  }
+  auto again = Start();
+  EXPECT_EQ(again->Wait(), 1) << again->Err();
+  auto records = again->Records("ssl.recover_jobs_failed");
+  ASSERT_EQ(records.size(), 1u) << again->Err();
+  EXPECT_EQ(records[0]["level"], "ERROR");
+  EXPECT_NE(records[0]["error"].get<std::string>().find("refused by test"), std::string::npos);
 }
 
 TEST_F(ServeTest, StartUpFailuresEndWithTheirCodes) {

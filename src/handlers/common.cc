@@ -9,29 +9,6 @@
 
 namespace yolvanex::handlers {
 
-core::Json Response::ToJson() const {
-  core::Json out = core::Json::object();
-  out["success"] = success;
-  if (data) out["data"] = *data;
-  if (!error.empty()) out["error"] = error;
-  return out;
-}
-
-void WriteJSON(http::ResponseWriter& w, int status, bool success, std::optional<core::Json> data,
-               std::string_view error) {
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  Response envelope{success, std::move(data), std::string(error)};
-  auto body = core::EncodeJSON(envelope.ToJson());
-  if (!body) return;
-  body->push_back('\n');
-  (void)w.Write(*body);
-}
-
-void WriteError(http::ResponseWriter& w, int status, std::string_view message) {
-  WriteJSON(w, status, false, std::nullopt, message);
-}
-
 int64_t IntQueryParam(const http::Request& r, std::string_view key, int64_t fallback) {
   const std::string value = r.Query().Get(key);
   if (value.empty()) return fallback;

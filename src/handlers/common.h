@@ -13,30 +13,15 @@
 #include "db/db.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "server/envelope.h"
 
 namespace yolvanex::handlers {
 
-// The envelope of every JSON answer: {"success":…,"data":…,"error":…}.
-// `data` is left out only when there is no value at all; a present null,
-// empty list or empty object is written as such. `error` is left out when
-// empty.
-struct Response {
-  bool success = false;
-  std::optional<core::Json> data;
-  std::string error;
-
-  core::Json ToJson() const;
-};
-
-// Sends `status` with the envelope as "application/json" (replacing any
-// Content-Type set before; other headers stay) and one newline after it.
-// Strings are HTML-escaped. When the envelope has no JSON form (a NaN in
-// `data`), the status goes out with an empty body.
-void WriteJSON(http::ResponseWriter& w, int status, bool success, std::optional<core::Json> data,
-               std::string_view error);
-
-// A failure envelope: success false, no data, `message` as the error.
-void WriteError(http::ResponseWriter& w, int status, std::string_view message);
+// The envelope every answer leaves in, shared with the route table's own
+// answers.
+using server::Response;
+using server::WriteError;
+using server::WriteJSON;
 
 // The first value of the query parameter `key` as a signed decimal integer
 // (an optional sign, digits, 64 bits). `fallback` when the key is absent or

@@ -1,30 +1,14 @@
 #include "server/fixed_answers.h"
 
-#include <optional>
 #include <string>
 
 #include "auth/environment.h"
 #include "core/json.h"
+#include "http/status.h"
+#include "server/envelope.h"
 
 namespace yolvanex::server {
 namespace {
-
-// The API's envelope, written the way every handler writes it: keys in the
-// order success, data, error; one newline after the object. The handlers'
-// own writer lives in a layer above this one.
-void writeEnvelope(http::ResponseWriter& w, int status, bool success,
-                   std::optional<core::Json> data, std::string_view error) {
-  core::Json out = core::Json::object();
-  out["success"] = success;
-  if (data) out["data"] = std::move(*data);
-  if (!error.empty()) out["error"] = std::string(error);
-  w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(status);
-  auto body = core::EncodeJSON(out);
-  if (!body) return;
-  body->push_back('\n');
-  (void)w.Write(*body);
-}
 
 bool IsAPIOrSocketPath(std::string_view path) {
   return path == "/api" || path.starts_with("/api/") || path == "/ws";
@@ -37,7 +21,7 @@ void healthAnswer(http::ResponseWriter& w, http::Request&) {
   data["app"] = "yolvanex";
   data["ok"] = true;
   if (!auth::NoTechBanner()) data["startup"] = "ok";
-  writeEnvelope(w, 200, true, std::move(data), "");
+  WriteJSON(w, http::kStatusOK, true, std::move(data), "");
 }
 
 void envAnswer(http::ResponseWriter& w, http::Request&) {
@@ -51,7 +35,7 @@ void envAnswer(http::ResponseWriter& w, http::Request&) {
   data["panel_neighbour"] = neighbour;
   data["coexistence_read_only"] = neighbour != "NATIVE";
   data["cyberpanel_api_enabled"] = auth::IsCyberPanelIntegrationEnabled();
-  writeEnvelope(w, 200, true, core::SortedObject(data), "");
+  WriteJSON(w, http::kStatusOK, true, core::SortedObject(data), "");
 }
 
 void apiAnswer(http::ResponseWriter& w, http::Request&) {
@@ -59,7 +43,7 @@ void apiAnswer(http::ResponseWriter& w, http::Request&) {
   data["api"] = true;
   data["name"] = "yolvanex";
   data["version"] = "0.1.0";
-  writeEnvelope(w, 200, true, std::move(data), "");
+  WriteJSON(w, http::kStatusOK, true, std::move(data), "");
 }
 
 http::Handler legacyMailGetOnly(http::Handler next) {
@@ -68,21 +52,21 @@ http::Handler legacyMailGetOnly(http::Handler next) {
       next(w, r);
       return;
     }
-    writeEnvelope(w, 410, false, std::nullopt,
-                  "Legacy mail metadata changes are disabled. Manage real mailboxes from the "
-                  "website Emails tab.");
+    WriteError(w, http::kStatusGone,
+               "Legacy mail metadata changes are disabled. Manage real mailboxes from the "
+               "website Emails tab.");
   };
 }
 
 void deleteSystemUserAnswer(http::ResponseWriter& w, http::Request&) {
   // Accounts own websites, databases and mail; removing one is a flow of its
   // own, never a side effect of this route.
-  writeEnvelope(w, 409, false, std::nullopt,
-                "delete the hosting account through User Management after removing its websites");
+  WriteError(w, http::kStatusConflict,
+             "delete the hosting account through User Management after removing its websites");
 }
 
 void notImplementedAnswer(http::ResponseWriter& w, http::Request&) {
-  writeEnvelope(w, 501, false, std::nullopt, "not implemented");
+  WriteError(w, http::kStatusNotImplemented, "not implemented");
 }
 
 http::Handler notFoundAnswer(http::Handler static_files) {

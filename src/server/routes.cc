@@ -16,7 +16,7 @@ http::Middleware Guard(const http::Middleware& m) {
 
 http::Handler With(const http::Middleware& m, const http::Handler& h) { return Guard(m)(Bound(h)); }
 
-void AuthGroup(Router& r, const HandlerBundle& h, const RouterOptions& o) {
+void AuthGroup(Router& r, const HandlerBundle& h, const RouteGuards& o) {
   r.Post("/login", Bound(h.AuthH.Login));
   r.Post("/login-challenge", Bound(h.AuthH.LoginChallenge));
   r.Group([&](Router& g) {
@@ -28,7 +28,7 @@ void AuthGroup(Router& r, const HandlerBundle& h, const RouterOptions& o) {
   });
 }
 
-void InstallerGroup(Router& r, const HandlerBundle& h, const RouterOptions& o) {
+void InstallerGroup(Router& r, const HandlerBundle& h, const RouteGuards& o) {
   const auto& i = h.InstallerH;
   r.Get("/options", Bound(i.Options));
   r.Get("/latest", Bound(i.LatestRunningJob));
@@ -56,7 +56,7 @@ void MailboxGroup(Router& r, const MailRoutes& m) {
   r.Post("/send", Bound(m.MailboxSend));
 }
 
-void MailControlGroup(Router& r, const MailRoutes& m, const RouterOptions& o) {
+void MailControlGroup(Router& r, const MailRoutes& m, const RouteGuards& o) {
   r.Get("/", Bound(m.EmailControlDashboard));
   r.Post("/settings", With(o.admin, m.EmailControlSettings));
   r.Post("/templates", Bound(m.EmailControlTemplate));
@@ -64,7 +64,7 @@ void MailControlGroup(Router& r, const MailRoutes& m, const RouterOptions& o) {
   r.Post("/jobs/{jid}", With(o.admin, m.EmailControlJob));
 }
 
-void WebsiteGroup(Router& r, const HandlerBundle& h, const RouterOptions& o) {
+void WebsiteGroup(Router& r, const HandlerBundle& h, const RouteGuards& o) {
   const auto& web = h.WebH;
   const auto& dns = h.DNSH;
   const auto& mail = h.MailH;
@@ -149,7 +149,7 @@ void DatabaseGroup(Router& r, const DatabaseRoutes& d) {
   r.Delete("/{id}/backups/{backup}", Bound(d.DeleteBackup));
 }
 
-void LegacyMailDomainGroup(Router& r, const MailRoutes& m, const RouterOptions& o) {
+void LegacyMailDomainGroup(Router& r, const MailRoutes& m, const RouteGuards& o) {
   r.Use(Guard(o.admin));
   r.Use(legacyMailGetOnly);
   r.Get("/", Bound(m.ListDomains));
@@ -165,7 +165,7 @@ void LegacyMailDomainGroup(Router& r, const MailRoutes& m, const RouterOptions& 
   r.Delete("/{id}/aliases/{aid}", Bound(m.DeleteAlias));
 }
 
-void ZoneGroup(Router& r, const DNSRoutes& d, const RouterOptions& o) {
+void ZoneGroup(Router& r, const DNSRoutes& d, const RouteGuards& o) {
   r.Use(Guard(o.admin));
   r.Get("/", Bound(d.ListZones));
   r.Post("/", Bound(d.CreateZone));
@@ -178,7 +178,7 @@ void ZoneGroup(Router& r, const DNSRoutes& d, const RouterOptions& o) {
   r.Delete("/{id}/records/{rid}", Bound(d.DeleteRecord));
 }
 
-void SystemGroup(Router& r, const HandlerBundle& h, const RouterOptions& o) {
+void SystemGroup(Router& r, const HandlerBundle& h, const RouteGuards& o) {
   const auto& s = h.SystemH;
   r.Use(Guard(o.admin));
   r.Get("/watchdog", Bound(s.WatchdogStatus));
@@ -195,7 +195,7 @@ void SystemGroup(Router& r, const HandlerBundle& h, const RouterOptions& o) {
   r.Post("/settings/server-role", Bound(s.SetServerRole));
 }
 
-void FilesGroup(Router& r, const FilesRoutes& f, const RouterOptions& o) {
+void FilesGroup(Router& r, const FilesRoutes& f, const RouteGuards& o) {
   r.Use(Guard(o.admin));
   r.Get("/list", Bound(f.List));
   r.Post("/list", Bound(f.List));
@@ -214,7 +214,7 @@ void FilesGroup(Router& r, const FilesRoutes& f, const RouterOptions& o) {
   r.Post("/permissions", Bound(f.Permissions));
 }
 
-void APIGroup(Router& api, const HandlerBundle& h, const RouterOptions& o) {
+void APIGroup(Router& api, const HandlerBundle& h, const RouteGuards& o) {
   api.Route("/installer", [&](Router& r) { InstallerGroup(r, h, o); });
   api.Group([&](Router& g) {
     g.Use(Guard(o.session));
@@ -250,7 +250,7 @@ void APIGroup(Router& api, const HandlerBundle& h, const RouterOptions& o) {
 
 }  // namespace
 
-void RegisterRoutes(Router& root, const HandlerBundle& h, const RouterOptions& o) {
+void RegisterRoutes(Router& root, const HandlerBundle& h, const RouteGuards& o) {
   root.Get("/healthz", healthAnswer);
   root.Route("/api/auth", [&](Router& r) { AuthGroup(r, h, o); });
   root.Get("/api/settings/install-status", Bound(h.DashH.InstallStatus));
@@ -261,13 +261,6 @@ void RegisterRoutes(Router& root, const HandlerBundle& h, const RouterOptions& o
   root.Get("/api", apiAnswer);
   root.NotFound(notFoundAnswer(o.static_files));
   root.Get("/*", Bound(o.static_files));
-}
-
-http::Handler NewRouter(const HandlerBundle& h, const RouterOptions& options) {
-  Router root;
-  RegisterRoutes(root, h, options);
-  http::Handler handler = root.Build();
-  return options.chain ? options.chain(std::move(handler)) : handler;
 }
 
 }  // namespace yolvanex::server

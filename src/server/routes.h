@@ -90,7 +90,10 @@ struct HandlerBundle {
   InstallerRoutes InstallerH;
 };
 
-struct RouterOptions {
+// What the table hangs on besides the bundle. NewRouter fills it from the
+// authenticator, the hub and the application's files; the table's own test
+// puts recording stand-ins here.
+struct RouteGuards {
   // The browser-session verifier followed by the token check.
   http::Middleware session;
   // The administrator check.
@@ -99,15 +102,10 @@ struct RouterOptions {
   http::Handler websocket;
   // The static file handler over the web application.
   http::Handler static_files;
-  // The global middleware chain around the whole router; none when empty.
-  http::Middleware chain;
 };
 
 // Registers the whole table on `root` (the test of the table reads it back
 // through Router::Routes).
-void RegisterRoutes(Router& root, const HandlerBundle& h, const RouterOptions& options);
-
-// The daemon's one HTTP handler: the table inside the global chain.
-http::Handler NewRouter(const HandlerBundle& h, const RouterOptions& options);
+void RegisterRoutes(Router& root, const HandlerBundle& h, const RouteGuards& guards);
 
 }  // namespace yolvanex::server

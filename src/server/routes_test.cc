@@ -232,7 +232,7 @@ class RoutesTest : public ::testing::Test {
     return w;
   }
 
-  RouterOptions options_;
+  RouteGuards options_;
   Router root_;
   http::Handler handler_;
 };
@@ -516,6 +516,11 @@ TEST_F(RoutesTest, FixedAnswersAndRefusals) {
             std::vector<std::string>{"GET"});
   EXPECT_EQ(Serve("GET", "/api/nothing-here").result_header().Get("Content-Type"),
             "application/json");
+  // A caller learns nothing about a website it may not see, not even which
+  // of its paths exist: the website check runs before the 404.
+  auto unknown = Serve("GET", "/api/domains/5/unknown");
+  EXPECT_EQ(unknown.result_header().Get("X-Trace"), "session>website>");
+  EXPECT_EQ(unknown.code(), 404);
 }
 
 TEST_F(RoutesTest, PathsThatReachTheSameHandler) {
@@ -570,9 +575,11 @@ TEST_F(RoutesTest, HealthAndEnvironment) {
       "\n");
 }
 
-TEST(NewRouterTest, MissingHandlersAndGuardsRefuseWith501) {
-  auto h = NewRouter(HandlerBundle{}, RouterOptions{});
-  for (const char* target : {"/api/domains", "/api/auth/me"}) {
+TEST(RegisterRoutesTest, MissingHandlersAndGuardsRefuseWith501) {
+  Router root;
+  RegisterRoutes(root, HandlerBundle{}, RouteGuards{});
+  auto h = root.Build();
+  for (const char* target : {"/api/domains", "/api/auth/me", "/ws"}) {
     http::ResponseRecorder w;
     auto r = http::NewRequest("GET", target);
     h(w, r);

@@ -1,0 +1,14 @@
+#pragma once
+
+// The one lock of every change that builds or removes websites and their
+// owners on the host (accounts, site trees, web-server configuration,
+// certificates). When it is held together with the DNS or the mail lock of
+// a website, it is always taken first.
+
+#include <mutex>
+
+namespace yolvanex::handlers {
+
+inline std::mutex hostProvisioningMu;
+
+}  // namespace yolvanex::handlers

@@ -1,0 +1,43 @@
+#include "handlers/web_handlers.h"
+
+#include "handlers/not_implemented.h"
+
+namespace yolvanex::handlers {
+
+void WebHandler::ListDomains(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void WebHandler::CreateDomain(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void WebHandler::GetDomain(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void WebHandler::UpdateDomain(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void WebHandler::DeleteDomain(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void WebHandler::GetSSL(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void WebHandler::IssueSSL(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void WebHandler::GetPHP(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void WebHandler::SiteUsage(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void WebHandler::SiteStorage(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void WebHandler::UpdatePHP(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void WebHandler::RestartSitePHP(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void WebHandler::GetSiteControls(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void WebHandler::SetSiteMaintenance(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void WebHandler::SiteFiles(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void WebHandler::GetSiteConfiguration(http::ResponseWriter& w, http::Request&) {
+  notImplemented(w);
+}
+void WebHandler::GetSiteConfigurationVersion(http::ResponseWriter& w, http::Request&) {
+  notImplemented(w);
+}
+void WebHandler::DeleteSiteConfigurationVersion(http::ResponseWriter& w, http::Request&) {
+  notImplemented(w);
+}
+void WebHandler::SaveSiteConfiguration(http::ResponseWriter& w, http::Request&) {
+  notImplemented(w);
+}
+void WebHandler::GetReverseProxy(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void WebHandler::SaveReverseProxy(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void WebHandler::GetConfigFileHistory(http::ResponseWriter& w, http::Request&) {
+  notImplemented(w);
+}
+void WebHandler::ListSystemOwners(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void WebHandler::CreatePanelAccount(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void WebHandler::DeleteSystemOwner(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+
+}  // namespace yolvanex::handlers

@@ -1,0 +1,104 @@
+#pragma once
+
+// Websites: their endpoints, certificate jobs, site controls, reverse
+// proxies, configuration files and the hosting accounts that own them.
+// Built once by the daemon's start-up with the store handles.
+
+#include <cstdint>
+#include <string>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "db/db.h"
+#include "http/handler.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace yolvanex::handlers {
+
+struct DashboardHandler;
+struct DNSHandler;
+
+struct WebHandler {
+  db::DB* SystemDB = nullptr;
+  db::DB* WebDB = nullptr;
+  db::DB* MailDB = nullptr;
+  DashboardHandler* Dash = nullptr;
+  // Given after construction: the DNS handler is built later in start-up.
+  DNSHandler* DNS = nullptr;
+  // Stamps certificate jobs; tests pin it.
+  const core::Clock* clock = &core::SystemClock();
+
+  // Guards every /api/domains/{id} route: `{id}` is the website's number or
+  // its exact domain name; an administrator or the website's own account
+  // passes with `{id}` rewritten to the number. Anyone else, and a website
+  // that does not exist, gets 404 "website not found", so another account's
+  // website cannot be told from a missing one.
+  http::Handler RequireDomainAccess(http::Handler next) const;
+
+  // Start-up: certificate jobs that the previous process left running can
+  // never finish; they are failed with a last log line saying why.
+  core::Status RecoverSSLJobs();
+
+  // Start-up on a host of our own: the first administrator gets its
+  // hosting account (renamed from the old default name "admin" first).
+  core::Status SeedAdminOwner();
+
+  // GET /api/domains
+  void ListDomains(http::ResponseWriter& w, http::Request& r);
+  // POST /api/domains
+  void CreateDomain(http::ResponseWriter& w, http::Request& r);
+  // GET /api/domains/{id}
+  void GetDomain(http::ResponseWriter& w, http::Request& r);
+  // PUT /api/domains/{id}
+  void UpdateDomain(http::ResponseWriter& w, http::Request& r);
+  // DELETE /api/domains/{id}
+  void DeleteDomain(http::ResponseWriter& w, http::Request& r);
+  // GET /api/domains/{id}/ssl
+  void GetSSL(http::ResponseWriter& w, http::Request& r);
+  // POST /api/domains/{id}/ssl/issue
+  void IssueSSL(http::ResponseWriter& w, http::Request& r);
+  // GET /api/domains/{id}/php
+  void GetPHP(http::ResponseWriter& w, http::Request& r);
+  // GET /api/domains/{id}/usage
+  void SiteUsage(http::ResponseWriter& w, http::Request& r);
+  // GET /api/domains/{id}/storage
+  void SiteStorage(http::ResponseWriter& w, http::Request& r);
+  // PUT /api/domains/{id}/php
+  void UpdatePHP(http::ResponseWriter& w, http::Request& r);
+  // POST /api/domains/{id}/php/restart
+  void RestartSitePHP(http::ResponseWriter& w, http::Request& r);
+  // GET /api/domains/{id}/controls
+  void GetSiteControls(http::ResponseWriter& w, http::Request& r);
+  // PUT /api/domains/{id}/controls
+  void SetSiteMaintenance(http::ResponseWriter& w, http::Request& r);
+  // GET, POST /api/domains/{id}/files/{action} and .../files-home/{action}
+  void SiteFiles(http::ResponseWriter& w, http::Request& r);
+  // GET /api/domains/{id}/configuration/{kind}
+  void GetSiteConfiguration(http::ResponseWriter& w, http::Request& r);
+  // GET /api/domains/{id}/configuration/{kind}/versions/{version}
+  void GetSiteConfigurationVersion(http::ResponseWriter& w, http::Request& r);
+  // DELETE /api/domains/{id}/configuration/{kind}/versions/{version}
+  void DeleteSiteConfigurationVersion(http::ResponseWriter& w, http::Request& r);
+  // PUT /api/domains/{id}/configuration/{kind}
+  void SaveSiteConfiguration(http::ResponseWriter& w, http::Request& r);
+  // GET /api/domains/{id}/reverse-proxy
+  void GetReverseProxy(http::ResponseWriter& w, http::Request& r);
+  // PUT /api/domains/{id}/reverse-proxy
+  void SaveReverseProxy(http::ResponseWriter& w, http::Request& r);
+  // GET /api/domains/{id}/config-file-history
+  void GetConfigFileHistory(http::ResponseWriter& w, http::Request& r);
+  // GET /api/owners
+  void ListSystemOwners(http::ResponseWriter& w, http::Request& r);
+  // POST /api/owners, POST /api/system/users
+  void CreatePanelAccount(http::ResponseWriter& w, http::Request& r);
+  // DELETE /api/owners/{id}
+  void DeleteSystemOwner(http::ResponseWriter& w, http::Request& r);
+
+  // The owner name of the panel account's hosting account, creating the
+  // account (its Linux owner and home included) on first need. Callers
+  // hold hostProvisioningMu.
+  core::Result<std::string> ensureHostingAccount(int64_t user_id);
+};
+
+}  // namespace yolvanex::handlers

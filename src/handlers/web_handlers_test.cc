@@ -1,0 +1,204 @@
+// The website handler's pieces that start-up and the route table rely on,
+// over real, migrated stores: the per-website access check, the recovery of
+// certificate jobs and the seeding of the first administrator's owner.
+
+#include "handlers/web_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "auth/identity.h"
+#include "core/clock.h"
+#include "db/manager.h"
+#include "db/test_support.h"
+#include "handlers/auth_handlers.h"
+#include "handlers/bundle.h"
+#include "handlers/dashboard_handlers.h"
+#include "handlers/database_handlers.h"
+#include "handlers/dns_handlers.h"
+#include "handlers/files_handlers.h"
+#include "handlers/installer_handlers.h"
+#include "handlers/mail_handlers.h"
+#include "handlers/system_handlers.h"
+#include "http/recorder.h"
+
+namespace yolvanex::handlers {
+namespace {
+
+using db::testing::One;
+
+class WebHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = db::NewManager(dir_.path());
+    ASSERT_TRUE(m) << m.error().message();
+    stores_.emplace(std::move(*m));
+    ASSERT_TRUE(stores_->MigrateAll());
+    web_.SystemDB = &stores_->System();
+    web_.WebDB = &stores_->Web();
+    web_.clock = &clock_;
+  }
+
+  db::DB& Web() { return stores_->Web(); }
+  db::DB& System() { return stores_->System(); }
+
+  db::testing::TempDir dir_;
+  std::optional<db::Manager> stores_;
+  core::FakeClock clock_{core::Time::FromUnix(1'800'000'000)};  // 2027-01-15T08:00:00Z
+  WebHandler web_;
+};
+
+struct Caller {
+  std::optional<int64_t> user_id;
+  std::string role;
+};
+
+TEST_F(WebHandlerTest, RequireDomainAccessAdmitsAdministratorsAndOwnersByNumberOrDomain) {
+  ASSERT_TRUE(
+      Web().Exec("INSERT INTO domains (id, domain, document_root, user_id) VALUES "
+                 "(12, 'example.com', '/srv/a', 7), (13, '14', '/srv/b', 8)"));
+  struct Case {
+    std::string id;
+    Caller caller;
+    int code;
+    std::string seen;  // the {id} the handler read
+  };
+  const Caller admin{1, "admin"}, owner{7, "user"}, stranger{8, "user"};
+  const Case cases[] = {
+      {"12", admin, 204, "12"},          {"example.com", admin, 204, "12"},
+      {"example.com", owner, 204, "12"}, {"12", owner, 204, "12"},
+      {"12", stranger, 404, ""},         {"12", Caller{std::nullopt, "admin"}, 404, ""},
+      {"EXAMPLE.COM", admin, 404, ""},   {"012", admin, 404, ""},
+      {"+12", admin, 404, ""},           {"99", admin, 404, ""},
+      {"14", stranger, 204, "13"},  // a domain that looks like a number
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + " as " + c.caller.role);
+    std::string seen;
+    auto guarded = web_.RequireDomainAccess([&](http::ResponseWriter& w, http::Request& r) {
+      seen = r.PathValue("id");
+      w.WriteHeader(204);
+    });
+    http::ResponseRecorder w;
+    auto r = http::NewRequest("GET", "/api/domains/x");
+    r.SetPathValue("id", c.id);
+    if (c.caller.user_id) {
+      auth::SetRequestIdentity(
+          r, {.claims = auth::SessionClaims(*c.caller.user_id, "u", c.caller.role, 2'000'000'000)});
+    }
+    guarded(w, r);
+    EXPECT_EQ(w.code(), c.code);
+    EXPECT_EQ(seen, c.seen);
+    if (c.code == 404) {
+      EXPECT_EQ(w.body(), "{\"success\":false,\"error\":\"website not found\"}\n");
+    }
+  }
+}
+
+TEST_F(WebHandlerTest, RecoverSSLJobsFailsTheJobsLeftRunning) {
+  ASSERT_TRUE(Web().Exec(
+      "INSERT INTO ssl_jobs (id, domain_id, status, error, started_at, finished_at) VALUES "
+      "(1, 12, 'running', '', '2027-01-15T07:00:00Z', NULL), "
+      "(2, 13, 'completed', '', '2027-01-15T07:00:00Z', '2027-01-15T07:01:00Z'), "
+      "(3, 14, 'running', '', '2027-01-15T07:30:00Z', NULL)"));
+  ASSERT_TRUE(web_.RecoverSSLJobs());
+
+  auto jobs = Web().Query("SELECT id, status, error, finished_at FROM ssl_jobs ORDER BY id");
+  ASSERT_TRUE(jobs);
+  std::string got;
+  while (jobs->Next()) {
+    got += std::string(jobs->Text(0)) + " " + std::string(jobs->Text(1)) + " [" +
+           std::string(jobs->Text(2)) + "] " + std::string(jobs->Text(3)) + "\n";
+  }
+  EXPECT_EQ(got,
+            "1 failed [Panel restarted during certificate operation] 2027-01-15T08:00:00Z\n"
+            "2 completed [] 2027-01-15T07:01:00Z\n"
+            "3 failed [Panel restarted during certificate operation] 2027-01-15T08:00:00Z\n");
+  EXPECT_EQ(One(Web(),
+                "SELECT group_concat(job_id || ' ' || level || ' ' || message || ' ' || "
+                "created_at, '|') FROM (SELECT * FROM ssl_job_logs ORDER BY job_id)"),
+            "1 error Panel restarted during certificate operation. Check certificate status "
+            "before retrying. 2027-01-15T08:00:00Z|"
+            "3 error Panel restarted during certificate operation. Check certificate status "
+            "before retrying. 2027-01-15T08:00:00Z");
+
+  // Nothing is left running, so a second start changes nothing.
+  ASSERT_TRUE(web_.RecoverSSLJobs());
+  EXPECT_EQ(One(Web(), "SELECT COUNT(*) FROM ssl_job_logs"), "2");
+
+  ASSERT_TRUE(stores_->Close());
+  EXPECT_FALSE(web_.RecoverSSLJobs()) << "a store that cannot be written fails the start";
+}
+
+TEST_F(WebHandlerTest, SeedAdminOwnerRenamesTheOldDefaultAndNeedsItsHostingAccount) {
+  // No administrator yet: nothing to seed.
+  EXPECT_TRUE(web_.SeedAdminOwner());
+
+  ASSERT_TRUE(
+      System().Exec("INSERT INTO users (id, username, password_hash, role) VALUES "
+                    "(3, 'admin', 'x', 'admin'), (5, 'later', 'x', 'admin')"));
+  ::testing::internal::CaptureStdout();
+  auto seeded = web_.SeedAdminOwner();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "🔄 Renamed stale 'admin' account to 'yol_spark'\n");
+  EXPECT_EQ(One(System(), "SELECT username FROM users WHERE id = 3"), "yol_spark");
+  // Creating the owner on the host is not part of this build: start-up
+  // logs the refusal and goes on.
+  ASSERT_FALSE(seeded);
+  EXPECT_NE(seeded.error().message().find("not built"), std::string::npos)
+      << seeded.error().message();
+
+  // An administrator that already has its hosting account is done.
+  ASSERT_TRUE(Web().Exec(
+      "INSERT INTO hosting_accounts (user_id, owner_username) VALUES (3, 'white_plum')"));
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(web_.SeedAdminOwner());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  auto owner = web_.ensureHostingAccount(3);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(*owner, "white_plum");
+}
+
+TEST(HandlerBundleTest, BindsTheRoutesToTheObjects) {
+  AuthHandler auth;
+  DashboardHandler dash;
+  WebHandler web;
+  DatabaseHandler databases;
+  MailHandler mail;
+  DNSHandler dns;
+  SystemHandler system;
+  FilesHandler files;
+  InstallerHandler installer;
+  const server::HandlerBundle b =
+      NewHandlerBundle(auth, dash, web, databases, mail, dns, system, files, installer);
+
+  // The guards are the objects' own: without a store or a caller they refuse
+  // as those objects do.
+  struct Case {
+    const char* name;
+    http::Handler handler;
+    int code;
+  };
+  auto reached = [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); };
+  const Case cases[] = {
+      {"website guard", b.WebH.RequireDomainAccess(reached), 404},
+      {"db-admin guard", b.DBH.ServerAdminRequired(reached), 403},
+      {"mailbox guard", b.MailH.MailboxAddressRoute(reached), 204},
+      {"a route without its subsystem", b.DNSH.GetWebsiteDNS, 501},
+      {"installer route", b.InstallerH.Features, 501},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.handler) << c.name;
+    http::ResponseRecorder w;
+    auto r = http::NewRequest("GET", "/api/x");
+    r.SetPathValue("id", "1");
+    r.SetPathValue("mid", "1");
+    c.handler(w, r);
+    EXPECT_EQ(w.code(), c.code) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace yolvanex::handlers

@@ -1,0 +1,37 @@
+#pragma once
+
+// The JSON envelope every API answer leaves in: {"success":…,"data":…,
+// "error":…}. The route table's own answers, the API guard and every
+// handler write it through here, so the bytes are the same everywhere.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "http/response_writer.h"
+
+namespace yolvanex::server {
+
+// `data` is left out only when there is no value at all; a present null,
+// empty list or empty object is written as such. `error` is left out when
+// empty.
+struct Response {
+  bool success = false;
+  std::optional<core::Json> data;
+  std::string error;
+
+  core::Json ToJson() const;
+};
+
+// Sends `status` with the envelope as "application/json" (replacing any
+// Content-Type set before; other headers stay) and one newline after it.
+// Strings are HTML-escaped. When the envelope has no JSON form (a NaN in
+// `data`), the status goes out with an empty body.
+void WriteJSON(http::ResponseWriter& w, int status, bool success, std::optional<core::Json> data,
+               std::string_view error);
+
+// A failure envelope: success false, no data, `message` as the error.
+void WriteError(http::ResponseWriter& w, int status, std::string_view message);
+
+}  // namespace yolvanex::server
