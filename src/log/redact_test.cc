@@ -39,6 +39,10 @@ TEST(RedactTest, EveryRule) {
       {"apikey abcd", "apikey=<redacted:secret>"},
       {"TOKEN:abcdef more", "TOKEN=<redacted:secret> more"},
       {"secret=abc", "secret=abc"},
+      // The rule reads any word after "secret" as its value, prose too: the
+      // ephemeral-secret warning reaches the log masked.
+      {"generated ephemeral secret that will invalidate sessions",
+       "generated ephemeral secret=<redacted:secret> will invalidate sessions"},
       // Card numbers: 13 to 19 digits, grouped or not; 12 digits stay.
       {"card 4111111111111111 ok", "card <redacted:pci> ok"},
       {"card 4111 1111 1111 1111 ok", "card <redacted:pci> ok"},
