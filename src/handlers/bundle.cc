@@ -22,11 +22,28 @@ http::Handler Bind(T& object, Method<T> method) {
 }
 
 template <typename T>
+using ConstMethod = void (T::*)(http::ResponseWriter&, http::Request&) const;
+
+template <typename T>
+http::Handler Bind(const T& object, ConstMethod<T> method) {
+  return [&object, method](http::ResponseWriter& w, http::Request& r) { (object.*method)(w, r); };
+}
+
+template <typename T>
 using Guard = http::Handler (T::*)(http::Handler) const;
 
 template <typename T>
 http::Middleware BindGuard(const T& object, Guard<T> guard) {
   return [&object, guard](http::Handler next) { return (object.*guard)(std::move(next)); };
+}
+
+void BindAuth(server::AuthRoutes& to, const AuthHandler& a) {
+  to.Login = Bind(a, &AuthHandler::Login);
+  to.LoginChallenge = Bind(a, &AuthHandler::LoginChallenge);
+  to.Logout = Bind(a, &AuthHandler::Logout);
+  to.Me = Bind(a, &AuthHandler::Me);
+  to.LoginHistory = Bind(a, &AuthHandler::LoginHistory);
+  to.ChangePassword = Bind(a, &AuthHandler::ChangePassword);
 }
 
 void BindDashboard(server::DashboardRoutes& to, DashboardHandler& d) {
@@ -194,13 +211,12 @@ void BindInstaller(server::InstallerRoutes& to, InstallerHandler& h) {
 
 }  // namespace
 
-server::HandlerBundle NewHandlerBundle(AuthHandler& /*auth*/, DashboardHandler& dash,
-                                       WebHandler& web, DatabaseHandler& databases,
-                                       MailHandler& mail, DNSHandler& dns, SystemHandler& system,
-                                       FilesHandler& files, InstallerHandler& installer) {
+server::HandlerBundle NewHandlerBundle(AuthHandler& auth, DashboardHandler& dash, WebHandler& web,
+                                       DatabaseHandler& databases, MailHandler& mail,
+                                       DNSHandler& dns, SystemHandler& system, FilesHandler& files,
+                                       InstallerHandler& installer) {
   server::HandlerBundle b;
-  // The authentication routes are bound with their handler's methods; until
-  // then they answer 501 like any endpoint without a body.
+  BindAuth(b.AuthH, auth);
   BindDashboard(b.DashH, dash);
   BindWeb(b.WebH, web);
   BindDatabases(b.DBH, databases);

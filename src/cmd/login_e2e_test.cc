@@ -1,0 +1,269 @@
+// Signing in to the running daemon over HTTPS as a browser does: the login
+// with the initial credentials, the session cookie, the current user,
+// logout, password change and the login protection in front of it.
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cmd/daemon_harness.h"
+#include "core/files.h"
+#include "db/db.h"
+#include "db/test_support.h"
+#include "http/test_client.h"
+
+namespace yolvanex::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::DaemonBinary;
+using testing::DaemonProcess;
+using testing::FreePort;
+
+// What a browser keeps between requests.
+struct Browser {
+  std::string cookie;
+  std::string csrf;
+};
+
+// The smallest nonce whose SHA-256 of token ":" nonce starts with two zero
+// bytes.
+std::string Solve(const std::string& token) {
+  for (int64_t n = 0;; ++n) {
+    const std::string text = token + ":" + std::to_string(n);
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    ::SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    if (digest[0] == 0 && digest[1] == 0) return std::to_string(n);
+  }
+}
+
+json LoginBody(std::string_view name, std::string_view password) {
+  return json{{"username", name}, {"password", password}};
+}
+
+class LoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/yol-login-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    port_ = FreePort();
+  }
+  void TearDown() override {
+    daemon_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // A daemon beside another panel (no host changes) on scratch state.
+  void Start(std::vector<std::string> env = {}) {
+    env.push_back("YOLVANEX_PANEL_NEIGHBOUR=PLESK");
+    daemon_ = std::make_unique<DaemonProcess>(
+        std::vector<std::string>{DaemonBinary(), "serve", "--db-dir", dir_ + "/state/db", "--port",
+                                 std::to_string(port_)},
+        env, dir_);
+    ASSERT_TRUE(daemon_->WaitReady(port_)) << daemon_->Err();
+  }
+
+  // The administrator's password from the initial-credentials file.
+  std::string AdminPassword() {
+    const std::string creds = core::ReadFile(dir_ + "/state/admin_initial_creds").value_or("");
+    const size_t at = creds.find("Password: ");
+    if (at == std::string::npos) return "";
+    return creds.substr(at + 10, creds.find('\n', at) - at - 10);
+  }
+
+  http::testing::Response Call(std::string_view method, std::string_view path, const Browser& b,
+                               const std::string& body = "", bool tls = true,
+                               std::string_view content_type = "application/json") {
+    std::string request = std::string(method) + " " + std::string(path) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                          "\r\nConnection: close\r\nUser-Agent: login-e2e\r\n";
+    if (!body.empty() || method == "POST") {
+      request += "Content-Type: " + std::string(content_type) +
+                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    if (!b.cookie.empty()) request += "Cookie: __Host-yolvanex_session=" + b.cookie + "\r\n";
+    if (!b.csrf.empty()) request += "X-Yolvanex-CSRF: " + b.csrf + "\r\n";
+    request += "\r\n" + body;
+    auto client = http::testing::Client::Dial(port_, {.enabled = tls});
+    EXPECT_TRUE(client) << client.error().message();
+    if (!client) return {};
+    EXPECT_TRUE((*client)->Send(request));
+    auto answer = (*client)->ReadResponse();
+    EXPECT_TRUE(answer) << answer.error().message();
+    return answer.value_or(http::testing::Response{});
+  }
+  http::testing::Response Post(std::string_view path, const Browser& b, const json& body) {
+    return Call("POST", path, b, body.dump());
+  }
+
+  // Logs in as the browser does: asks for a challenge first and solves one
+  // when the protection wants it. Keeps the cookie and CSRF token.
+  http::testing::Response SignIn(Browser& b, std::string_view name, std::string_view password) {
+    json ask = Body(Post("/api/auth/login-challenge", b, LoginBody(name, "")))["data"];
+    json body = LoginBody(name, password);
+    if (ask.contains("token")) {
+      body["challenge_token"] = ask["token"];
+      body["challenge_nonce"] = Solve(ask["token"].get<std::string>());
+    }
+    http::testing::Response answer = Post("/api/auth/login", b, body);
+    if (answer.status == 200) {
+      const std::string line = answer.Header("set-cookie");
+      b.cookie = line.substr(line.find('=') + 1, 64);
+      b.csrf = json::parse(answer.body)["data"]["csrf_token"];
+    }
+    return answer;
+  }
+
+  static json Body(const http::testing::Response& r) {
+    return json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+  }
+
+  // A count from the daemon's System store, read beside the running daemon.
+  std::string One(std::string_view sql) {
+    auto store = db::openSQLiteWAL(dir_ + "/state/db/system.db");
+    if (!store) return "error: " + store.error().message();
+    return db::testing::One(**store, sql);
+  }
+
+  std::string dir_;
+  int port_ = 0;
+  std::unique_ptr<DaemonProcess> daemon_;
+};
+
+TEST_F(LoginTest, PlainHTTPIsRefused) {
+  Start({"YOLVANEX_TLS=false"});
+  http::testing::Response r =
+      Call("POST", "/api/auth/login", {}, LoginBody("yol_spark", AdminPassword()).dump(), false);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "{\"success\":false,\"error\":\"HTTPS is required for login\"}\n");
+  EXPECT_EQ(r.Header("set-cookie"), "");
+}
+
+TEST_F(LoginTest, SessionFromLoginToPasswordChange) {
+  Start();
+  const std::string password = AdminPassword();
+  ASSERT_FALSE(password.empty());
+
+  // Refused input, before anything is counted.
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case refused[] = {
+      {LoginBody("yol_spark", std::string(16384, 'p')).dump(), "invalid request body"},
+      {LoginBody(std::string(129, 'n'), password).dump(), "invalid login input"},
+      {LoginBody("   ", password).dump(), "invalid login input"},
+  };
+  for (const Case& c : refused) {
+    http::testing::Response r = Call("POST", "/api/auth/login", {}, c.body);
+    EXPECT_EQ(r.status, 400) << c.error;
+    EXPECT_EQ(Body(r)["error"], c.error);
+  }
+
+  Browser laptop, phone;
+  http::testing::Response in = SignIn(laptop, "yol_spark", password);
+  ASSERT_EQ(in.status, 200) << in.body;
+  const std::string cookie = in.Header("set-cookie");
+  EXPECT_TRUE(cookie.starts_with("__Host-yolvanex_session=" + laptop.cookie + "; Path=/; Expires="))
+      << cookie;
+  EXPECT_TRUE(cookie.ends_with(" GMT; Max-Age=28800; HttpOnly; Secure; SameSite=Strict")) << cookie;
+  json data = Body(in)["data"];
+  EXPECT_EQ(laptop.cookie.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(data["csrf_token"].get<std::string>().size(), 64u);
+  EXPECT_EQ(data["expires_in"], 28800);
+  EXPECT_EQ(data["user"]["username"], "yol_spark");
+  EXPECT_EQ(data["user"]["role"], "admin");
+  EXPECT_FALSE(data["user"].contains("password"));
+  EXPECT_FALSE(data["user"].contains("password_hash"));
+  EXPECT_EQ(One("SELECT count(*) FROM browser_sessions"), "1");
+  EXPECT_EQ(One("SELECT group_concat(outcome) FROM login_history"), "success");
+  EXPECT_EQ(One("SELECT group_concat(action || ' ' || entity_id) FROM audit_logs"),
+            "login yol_spark");
+
+  ASSERT_EQ(SignIn(phone, "yol_spark", password).status, 200);
+  for (const auto& [name, pass] :
+       {std::pair{"nobody", password}, {"yol_spark", "wrong"}, {"YOL_SPARK", password}}) {
+    Browser stranger;
+    http::testing::Response r = SignIn(stranger, name, pass);
+    EXPECT_EQ(r.status, 401) << name;
+    EXPECT_EQ(Body(r)["error"], "invalid credentials") << name;
+  }
+  EXPECT_EQ(One("SELECT group_concat(ifnull(user_id, '-'), ' ') FROM (SELECT user_id FROM "
+                "login_history WHERE outcome = 'failed' ORDER BY id)"),
+            "- 1 -");
+
+  http::testing::Response me = Call("GET", "/api/auth/me", laptop);
+  ASSERT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(Body(me)["data"], data["user"]);
+
+  http::testing::Response out = Call("POST", "/api/auth/logout", laptop);
+  ASSERT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(out.body, "{\"success\":true,\"data\":{\"status\":\"logged_out\"}}\n");
+  EXPECT_EQ(Body(Call("GET", "/api/auth/me", laptop))["error"], "session expired or revoked");
+  EXPECT_EQ(Call("GET", "/api/auth/me", phone).status, 200);
+
+  auto change = [&](std::string_view old_password, std::string_view new_password) {
+    return Post("/api/auth/change-password", phone,
+                json{{"old_password", old_password}, {"new_password", new_password}});
+  };
+  http::testing::Response short_one = change(password, "7 bytes");
+  EXPECT_EQ(short_one.status, 400);
+  EXPECT_EQ(Body(short_one)["error"], "new password must be at least 8 characters");
+  http::testing::Response wrong_old = change("wrong", "long enough");
+  EXPECT_EQ(wrong_old.status, 400);
+  EXPECT_EQ(Body(wrong_old)["error"], "current password is incorrect");
+  http::testing::Response changed = change(password, "long enough");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(changed.body, "{\"success\":true,\"data\":{\"status\":\"changed\"}}\n");
+  EXPECT_EQ(One("SELECT count(*) FROM browser_sessions"), "0");
+  http::testing::Response old_cookie = Call("GET", "/api/auth/me", phone);
+  EXPECT_EQ(old_cookie.status, 401);
+  EXPECT_EQ(Body(old_cookie)["error"], "session expired or revoked");
+
+  Browser again;
+  EXPECT_EQ(SignIn(again, "yol_spark", "long enough").status, 200);
+}
+
+TEST_F(LoginTest, ChallengeAfterFiveFailuresServesOnce) {
+  Start();
+  const std::string password = AdminPassword();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(Post("/api/auth/login", {}, LoginBody("yol_spark", "wrong")).status, 401) << i;
+  }
+  http::testing::Response refused = Post("/api/auth/login", {}, LoginBody("yol_spark", password));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(Body(refused)["error"], "Complete the browser security check before trying again.");
+  EXPECT_EQ(Body(refused)["data"]["code"], "challenge_required");
+  EXPECT_EQ(Body(refused)["data"]["challenge_required"], true);
+
+  json ask = Body(Post("/api/auth/login-challenge", {}, LoginBody("yol_spark", "")))["data"];
+  ASSERT_EQ(ask["code"], "ready") << ask;
+  EXPECT_EQ(ask["bits"], 16);
+  json body = LoginBody("yol_spark", password);
+  body["challenge_token"] = ask["token"];
+  body["challenge_nonce"] = Solve(ask["token"].get<std::string>());
+  EXPECT_EQ(Post("/api/auth/login", {}, body).status, 200);
+  EXPECT_EQ(Post("/api/auth/login", {}, body).status, 403);
+}
+
+TEST_F(LoginTest, SixtyFirstChallengeRequestBlocksTheAddress) {
+  Start();
+  for (int i = 0; i < 60; ++i) {
+    ASSERT_EQ(Post("/api/auth/login-challenge", {}, LoginBody("anyone", "")).status, 200) << i;
+  }
+  http::testing::Response blocked = Post("/api/auth/login-challenge", {}, LoginBody("anyone", ""));
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(blocked.Header("retry-after"), "900");
+  EXPECT_EQ(Body(blocked)["data"]["code"], "rate_limited");
+  EXPECT_EQ(Body(blocked)["error"], "Too many login attempts. Please wait before trying again.");
+  EXPECT_EQ(One("SELECT group_concat(outcome) FROM login_history"), "blocked");
+}
+
+}  // namespace
+}  // namespace yolvanex::cmd
