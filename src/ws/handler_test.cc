@@ -45,7 +45,7 @@ class WsEndpointTest : public auth::testing::SystemStoreTest {
  protected:
   void SetUp() override {
     SystemStoreTest::SetUp();
-    hub_ = std::make_unique<Hub>(HubOptions{.log_interval = 20ms});
+    hub_ = std::make_unique<Hub>(HubOptions{.log_interval = 20ms, .write_wait = 200ms});
     loop_ = std::thread([this] { hub_->Run(); });
     auth_ = auth::NewAuth("a secret", &store());
     http::ServerConfig config;
@@ -159,6 +159,20 @@ TEST_F(WsEndpointTest, ATooLargeMessageClosesOnlyThatConnection) {
   EXPECT_EQ(quiet->Read().value_or("-"), R"({"data":null,"type":"still"})");
 }
 
+TEST_F(WsEndpointTest, AClientThatStopsReadingIsCutOffWhenAWriteStalls) {
+  auto stalled = Connect();
+  ASSERT_TRUE(stalled);
+  ExpectStartupLines(*stalled);
+  // Far more than the socket buffers hold, yet fewer messages than the
+  // client's queue takes: only the write deadline can end this connection.
+  const int sent = 48;
+  for (int i = 0; i < sent; ++i) hub_->Broadcast("big", std::string(1 << 20, 'x'));
+  std::this_thread::sleep_for(1s);
+  int read = 0;
+  while (stalled->Read()) ++read;
+  EXPECT_LT(read, sent);
+}
+
 TEST_F(WsEndpointTest, RefusalsAreAnsweredWithoutUpgrade) {
   const std::string cookie =
       "Cookie: " + std::string(auth::kSessionCookieName) + "=" + std::string(kCookie) + "\r\n";
@@ -208,15 +222,19 @@ TEST(WsHandlerTest, RefusesForeignOriginsAndOtherVersions) {
     const char* name;
     const char* origin;
     const char* version;
+    int proto_major;
     int status;
   };
   const Case cases[] = {
-      {"foreign origin", "https://elsewhere.example", "13", 403},
-      {"another version", "https://panel.example", "8", 426},
-      {"no connection to take over", "https://panel.example", "13", 500},
+      {"foreign origin", "https://elsewhere.example", "13", 1, 403},
+      {"another version", "https://panel.example", "8", 1, 426},
+      {"HTTP/2, which has no upgrade", "https://panel.example", "13", 2, 400},
+      {"no connection to take over", "https://panel.example", "13", 1, 500},
   };
   for (const Case& c : cases) {
     http::Request r = http::NewRequest("GET", "https://panel.example/ws");
+    r.proto_major = c.proto_major;
+    r.proto_minor = c.proto_major == 1 ? 1 : 0;
     r.header.Set("Origin", c.origin);
     r.header.Set("Connection", "keep-alive, Upgrade");
     r.header.Set("Upgrade", "websocket");
