@@ -151,7 +151,8 @@ TEST_F(WsEndpointTest, ATooLargeMessageClosesOnlyThatConnection) {
   ExpectStartupLines(*quiet);
   // Small messages are read and ignored.
   ASSERT_TRUE(quiet->Write("hello"));
-  ASSERT_TRUE(big->Write(std::string(64 * 1024, 'x')));
+  // The server may close while the message is still being sent.
+  (void)big->Write(std::string(64 * 1024, 'x'));
   auto after = big->Read();
   ASSERT_FALSE(after) << *after;
   EXPECT_FALSE(after.error().Is(core::ErrorKind::kDeadlineExceeded)) << after.error().message();
