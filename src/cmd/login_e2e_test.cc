@@ -230,6 +230,33 @@ TEST_F(LoginTest, SessionFromLoginToPasswordChange) {
   EXPECT_EQ(SignIn(again, "yol_spark", "long enough").status, 200);
 }
 
+TEST_F(LoginTest, SignedInRoutesMeetTheirGuardsFirst) {
+  Start();
+  Browser admin;
+  ASSERT_EQ(SignIn(admin, "yol_spark", AdminPassword()).status, 200);
+  const std::string no_site = "{\"success\":false,\"error\":\"website not found\"}\n";
+  const std::string later = "{\"success\":false,\"error\":\"not implemented\"}\n";
+  struct Case {
+    std::string path;
+    int code;
+    std::string body;
+  };
+  const Case cases[] = {
+      // Under a website its access check answers before any route, so a
+      // path that no route serves tells no more than a missing website.
+      {"/api/domains/5/unknown", 404, no_site},
+      {"/api/domains/example.com/dns", 404, no_site},
+      {"/api/domains", 501, later},
+      {"/api/dns/zones", 501, later},
+      {"/api/nothing-here", 404, R"({"success":false,"error":"not found"})"},
+  };
+  for (const Case& c : cases) {
+    http::testing::Response r = Call("GET", c.path, admin);
+    EXPECT_EQ(r.status, c.code) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+}
+
 TEST_F(LoginTest, ChallengeAfterFiveFailuresServesOnce) {
   Start();
   const std::string password = AdminPassword();
