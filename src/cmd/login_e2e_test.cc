@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "db/test_support.h"
 #include "http/test_client.h"
+#include "ws/test_client.h"
 
 namespace yolvanex::cmd {
 namespace {
@@ -255,6 +256,26 @@ TEST_F(LoginTest, SignedInRoutesMeetTheirGuardsFirst) {
     EXPECT_EQ(r.status, c.code) << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
   }
+}
+
+TEST_F(LoginTest, ASignedInBrowserHearsTheHub) {
+  Start();
+  Browser admin;
+  ASSERT_EQ(SignIn(admin, "yol_spark", AdminPassword()).status, 200);
+  const std::string origin = "https://127.0.0.1:" + std::to_string(port_);
+  auto socket = ws::testing::Client::Dial(
+      port_, {{"Cookie", "__Host-yolvanex_session=" + admin.cookie}, {"Origin", origin}});
+  ASSERT_TRUE(socket) << socket.error().message();
+  auto first = (*socket)->Read();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->starts_with(
+      R"({"data":{"message":"[INFO] Panel startup sequence initiated","time":")"))
+      << *first;
+
+  // Another site's page is refused before any upgrade.
+  EXPECT_FALSE(ws::testing::Client::Dial(
+      port_,
+      {{"Cookie", "__Host-yolvanex_session=" + admin.cookie}, {"Origin", "https://evil.example"}}));
 }
 
 TEST_F(LoginTest, ChallengeAfterFiveFailuresServesOnce) {

@@ -49,6 +49,7 @@
 #include "server/new_router.h"
 #include "ui/builtin.h"
 #include "watchdog/watchdog.h"
+#include "ws/hub.h"
 
 namespace yolvanex::cmd {
 
@@ -108,6 +109,27 @@ class ServerSlot {
   std::mutex mu_;
   std::condition_variable cv_;
   http::Server* server_ = nullptr;
+};
+
+// The hub's event loop on a task of its own. The hub's connections live on
+// the HTTP server's I/O threads, so the loop is ended before the server
+// object goes away at the end of the command (the process ends right
+// after; the hub is not part of the orderly shut-down).
+class HubLoop {
+ public:
+  explicit HubLoop(ws::Hub& hub) : hub_(hub), task_([&hub] { hub.Run(); }) {}
+  ~HubLoop() { End(); }
+  HubLoop(const HubLoop&) = delete;
+  HubLoop& operator=(const HubLoop&) = delete;
+
+  void End() {
+    hub_.Stop();
+    if (task_.joinable()) task_.join();
+  }
+
+ private:
+  ws::Hub& hub_;
+  std::thread task_;
 };
 
 std::string SignalName(int sig) {
@@ -207,8 +229,10 @@ int cmdServe(const Args& args) {
 
   // 13. The authenticator.
   std::unique_ptr<auth::Auth> authenticator = auth::NewAuth(flags.jwt_secret, &stores.System());
-  // 14. The WebSocket hub joins here with its layer.
-  ws::Hub* hub = nullptr;
+  // 14. The WebSocket hub and its event loop.
+  ws::Hub hub_object;
+  ws::Hub* hub = &hub_object;
+  HubLoop hub_loop(hub_object);
 
   // 15–16. Watchdog and the core handlers.
   auto watchdog = watchdog::NewWatchdog(&stores, hub, {watchdog::WithLogger(logger)});
@@ -372,6 +396,7 @@ int cmdServe(const Args& args) {
   }
   listener.join();
   cleanups.Run();
+  hub_loop.End();
   if (!shut) {
     // Handlers that outlived the deadline may still be running; the
     // process ends here rather than wait for them in the destructors.

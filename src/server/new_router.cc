@@ -7,6 +7,7 @@
 #include "server/fixed_answers.h"
 #include "server/router.h"
 #include "server/static_files.h"
+#include "ws/hub.h"
 
 namespace yolvanex::server {
 
@@ -20,10 +21,9 @@ http::Handler NewRouter(const auth::Auth& authenticator, const HandlerBundle& bu
     return authenticator.Verifier()(authenticator.Authenticator()(std::move(next)));
   };
   guards.admin = authenticator.AdminRequired();
-  // The WebSocket hub joins with its own layer; until then the endpoint
-  // refuses clearly, behind the same session guards.
-  (void)hub;
-  guards.websocket = notImplementedAnswer;
+  // Without a hub there is nothing to connect to; the endpoint refuses
+  // clearly, behind the same session guards.
+  guards.websocket = hub != nullptr ? hub->Handler() : http::Handler(notImplementedAnswer);
   guards.static_files = staticFileServerNoRedirect(std::move(app));
 
   Router root;
