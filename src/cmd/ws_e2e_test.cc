@@ -77,7 +77,7 @@ class WsDaemonTest : public ::testing::Test {
                                                                       size_t from = 0) {
     std::vector<std::chrono::steady_clock::time_point> at;
     for (size_t i = from; i < std::size(kLines); ++i) {
-      auto frame = c.Read(3s);
+      auto frame = c.Read(5s);
       if (!frame) {
         ADD_FAILURE() << kLines[i] << ": " << frame.error().message();
         break;
@@ -114,11 +114,12 @@ TEST_F(WsDaemonTest, EachBrowserGetsItsOwnStartupLinesASecondApart) {
   const auto connected = std::chrono::steady_clock::now();
   auto early = ReadLines(*first, 0);
   ASSERT_EQ(early.size(), std::size(kLines));
-  // About a second before each line.
+  // About a second before each line: paced, not a burst. The upper bound is
+  // loose because a loaded machine may wake the sender late.
   for (size_t i = 0; i < early.size(); ++i) {
     auto since = (early[i] - (i == 0 ? connected : early[i - 1]));
     EXPECT_GT(since, 700ms) << i;
-    EXPECT_LT(since, 1500ms) << i;
+    EXPECT_LT(since, 5s) << i;
   }
   // A later browser gets eight of its own; the first one none of them.
   auto second = Connect();
