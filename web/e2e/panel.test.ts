@@ -6,8 +6,9 @@ import tree from '../src/page-tree.json';
 import { launchChromium, screenshot, signInError, submitSignIn } from './browser';
 import { signInAvailable, startDaemon, type Daemon } from './daemon';
 
-// Until the daemon can sign users in these tests are reported as skipped;
-// YOLVANEX_BROWSER_TESTS=1 makes a missing sign-in a failure instead.
+// A daemon that cannot sign users in makes these tests skip themselves, so a
+// front-end change can be tried against an older binary; ctest sets
+// YOLVANEX_BROWSER_TESTS=1, which makes a missing sign-in a failure instead.
 const required = process.env.YOLVANEX_BROWSER_TESTS === '1';
 const probe = required ? { available: true, reason: '' } : await signInAvailable();
 if (!probe.available) console.warn(`browser tests skipped: ${probe.reason}`);
@@ -101,6 +102,19 @@ describe.skipIf(!probe.available)('the panel in a browser', () => {
       const current = page.getByRole('navigation', { name: 'Website sections' }).locator('[aria-current="page"]');
       expect(await current.textContent()).toBe('DNS');
       expect(await current.getAttribute('href')).toBe('/websites/42/dns');
+    });
+  });
+
+  it('follows the live panel log over the WebSocket on the installer page', async () => {
+    await withPanel(async (daemon, page) => {
+      await signIn(daemon, page);
+      await page.goto(`${daemon.origin}/installer`);
+      // The hub greets every new connection with its start-up lines, the first after a second.
+      const log = page.getByRole('log');
+      await log.getByText('Panel startup sequence initiated').waitFor();
+      const first = JSON.parse((await log.textContent())!.split('\n')[0]);
+      expect(first).toMatchObject({ type: 'log', data: { message: '[INFO] Panel startup sequence initiated' } });
+      await page.getByText('Live panel log', { exact: true }).waitFor();
     });
   });
 

@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { api } from '../api';
+import { rememberedUser } from '../auth/signin';
 import { Brand, EmptyState, ErrorBanner } from '../components/ui';
 import { formatConsoleMessage, formatSocketFrame } from '../installer/console-format';
 import { LogConsole } from '../installer/LogConsole';
@@ -100,9 +101,15 @@ export function InstallerPage() {
         <Brand />
         <div className="topbar-actions">
           <ThemeToggle />
-          <Link href="/login" className="button secondary">
-            Sign in
-          </Link>
+          {rememberedUser() ? (
+            <Link href="/dashboard" className="button secondary">
+              Dashboard
+            </Link>
+          ) : (
+            <Link href="/login" className="button secondary">
+              Sign in
+            </Link>
+          )}
         </div>
       </header>
       <main className="content narrow" id="main">
