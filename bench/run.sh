@@ -2,7 +2,9 @@
 # HTTPS transport benchmark: our HTTP platform (the test server in
 # build/yol_http_testserver) against nginx, both on loopback with the same TLS
 # policy, certificate, thread count and answer bytes, measured in one run:
-# HTTP/1.1 with wrk over keep-alive connections, HTTP/2 with h2load.
+# HTTP/1.1 with wrk over keep-alive connections, HTTP/2 with h2load. Then
+# the daemon itself (build/yolvanex) answers a burst of 100000 multiplexed
+# HTTP/2 requests for /healthz, which must all succeed.
 #
 #   BENCH_SECONDS=5 BENCH_ROUNDS=3 BENCH_CONNECTIONS=64 BENCH_THREADS=4 ./bench/run.sh
 #
@@ -19,6 +21,7 @@ rounds=${BENCH_ROUNDS:-3}
 connections=${BENCH_CONNECTIONS:-64}
 threads=${BENCH_THREADS:-4}
 server_bin=${BENCH_SERVER:-$root/build/yol_http_testserver}
+daemon_bin=${BENCH_DAEMON:-$root/build/yolvanex}
 
 for tool in wrk h2load nginx openssl curl; do
   command -v "$tool" >/dev/null || { echo "bench: $tool is missing (make deps)" >&2; exit 1; }
@@ -174,3 +177,23 @@ echo "HTTP/2 (h2load), $connections connections x $streams streams, $threads cli
 echo "median of $rounds runs"
 printf '%-8s %-7s %12s %10s %10s %12s\n' answer server "requests/s" "mean ms" "sd ms" "peak RSS KiB"
 compare run_h2
+
+# The daemon on a scratch state directory, beside another panel so that it
+# changes nothing on the host, with the benchmark's certificate.
+if [ ! -x "$daemon_bin" ]; then
+  echo "bench: $daemon_bin is missing (make build); /healthz burst skipped" >&2
+  exit 0
+fi
+daemon_port=$(free_port)
+mkdir -p "$work/daemon"
+env -i PATH="$PATH" HOME="$work/daemon" YOLVANEX_PANEL_NEIGHBOUR=PLESK YOLVANEX_LOG_LEVEL=error \
+  "$daemon_bin" serve --db-dir "$work/daemon/db" --port "$daemon_port" \
+  --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" >"$work/daemon/out" 2>"$work/daemon/err" &
+pids+=("$!")
+for _ in $(seq 200); do curl -sk -o /dev/null "https://127.0.0.1:$daemon_port/healthz" && break; sleep 0.05; done
+echo
+echo "Daemon /healthz over HTTP/2 (h2load -n 100000 -c 64 -m 10):"
+out=$(h2load -n 100000 -c 64 -m 10 "https://127.0.0.1:$daemon_port/healthz")
+grep -E '^(finished in|requests:|status codes:)' <<<"$out" | sed 's/^/  /'
+ok=$(awk '/^status codes:/ {print $3}' <<<"$out")
+[ "${ok:-0}" = 100000 ] || echo "bench: daemon /healthz: not every request got 2xx" >&2

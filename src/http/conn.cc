@@ -26,6 +26,7 @@
 
 #include "core/clock.h"
 #include "core/gotime.h"
+#include "http/buffered_writer.h"
 #include "http/hijack.h"
 #include "http/server_internal.h"
 #include "http/status.h"
@@ -41,8 +42,6 @@ using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
 using SteadyClock = std::chrono::steady_clock;
 
-// Body bytes buffered by a handler before they are sent as one write.
-constexpr size_t kFlushThreshold = 16 * 1024;
 // How much of a body the handler left unread is read and dropped to keep the
 // connection; past it the connection is closed instead.
 constexpr size_t kMaxDrainBytes = 256 * 1024;
@@ -72,17 +71,12 @@ class Conn;
 
 // One request and its answer.
 template <class Stream>
-class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exchange<Stream>> {
+class Exchange : public BufferedWriter, public std::enable_shared_from_this<Exchange<Stream>> {
  public:
   explicit Exchange(std::shared_ptr<Conn<Stream>> conn) : conn_(std::move(conn)) {}
 
-  Request& request() { return req_; }
   void Run();
 
-  http::Header& Header() override { return header_; }
-  void WriteHeader(int code) override;
-  core::Status Write(std::string_view data) override;
-  core::Status Flush() override;
   core::Result<HijackedPtr> Hijack() override;
 
   core::Result<size_t> ReadBody(std::span<char> buf);
@@ -108,29 +102,25 @@ class Exchange : public ResponseWriter, public std::enable_shared_from_this<Exch
     Exchange* ex_;
   };
 
+  core::Status Usable() const override;
+  // A protocol switch is the one informational answer a handler may send.
+  bool SendsStatus(int code) const override {
+    return code == kStatusSwitchingProtocols || BufferedWriter::SendsStatus(code);
+  }
+  void HeaderFixed() override { ComposeHead(); }
+  core::Status Send(bool final) override;
   void ComposeHead();
-  core::Status Send(bool final);
 
   std::shared_ptr<Conn<Stream>> conn_;
-  Request req_;
 
   // Worker-side answer state.
-  http::Header header_;
-  int status_ = 0;
-  bool wrote_header_ = false;
-  bool head_sent_ = false;
-  bool body_allowed_ = true;
   bool chunked_ = false;
   bool close_after_ = false;
   bool hijacked_ = false;
-  int64_t declared_length_ = -1;
-  int64_t written_ = 0;
   int64_t body_read_ = 0;
   bool body_eof_ = false;
   bool body_requested_ = false;
-  std::optional<core::Error> write_error_;
   std::string head_;
-  std::string body_buf_;
   std::string chunk_prefix_;
   Waiter read_waiter_;
   Waiter write_waiter_;
@@ -200,6 +190,7 @@ class Conn : public ConnHandle, public std::enable_shared_from_this<Conn<Stream>
   void LingeringClose();
   void Linger();
   void FinishTakeOver(ExchangePtr ex, Waiter* waiter, HijackedPtr* out);
+  void Release();
   void HandOverToH2();
 
   void SetReadDeadline(SteadyClock::time_point t) {
@@ -268,32 +259,14 @@ void Exchange<Stream>::Run() {
     conn_->Post([c = conn_] { c->Abort(); });
     return;
   }
-  if (hijacked_) {
-    ctx.Cancel();
-    return;
-  }
-  if (!wrote_header_) WriteHeader(kStatusOK);
-  (void)Send(true);
+  if (!hijacked_) Finish();
   ctx.Cancel();
 }
 
 template <class Stream>
-void Exchange<Stream>::WriteHeader(int code) {
-  if (wrote_header_ || hijacked_) return;
-  // Informational answers other than a protocol switch are not final; this
-  // server does not send them on a handler's behalf.
-  if (code < 100 || code > 999 || (code < 200 && code != kStatusSwitchingProtocols)) return;
-  wrote_header_ = true;
-  status_ = code;
-  body_allowed_ = StatusAllowsBody(code) && req_.method != "HEAD";
-  const std::string& cl = header_.Get("Content-Length");
-  if (!cl.empty()) {
-    int64_t n = 0;
-    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-    if (ec == std::errc() && p == cl.data() + cl.size() && n >= 0) declared_length_ = n;
-  }
-  // The header is fixed now: later changes by the handler are not sent.
-  ComposeHead();
+core::Status Exchange<Stream>::Usable() const {
+  if (!hijacked_) return core::Ok();
+  return core::Fail(core::Error("http: connection has been hijacked", core::ErrorKind::kClosed));
 }
 
 // The status line and the handler's fields. Framing fields (Content-Length
@@ -323,43 +296,6 @@ void Exchange<Stream>::ComposeHead() {
     AppendFieldValue(head_, f.value);
     head_ += "\r\n";
   }
-}
-
-template <class Stream>
-core::Status Exchange<Stream>::Write(std::string_view data) {
-  if (hijacked_) {
-    return core::Fail(core::Error("http: connection has been hijacked", core::ErrorKind::kClosed));
-  }
-  if (!wrote_header_) WriteHeader(kStatusOK);
-  if (write_error_) return std::unexpected(*write_error_);
-  if (data.empty()) return core::Ok();
-  if (!body_allowed_) {
-    if (req_.method == "HEAD") {
-      written_ += static_cast<int64_t>(data.size());
-      return core::Ok();
-    }
-    return core::Fail(
-        core::Error("http: request method or response status code does not allow body",
-                    core::ErrorKind::kInvalid));
-  }
-  if (declared_length_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_length_) {
-    return core::Fail(core::Error("http: wrote more than the declared Content-Length",
-                                  core::ErrorKind::kTooLarge));
-  }
-  written_ += static_cast<int64_t>(data.size());
-  body_buf_.append(data);
-  if (body_buf_.size() >= kFlushThreshold) return Send(false);
-  return core::Ok();
-}
-
-template <class Stream>
-core::Status Exchange<Stream>::Flush() {
-  if (hijacked_) {
-    return core::Fail(core::Error("http: connection has been hijacked", core::ErrorKind::kClosed));
-  }
-  if (!wrote_header_) WriteHeader(kStatusOK);
-  if (write_error_) return std::unexpected(*write_error_);
-  return Send(false);
 }
 
 template <class Stream>
@@ -462,9 +398,7 @@ core::Result<size_t> Exchange<Stream>::ReadBody(std::span<char> buf) {
 
 template <class Stream>
 core::Result<HijackedPtr> Exchange<Stream>::Hijack() {
-  if (hijacked_) {
-    return core::Fail(core::Error("http: connection has been hijacked", core::ErrorKind::kClosed));
-  }
+  if (auto usable = Usable(); !usable) return std::unexpected(usable.error());
   if (head_sent_) {
     return core::Fail(
         core::Error("http: hijack after the answer was sent", core::ErrorKind::kInvalid));
@@ -1016,29 +950,30 @@ void Conn<Stream>::FinishTakeOver(ExchangePtr ex, Waiter* waiter, HijackedPtr* o
   bhttp::request<bhttp::empty_body> head;
   head.base() = parser_->get().base();
   *out = HijackedPtr(new Hijacked{std::move(stream_), std::move(buffer_), std::move(head)});
-  phase_ = Phase::kHijacked;
-  closed_ = true;
-  read_deadline_ = write_deadline_ = kNever;
-  ++timer_gen_;
-  timer_.cancel();
-  // A hijacked connection is no longer the server's to wait for or close.
-  state_->Unregister(id_);
-  id_ = 0;
+  Release();
   parser_.reset();
   current_.reset();
   waiter->Complete(0);
 }
 
+// The socket leaves this object (to a hijacker or the HTTP/2 session): no
+// more reads, writes or time-outs here, and the server no longer waits for
+// or closes it as an HTTP/1.1 connection.
+template <class Stream>
+void Conn<Stream>::Release() {
+  phase_ = Phase::kHijacked;
+  closed_ = true;
+  read_deadline_ = write_deadline_ = kNever;
+  ++timer_gen_;
+  timer_.cancel();
+  state_->Unregister(id_);
+  id_ = 0;
+}
+
 template <class Stream>
 void Conn<Stream>::HandOverToH2() {
   if constexpr (kTls) {
-    phase_ = Phase::kHijacked;
-    closed_ = true;
-    read_deadline_ = write_deadline_ = kNever;
-    ++timer_gen_;
-    timer_.cancel();
-    state_->Unregister(id_);
-    id_ = 0;
+    Release();
     StartH2Connection(state_, std::move(stream_), remote_, std::move(buffer_));
   }
 }

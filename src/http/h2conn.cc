@@ -19,6 +19,7 @@
 #include <map>
 #include <vector>
 
+#include "http/buffered_writer.h"
 #include "http/server_internal.h"
 #include "http/status.h"
 #include "http/waiter.h"
@@ -38,23 +39,16 @@ constexpr size_t kMaxQueuedPerStream = 256 * 1024;
 // Handlers still running on streams the client already reset count against
 // the connection: past this many a flood of resets ends the connection.
 constexpr size_t kMaxRunningHandlers = 2 * kMaxConcurrentStreams;
-constexpr size_t kFlushThreshold = 16 * 1024;
 
 class H2Conn;
 
 // One stream: a request and its answer.
-class H2Exchange : public ResponseWriter, public std::enable_shared_from_this<H2Exchange> {
+class H2Exchange : public BufferedWriter, public std::enable_shared_from_this<H2Exchange> {
  public:
   H2Exchange(std::shared_ptr<H2Conn> conn, int32_t id) : conn_(std::move(conn)), id_(id) {}
 
   void Run();
-  Request& request() { return req_; }
   int32_t id() const { return id_; }
-
-  http::Header& Header() override { return header_; }
-  void WriteHeader(int code) override;
-  core::Status Write(std::string_view data) override;
-  core::Status Flush() override;
 
   core::Result<size_t> ReadBody(std::span<char> buf);
 
@@ -89,21 +83,11 @@ class H2Exchange : public ResponseWriter, public std::enable_shared_from_this<H2
     H2Exchange* ex_;
   };
 
-  core::Status Send(bool final);
+  core::Status Send(bool final) override;
 
   std::shared_ptr<H2Conn> conn_;
   int32_t id_;
-  Request req_;
-  http::Header header_;
-  int status_ = 0;
-  bool wrote_header_ = false;
-  bool head_sent_ = false;
-  bool body_allowed_ = true;
-  int64_t declared_length_ = -1;
-  int64_t written_ = 0;
   bool body_eof_ = false;
-  std::optional<core::Error> write_error_;
-  std::string body_buf_;
   Waiter read_waiter_;
   Waiter write_waiter_;
 };
@@ -203,8 +187,7 @@ void H2Exchange::Run() {
   req_.set_body(std::make_unique<BodyStream>(this));
   try {
     conn_->state()->config.handler(*this, req_);
-    if (!wrote_header_) WriteHeader(kStatusOK);
-    (void)Send(true);
+    Finish();
   } catch (const std::exception& e) {
     conn_->state()->Log(fmt::format("http2: panic serving {}: {}", req_.remote_addr, e.what()));
   } catch (...) {
@@ -213,49 +196,6 @@ void H2Exchange::Run() {
   }
   ctx.Cancel();
   conn_->Post([c = conn_, self = shared_from_this()] { c->HandlerDone(self); });
-}
-
-void H2Exchange::WriteHeader(int code) {
-  if (wrote_header_) return;
-  if (code < 200 || code > 999) return;  // informational answers are not sent for handlers
-  wrote_header_ = true;
-  status_ = code;
-  body_allowed_ = StatusAllowsBody(code) && req_.method != "HEAD";
-  const std::string& cl = header_.Get("Content-Length");
-  if (!cl.empty()) {
-    int64_t n = 0;
-    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-    if (ec == std::errc() && p == cl.data() + cl.size() && n >= 0) declared_length_ = n;
-  }
-}
-
-core::Status H2Exchange::Write(std::string_view data) {
-  if (!wrote_header_) WriteHeader(kStatusOK);
-  if (write_error_) return std::unexpected(*write_error_);
-  if (data.empty()) return core::Ok();
-  if (!body_allowed_) {
-    if (req_.method == "HEAD") {
-      written_ += static_cast<int64_t>(data.size());
-      return core::Ok();
-    }
-    return core::Fail(
-        core::Error("http: request method or response status code does not allow body",
-                    core::ErrorKind::kInvalid));
-  }
-  if (declared_length_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_length_) {
-    return core::Fail(core::Error("http: wrote more than the declared Content-Length",
-                                  core::ErrorKind::kTooLarge));
-  }
-  written_ += static_cast<int64_t>(data.size());
-  body_buf_.append(data);
-  if (body_buf_.size() >= kFlushThreshold) return Send(false);
-  return core::Ok();
-}
-
-core::Status H2Exchange::Flush() {
-  if (!wrote_header_) WriteHeader(kStatusOK);
-  if (write_error_) return std::unexpected(*write_error_);
-  return Send(false);
 }
 
 // Fields that describe an HTTP/1 connection have no meaning on a stream.
@@ -321,6 +261,14 @@ core::Result<size_t> H2Exchange::ReadBody(std::span<char> buf) {
 
 core::Error StreamClosedError() {
   return core::Error("http2: stream closed", core::ErrorKind::kClosed);
+}
+
+// The stream is gone: a handler waiting to read its body or to queue more
+// of its answer learns it now.
+void EndStream(H2Exchange& ex) {
+  ex.stream_closed = true;
+  if (ex.read_waiter) std::exchange(ex.read_waiter, nullptr)->Fail(StreamClosedError());
+  if (ex.drain_waiter) std::exchange(ex.drain_waiter, nullptr)->Fail(StreamClosedError());
 }
 
 bool H2Conn::InitSession() {
@@ -463,11 +411,7 @@ void H2Conn::CloseNow() {
   stream_.lowest_layer().close(ignored);
   timer_.cancel();
   conn_ctx_.Cancel();
-  for (auto& [sid, ex] : streams_) {
-    ex->stream_closed = true;
-    if (ex->read_waiter) std::exchange(ex->read_waiter, nullptr)->Fail(StreamClosedError());
-    if (ex->drain_waiter) std::exchange(ex->drain_waiter, nullptr)->Fail(StreamClosedError());
-  }
+  for (auto& [sid, ex] : streams_) EndStream(*ex);
   streams_.clear();
 }
 
@@ -565,10 +509,8 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* u
   if (it == self->streams_.end()) return 0;
   ExchangePtr ex = it->second;
   self->streams_.erase(it);
-  ex->stream_closed = true;
   ex->ctx.Cancel();  // reset by the client, or answered: either way the request is over
-  if (ex->read_waiter) std::exchange(ex->read_waiter, nullptr)->Fail(StreamClosedError());
-  if (ex->drain_waiter) std::exchange(ex->drain_waiter, nullptr)->Fail(StreamClosedError());
+  EndStream(*ex);
   if (self->streams_.empty()) self->idle_since_ = SteadyClock::now();
   return 0;
 }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -28,7 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Client;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::Response;
 using ::testing::StartsWith;
 using testing::TlsOptions;
@@ -537,45 +539,43 @@ TEST(ShutdownTest, DeadlinePassesWithRequestStillRunning) {
   EXPECT_EQ(shut.error().message(), "context deadline exceeded");
 }
 
-TEST(ShutdownTest, SignalledTestServerFinishesItsRequestAndExitsZero) {
-  // Built beside this test binary.
-  const std::string server_path =
+// The test server, built beside this test binary, as a process of its own.
+struct TestServer {
+  std::unique_ptr<testing::Child> process;
+  int port = 0;
+};
+
+TestServer StartTestServer() {
+  const std::string binary =
       (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "yol_http_testserver")
           .string();
-  const char* binary = server_path.c_str();
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    execl(binary, binary, "--addr", "127.0.0.1:0", "--cert", SharedPair().cert.c_str(), "--key",
-          SharedPair().key.c_str(), nullptr);
-    _exit(127);
+  auto child = testing::Child::Start(
+      {binary, "--addr", "127.0.0.1:0", "--cert", SharedPair().cert, "--key", SharedPair().key});
+  if (!child) {
+    ADD_FAILURE() << child.error().message();
+    return {};
   }
-  close(out[1]);
-  FILE* f = fdopen(out[0], "r");
-  char line[256] = {};
-  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
-  std::string listening = line;
-  ASSERT_THAT(listening, StartsWith("listening 127.0.0.1:"));
-  int port = std::atoi(listening.c_str() + listening.rfind(':') + 1);
+  TestServer server{std::move(*child)};
+  const std::string listening = server.process->ReadLine().value_or("");
+  EXPECT_THAT(listening, StartsWith("listening 127.0.0.1:"));
+  server.port = std::atoi(listening.c_str() + listening.rfind(':') + 1);
+  return server;
+}
 
-  auto c = Client::Dial(port, Tls());
+TEST(ShutdownTest, SignalledTestServerFinishesItsRequestAndExitsZero) {
+  TestServer server = StartTestServer();
+  ASSERT_NE(server.port, 0);
+  auto c = Client::Dial(server.port, Tls());
   ASSERT_TRUE(c);
   ASSERT_TRUE(Get(**c, "/json"));  // the connection is being served
   ASSERT_TRUE((*c)->Send("GET /sleep?ms=1500 HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::this_thread::sleep_for(300ms);
-  kill(pid, SIGTERM);
+  server.process->Signal(SIGTERM);
   auto r = (*c)->ReadResponse();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "slept\n");
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  ASSERT_NE(fgets(line, sizeof line, f), nullptr);
-  EXPECT_STREQ(line, "shutdown ok\n");
-  fclose(f);
+  EXPECT_EQ(server.process->Wait(), 0);
+  EXPECT_EQ(server.process->ReadLine(), "shutdown ok");
 }
 
 // ---- HTTP/2 ----
@@ -601,6 +601,25 @@ TEST(Http2Test, NegotiatedByALPNWithHttp11Fallback) {
   auto head = testing::Run({"curl", "-sk", "--http2", "-I", Url(s.port(), "/hello")});
   EXPECT_THAT(head.out, StartsWith("HTTP/2 200"));
   EXPECT_THAT(head.out, HasSubstr("content-length: 6"));
+}
+
+TEST(Http2Test, SettingsOfferNoExtendedConnectAndHeadEndsWithItsHeaders) {
+  Running s(TlsConfig());
+  auto get = testing::Run({"nghttp", "-nv", Url(s.port(), "/hello")});
+  ASSERT_EQ(get.status, 0) << get.out;
+  // The server's SETTINGS are there, without extended CONNECT: browsers
+  // open their WebSockets over HTTP/1.1.
+  EXPECT_THAT(get.out, HasSubstr("[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):250]"));
+  EXPECT_THAT(get.out, Not(HasSubstr("ENABLE_CONNECT_PROTOCOL")));
+  EXPECT_THAT(get.out, Not(HasSubstr("(0x08)")));
+  EXPECT_THAT(get.out, HasSubstr("recv DATA frame <length=6, flags=0x01"));
+
+  auto head = testing::Run({"nghttp", "-nv", "-H", ":method: HEAD", Url(s.port(), "/hello")});
+  ASSERT_EQ(head.status, 0) << head.out;
+  EXPECT_THAT(head.out, HasSubstr("content-length: 6"));
+  // The HEADERS frame ends the stream (END_STREAM | END_HEADERS): no DATA.
+  EXPECT_THAT(head.out, ContainsRegex("recv HEADERS frame <length=[0-9]+, flags=0x05,"));
+  EXPECT_THAT(head.out, Not(HasSubstr("recv DATA frame")));
 }
 
 TEST(Http2Test, LargeBodiesBothWaysStayIntact) {
@@ -640,6 +659,42 @@ TEST(Http2Test, ShutdownLetsAStreamFinish) {
   EXPECT_EQ(ran.status, 0);
   EXPECT_EQ(ran.out, "slept");
   EXPECT_TRUE(shut) << shut.error().message();
+}
+
+TEST(Http2Test, SignalledTestServerSendsGoAwayAndFinishesTheDownload) {
+  TestServer server = StartTestServer();
+  ASSERT_NE(server.port, 0);
+  constexpr int kChunks = 20;
+  auto download = testing::Child::Start(
+      {"nghttp", "-nv", Url(server.port, "/stream?chunks=" + std::to_string(kChunks) + "&ms=40")});
+  ASSERT_TRUE(download) << download.error().message();
+  std::string frames;
+  while (auto line = (*download)->ReadLine()) {
+    frames += *line + "\n";
+    if (line->find("recv DATA frame") != std::string::npos) break;
+  }
+  server.process->Signal(SIGTERM);  // the download has begun
+  frames += (*download)->ReadAll();
+  EXPECT_EQ((*download)->Wait(), 0) << frames;
+
+  const size_t goaway = frames.find("recv GOAWAY frame");
+  ASSERT_NE(goaway, std::string::npos) << frames;
+  EXPECT_THAT(frames.substr(goaway), HasSubstr("error_code=NO_ERROR(0x00)"));
+  // The stream goes on after the GOAWAY and ends with every byte.
+  const size_t last = frames.rfind("recv DATA frame");
+  EXPECT_GT(last, goaway) << frames;
+  EXPECT_THAT(frames.substr(last, frames.find('\n', last) - last), HasSubstr("flags=0x01"));
+  size_t want = 0;
+  for (int i = 0; i < kChunks; ++i) want += ("chunk " + std::to_string(i) + "\n").size();
+  size_t got = 0;
+  static constexpr std::string_view kData = "recv DATA frame <length=";
+  for (size_t at = frames.find(kData); at != std::string::npos; at = frames.find(kData, at + 1)) {
+    got += std::strtoul(frames.c_str() + at + kData.size(), nullptr, 10);
+  }
+  EXPECT_EQ(got, want);
+  // Shut down within its deadline, and cleanly.
+  EXPECT_EQ(server.process->Wait(), 0);
+  EXPECT_EQ(server.process->ReadLine(), "shutdown ok");
 }
 
 // ---- Hijack ----

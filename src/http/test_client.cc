@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 namespace yolvanex::http::testing {
@@ -294,6 +296,100 @@ Ran Run(const std::vector<std::string>& argv) {
   waitpid(pid, &status, 0);
   ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return ran;
+}
+
+core::Result<Response> Curl(const std::vector<std::string>& args, const std::string& url) {
+  std::vector<std::string> argv = {"curl", "-sSki"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(url);
+  Ran ran = Run(argv);
+  if (ran.status != 0) {
+    return core::Fail(core::Errorf("curl {}: exit status {}", url, ran.status));
+  }
+  std::string_view rest = ran.out;
+  for (;;) {
+    const size_t end = rest.find("\r\n\r\n");
+    if (end == std::string_view::npos) return core::Fail(core::Errorf("curl {}: no head", url));
+    std::string_view head = rest.substr(0, end);
+    rest.remove_prefix(end + 4);
+    Response r;
+    const size_t line_end = head.find("\r\n");
+    r.status_line = std::string(head.substr(0, line_end));
+    const size_t space = r.status_line.find(' ');
+    if (space != std::string::npos) r.status = std::atoi(r.status_line.c_str() + space + 1);
+    if (r.status >= 100 && r.status < 200) continue;
+    head.remove_prefix(line_end == std::string_view::npos ? head.size() : line_end + 2);
+    while (!head.empty()) {
+      const size_t eol = std::min(head.find("\r\n"), head.size());
+      std::string_view field = head.substr(0, eol);
+      head.remove_prefix(std::min(eol + 2, head.size()));
+      const size_t colon = field.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string_view value = field.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      r.headers.emplace(Lower(std::string(field.substr(0, colon))), std::string(value));
+    }
+    r.body = std::string(rest);
+    return r;
+  }
+}
+
+core::Result<std::unique_ptr<Child>> Child::Start(const std::vector<std::string>& argv) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return core::Fail(core::Errorf("pipe: {}", std::strerror(errno)));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return core::Fail(core::Errorf("spawn {}: {}", argv[0], std::strerror(rc)));
+  }
+  return std::unique_ptr<Child>(new Child(pid, fdopen(out[0], "r")));
+}
+
+Child::~Child() {
+  if (!reaped_) {
+    kill(pid_, SIGKILL);
+    Wait();
+  }
+  std::fclose(out_);
+}
+
+std::optional<std::string> Child::ReadLine() {
+  std::string line;
+  int c;
+  while ((c = std::fgetc(out_)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+  if (c == EOF && line.empty()) return std::nullopt;
+  return line;
+}
+
+std::string Child::ReadAll() {
+  std::string all;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, out_)) > 0) all.append(buf, n);
+  return all;
+}
+
+void Child::Signal(int sig) {
+  if (!reaped_) kill(pid_, sig);
+}
+
+int Child::Wait() {
+  if (!reaped_) {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    reaped_ = true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return status_;
 }
 
 std::string TempDir() {

@@ -4,7 +4,9 @@
 // enough to send malformed input, careful enough to read real answers.
 
 #include <chrono>
+#include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +90,34 @@ struct Ran {
   std::string out;
 };
 Ran Run(const std::vector<std::string>& argv);
+
+// Runs curl on `url` over TLS without checking the certificate, `args`
+// first ("--http2", "-H", "Name: value", ...), and parses the answer it
+// prints with its head (informational heads skipped).
+core::Result<Response> Curl(const std::vector<std::string>& args, const std::string& url);
+
+// A program running beside the test, its standard output on a pipe that the
+// test reads as it comes. Killed and reaped at destruction if still running.
+class Child {
+ public:
+  static core::Result<std::unique_ptr<Child>> Start(const std::vector<std::string>& argv);
+  ~Child();
+
+  // The next line of output without its newline; nothing at the end.
+  std::optional<std::string> ReadLine();
+  // The rest of the output.
+  std::string ReadAll();
+  void Signal(int sig);
+  // Waits for the end: the exit code, or -1 when a signal ended it.
+  int Wait();
+
+ private:
+  Child(int pid, std::FILE* out) : pid_(pid), out_(out) {}
+  int pid_;
+  std::FILE* out_;
+  bool reaped_ = false;
+  int status_ = -1;
+};
 
 // A fresh temporary directory.
 std::string TempDir();

@@ -7,7 +7,7 @@
 //                       [--idle-timeout-ms N] [--io-threads N]
 //
 // Routes: /static (1 KiB of text), /json (a small JSON object),
-// /sleep?ms=N, /echo (the request body back), /stream?chunks=N.
+// /sleep?ms=N, /echo (the request body back), /stream?chunks=N[&ms=M].
 
 #include <pthread.h>
 #include <signal.h>
@@ -61,8 +61,11 @@ void Handle(http::ResponseWriter& w, http::Request& r) {
     }
     (void)w.Write(*body);
   } else if (r.path == "/stream") {
+    // ?ms=M apart makes a download that takes a while.
     int chunks = std::atoi(r.Query().Get("chunks").c_str());
+    auto pause = std::chrono::milliseconds(std::atoi(r.Query().Get("ms").c_str()));
     for (int i = 0; i < chunks; ++i) {
+      if (i > 0 && pause.count() > 0) r.context().WaitFor(pause);
       if (!w.Write("chunk " + std::to_string(i) + "\n") || !w.Flush()) return;
     }
   } else {

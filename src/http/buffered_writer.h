@@ -1,0 +1,63 @@
+#pragma once
+
+// The part of a handler's answer that is the same on every transport: the
+// header is fixed by the first WriteHeader, Write checks the body against
+// the status, the method and a declared Content-Length, and body bytes are
+// gathered until enough have come to be worth a write. How the head and the
+// body go out is the transport's Send. Private to src/http.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "http/header.h"
+#include "http/request.h"
+#include "http/response_writer.h"
+
+namespace yolvanex::http::internal {
+
+class BufferedWriter : public ResponseWriter {
+ public:
+  http::Header& Header() final { return header_; }
+  void WriteHeader(int code) final;
+  core::Status Write(std::string_view data) final;
+  core::Status Flush() final;
+
+  Request& request() { return req_; }
+
+ protected:
+  // Body bytes gathered by a handler before they are sent as one write.
+  static constexpr size_t kFlushThreshold = 16 * 1024;
+
+  // Why the writer no longer writes (its connection was taken over), or Ok.
+  virtual core::Status Usable() const { return core::Ok(); }
+  // Whether `code` may be sent as the answer's status. Informational answers
+  // are not sent on a handler's behalf.
+  virtual bool SendsStatus(int code) const { return code >= 200 && code <= 999; }
+  // Runs once the status is known and the header fixed.
+  virtual void HeaderFixed() {}
+  // Sends the head when it has not gone yet and what body_buf_ holds;
+  // `final` when the handler has returned.
+  virtual core::Status Send(bool final) = 0;
+
+  // After the handler returned: the answer goes out complete.
+  void Finish() {
+    if (!wrote_header_) WriteHeader(200);
+    (void)Send(true);
+  }
+
+  Request req_;
+  http::Header header_;
+  int status_ = 0;
+  bool wrote_header_ = false;
+  bool head_sent_ = false;
+  bool body_allowed_ = true;
+  int64_t declared_length_ = -1;  // from the handler's Content-Length
+  int64_t written_ = 0;           // body bytes the handler wrote, HEAD answers included
+  std::optional<core::Error> write_error_;
+  std::string body_buf_;
+};
+
+}  // namespace yolvanex::http::internal
