@@ -39,8 +39,18 @@ constexpr size_t kMaxQueuedPerStream = 256 * 1024;
 // Handlers still running on streams the client already reset count against
 // the connection: past this many a flood of resets ends the connection.
 constexpr size_t kMaxRunningHandlers = 2 * kMaxConcurrentStreams;
+// How much of a body its handler left unread is still taken in (and
+// dropped) after the answer; a longer rest is refused with a reset.
+constexpr size_t kMaxDrainBytes = 256 * 1024;
 
 class H2Conn;
+
+// The answer's head as the I/O thread submits it.
+struct H2Head {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> fields;  // lower-case names
+  bool has_body = true;
+};
 
 // One stream: a request and its answer.
 class H2Exchange : public BufferedWriter, public std::enable_shared_from_this<H2Exchange> {
@@ -62,6 +72,9 @@ class H2Exchange : public BufferedWriter, public std::enable_shared_from_this<H2
   bool handler_done = false;
   bool submitted = false;
   bool final_queued = false;
+  bool answer_sent = false;  // the frame with END_STREAM went out
+  bool stop_client = false;  // the client's body is unwanted: reset once answered
+  int64_t body_received = 0;
   bool deferred = false;
   std::string body_in;  // received, not yet read by the handler
   char* read_buf = nullptr;
@@ -88,15 +101,12 @@ class H2Exchange : public BufferedWriter, public std::enable_shared_from_this<H2
   std::shared_ptr<H2Conn> conn_;
   int32_t id_;
   bool body_eof_ = false;
+  // The end of the answer, handed over with the handler's completion.
+  bool final_ready_ = false;
+  std::optional<H2Head> final_head_;
+  std::string final_data_;
   Waiter read_waiter_;
   Waiter write_waiter_;
-};
-
-// The answer's head as the I/O thread submits it.
-struct H2Head {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> fields;  // lower-case names
-  bool has_body = true;
 };
 
 class H2Conn : public ConnHandle, public std::enable_shared_from_this<H2Conn> {
@@ -135,6 +145,7 @@ class H2Conn : public ConnHandle, public std::enable_shared_from_this<H2Conn> {
   bool InitSession();
   void DoRead();
   void Flush();
+  void ScheduleFlush();
   void GoAway();
   void MaybeFinish();
   void Arm();
@@ -143,6 +154,7 @@ class H2Conn : public ConnHandle, public std::enable_shared_from_this<H2Conn> {
   void Reply(ExchangePtr ex, int code);
   void ServeRead(H2Exchange& ex);
   void Consume(int32_t id, size_t n);
+  void StopClient(H2Exchange& ex);
 
   static H2Conn* Self(void* user_data) { return static_cast<H2Conn*>(user_data); }
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
@@ -152,6 +164,7 @@ class H2Conn : public ConnHandle, public std::enable_shared_from_this<H2Conn> {
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
   static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data,
                          size_t len, void* user_data);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user_data);
   static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code,
                            void* user_data);
   static ssize_t ReadAnswer(nghttp2_session*, int32_t stream_id, uint8_t* buf, size_t length,
@@ -173,6 +186,7 @@ class H2Conn : public ConnHandle, public std::enable_shared_from_this<H2Conn> {
   std::array<char, 16 * 1024> read_buf_;
   std::string write_buf_;
   bool writing_ = false;
+  bool flush_scheduled_ = false;
   bool reading_ = false;
   bool closed_ = false;
   bool going_away_ = false;
@@ -195,7 +209,13 @@ void H2Exchange::Run() {
         fmt::format("http2: panic serving {}: unknown exception", req_.remote_addr));
   }
   ctx.Cancel();
-  conn_->Post([c = conn_, self = shared_from_this()] { c->HandlerDone(self); });
+  // One hand-over carries both the end of the answer and the handler's end.
+  conn_->Post([c = conn_, self = shared_from_this()] {
+    if (self->final_ready_) {
+      c->Send(self, std::move(self->final_head_), std::move(self->final_data_), true, nullptr);
+    }
+    c->HandlerDone(self);
+  });
 }
 
 // Fields that describe an HTTP/1 connection have no meaning on a stream.
@@ -228,10 +248,9 @@ core::Status H2Exchange::Send(bool final) {
   std::string data = std::move(body_buf_);
   body_buf_.clear();
   if (final) {
-    conn_->Post([c = conn_, self = shared_from_this(), head = std::move(head),
-                 data = std::move(data)]() mutable {
-      c->Send(self, std::move(head), std::move(data), true, nullptr);
-    });
+    final_ready_ = true;
+    final_head_ = std::move(head);
+    final_data_ = std::move(data);
     return core::Ok();
   }
   write_waiter_.Reset();
@@ -278,6 +297,7 @@ bool H2Conn::InitSession() {
   nghttp2_session_callbacks_set_on_header_callback(cbs, &H2Conn::OnHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &H2Conn::OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &H2Conn::OnDataChunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &H2Conn::OnFrameSend);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &H2Conn::OnStreamClose);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
@@ -383,6 +403,17 @@ void H2Conn::Flush() {
                      self->Flush();
                      self->DoRead();
                    });
+}
+
+// Answers that complete together go out in one write: the flush runs after
+// what is already queued for this I/O thread, other streams' ends included.
+void H2Conn::ScheduleFlush() {
+  if (closed_ || flush_scheduled_) return;
+  flush_scheduled_ = true;
+  net::post(ex_, [self = shared_from_this()] {
+    self->flush_scheduled_ = false;
+    self->Flush();
+  });
 }
 
 // The session ends once neither side has anything left to say: after
@@ -494,6 +525,7 @@ int H2Conn::OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint
                         size_t len, void* user_data) {
   H2Conn* self = Self(user_data);
   auto ex = self->Find(stream_id);
+  if (ex) ex->body_received += static_cast<int64_t>(len);
   if (!ex || ex->handler_done) {
     self->Consume(stream_id, len);  // nobody reads it: take it off the window at once
     return 0;
@@ -513,6 +545,28 @@ int H2Conn::OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* u
   EndStream(*ex);
   if (self->streams_.empty()) self->idle_since_ = SteadyClock::now();
   return 0;
+}
+
+int H2Conn::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  if (frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) return 0;
+  H2Conn* self = Self(user_data);
+  auto ex = self->Find(frame->hd.stream_id);
+  if (!ex) return 0;
+  ex->answer_sent = true;
+  if (ex->stop_client) self->StopClient(*ex);
+  return 0;
+}
+
+bool SmallRemainder(H2Exchange& ex) {
+  const int64_t declared = ex.request().content_length;
+  return declared >= 0 && declared - ex.body_received <= int64_t{kMaxDrainBytes};
+}
+
+void H2Conn::StopClient(H2Exchange& ex) {
+  ex.stop_client = false;
+  if (ex.body_done || ex.stream_closed || closed_) return;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, ex.id(), NGHTTP2_NO_ERROR);
 }
 
 void H2Conn::Dispatch(ExchangePtr ex) {
@@ -570,7 +624,7 @@ void H2Conn::ServeRead(H2Exchange& ex) {
     ex.body_in.erase(0, n);
     std::exchange(ex.read_waiter, nullptr)->Complete(n);
     Consume(ex.id(), n);
-    Flush();
+    ScheduleFlush();
     return;
   }
   if (ex.body_done) {
@@ -647,7 +701,7 @@ void H2Conn::Send(ExchangePtr ex, std::optional<H2Head> head, std::string data, 
       waiter->Complete(0);
     }
   }
-  Flush();
+  ScheduleFlush();
 }
 
 ssize_t H2Conn::ReadAnswer(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
@@ -686,14 +740,19 @@ void H2Conn::HandlerDone(ExchangePtr ex) {
     Consume(ex->id(), ex->body_in.size());
     ex->body_in.clear();
   }
-  if (!ex->submitted && !ex->stream_closed && !closed_) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, ex->id(), NGHTTP2_INTERNAL_ERROR);
+  if (!ex->stream_closed && !closed_) {
+    if (!ex->submitted) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, ex->id(), NGHTTP2_INTERNAL_ERROR);
+    } else if (!ex->body_done && !SmallRemainder(*ex)) {
+      // The client still sends a body nobody reads: once the whole answer
+      // is out, it is told to stop, without error. A short rest is let in
+      // and dropped instead, since some clients take that reset for a
+      // failure when it comes right behind the answer.
+      ex->stop_client = true;
+      if (ex->answer_sent) StopClient(*ex);
+    }
   }
-  if (!ex->body_done && !ex->stream_closed && !closed_) {
-    // The answer is complete but the client still sends: stop it.
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, ex->id(), NGHTTP2_NO_ERROR);
-  }
-  Flush();
+  ScheduleFlush();
   MaybeFinish();
 }
 

@@ -639,6 +639,38 @@ TEST(Http2Test, LargeBodiesBothWaysStayIntact) {
   EXPECT_TRUE(echoed.out == big);
 }
 
+TEST(Http2Test, AnUnreadBodyIsDroppedOrStoppedAfterTheAnswer) {
+  Running s(TlsConfig());
+  const std::string dir = testing::TempDir();
+  struct Case {
+    size_t body_size;
+    bool reset;  // told to stop, without error, once the answer is out
+  };
+  for (const Case c : {Case{100, false}, Case{3 << 20, true}}) {
+    SCOPED_TRACE(c.body_size);
+    const std::string path = dir + "/body";
+    {
+      FILE* f = std::fopen(path.c_str(), "w");
+      const std::string body(c.body_size, 'b');
+      std::fwrite(body.data(), 1, body.size(), f);
+      std::fclose(f);
+    }
+    // The handler answers without reading the body.
+    auto ran = testing::Run({"nghttp", "-nv", "-d", path, Url(s.port(), "/hello")});
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    const size_t answer = ran.out.find("recv DATA frame <length=6, flags=0x01");
+    ASSERT_NE(answer, std::string::npos) << ran.out;
+    const size_t reset = ran.out.find("recv RST_STREAM frame");
+    if (c.reset) {
+      ASSERT_NE(reset, std::string::npos) << ran.out;
+      EXPECT_GT(reset, answer);
+      EXPECT_THAT(ran.out.substr(reset), HasSubstr("error_code=NO_ERROR(0x00)"));
+    } else {
+      EXPECT_EQ(reset, std::string::npos) << ran.out;
+    }
+  }
+}
+
 TEST(Http2Test, ManyMultiplexedStreamsWithoutErrors) {
   Running s(TlsConfig());
   auto ran = testing::Run({"h2load", "-n", "3000", "-c", "8", "-m", "10", Url(s.port(), "/hello")});
