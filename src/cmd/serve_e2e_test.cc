@@ -219,6 +219,25 @@ TEST_F(ServeTest, ServesTheWebApplicationAndTheAPI) {
   EXPECT_EQ(daemon->Stop(SIGTERM), 0) << daemon->Err();
 }
 
+TEST_F(ServeTest, SpeaksHttp2WhenTheClientOffersIt) {
+  auto daemon = Start();
+  ASSERT_TRUE(daemon->WaitReady(port_)) << daemon->Err();
+  const std::string url = "https://127.0.0.1:" + std::to_string(port_) + "/healthz";
+  for (const auto& [flag, version] : {std::pair{"--http2", "2"}, {"--http1.1", "1.1"}}) {
+    auto ran =
+        http::testing::Run({"curl", "-sk", flag, "-o", "/dev/null", "-w", "%{http_version}", url});
+    EXPECT_EQ(ran.status, 0) << flag;
+    EXPECT_EQ(ran.out, version) << flag;
+  }
+  auto h2 = http::testing::Curl({"--http2"}, url);
+  auto h1 = http::testing::Curl({"--http1.1"}, url);
+  ASSERT_TRUE(h2) << h2.error().message();
+  ASSERT_TRUE(h1) << h1.error().message();
+  EXPECT_EQ(h2->status, 200);
+  EXPECT_EQ(h2->body, h1->body);
+  EXPECT_EQ(daemon->Stop(SIGTERM), 0) << daemon->Err();
+}
+
 TEST_F(ServeTest, FailedCertificateJobRecoveryEndsTheStartWithOne) {
   auto first = Start();
   ASSERT_TRUE(first->WaitReady(port_)) << first->Err();

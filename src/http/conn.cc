@@ -26,7 +26,7 @@
 
 #include "core/clock.h"
 #include "core/gotime.h"
-#include "http/buffered_writer.h"
+#include "http/handler_exchange.h"
 #include "http/hijack.h"
 #include "http/server_internal.h"
 #include "http/status.h"
@@ -71,15 +71,13 @@ class Conn;
 
 // One request and its answer.
 template <class Stream>
-class Exchange : public BufferedWriter, public std::enable_shared_from_this<Exchange<Stream>> {
+class Exchange : public HandlerExchange, public std::enable_shared_from_this<Exchange<Stream>> {
  public:
   explicit Exchange(std::shared_ptr<Conn<Stream>> conn) : conn_(std::move(conn)) {}
 
   void Run();
 
   core::Result<HijackedPtr> Hijack() override;
-
-  core::Result<size_t> ReadBody(std::span<char> buf);
 
   // Set on the I/O thread before the handler starts, read-only after.
   // The request's own context: the connection cancels this one, since the
@@ -93,21 +91,13 @@ class Exchange : public BufferedWriter, public std::enable_shared_from_this<Exch
   std::atomic<bool> response_started{false};
 
  private:
-  class BodyStream : public Body {
-   public:
-    explicit BodyStream(Exchange* ex) : ex_(ex) {}
-    core::Result<size_t> Read(std::span<char> buf) override { return ex_->ReadBody(buf); }
-
-   private:
-    Exchange* ex_;
-  };
-
   core::Status Usable() const override;
   // A protocol switch is the one informational answer a handler may send.
   bool SendsStatus(int code) const override {
-    return code == kStatusSwitchingProtocols || BufferedWriter::SendsStatus(code);
+    return code == kStatusSwitchingProtocols || HandlerExchange::SendsStatus(code);
   }
   void HeaderFixed() override { ComposeHead(); }
+  core::Result<size_t> ReadBody(std::span<char> buf) override;
   core::Status Send(bool final) override;
   void ComposeHead();
 
@@ -245,7 +235,6 @@ class Conn : public ConnHandle, public std::enable_shared_from_this<Conn<Stream>
 
 template <class Stream>
 void Exchange<Stream>::Run() {
-  req_.set_body(std::make_unique<BodyStream>(this));
   try {
     conn_->state()->config.handler(*this, req_);
   } catch (const std::exception& e) {

@@ -19,7 +19,7 @@
 #include <map>
 #include <vector>
 
-#include "http/buffered_writer.h"
+#include "http/handler_exchange.h"
 #include "http/server_internal.h"
 #include "http/status.h"
 #include "http/waiter.h"
@@ -53,14 +53,12 @@ struct H2Head {
 };
 
 // One stream: a request and its answer.
-class H2Exchange : public BufferedWriter, public std::enable_shared_from_this<H2Exchange> {
+class H2Exchange : public HandlerExchange, public std::enable_shared_from_this<H2Exchange> {
  public:
   H2Exchange(std::shared_ptr<H2Conn> conn, int32_t id) : conn_(std::move(conn)), id_(id) {}
 
   void Run();
   int32_t id() const { return id_; }
-
-  core::Result<size_t> ReadBody(std::span<char> buf);
 
   // I/O-thread state (H2Conn only).
   core::Context ctx = core::Context::Background();
@@ -87,15 +85,7 @@ class H2Exchange : public BufferedWriter, public std::enable_shared_from_this<H2
   SteadyClock::time_point write_deadline = SteadyClock::time_point::max();
 
  private:
-  class BodyStream : public Body {
-   public:
-    explicit BodyStream(H2Exchange* ex) : ex_(ex) {}
-    core::Result<size_t> Read(std::span<char> buf) override { return ex_->ReadBody(buf); }
-
-   private:
-    H2Exchange* ex_;
-  };
-
+  core::Result<size_t> ReadBody(std::span<char> buf) override;
   core::Status Send(bool final) override;
 
   std::shared_ptr<H2Conn> conn_;
@@ -198,7 +188,6 @@ class H2Conn : public ConnHandle, public std::enable_shared_from_this<H2Conn> {
 // ---- H2Exchange (worker thread) ----
 
 void H2Exchange::Run() {
-  req_.set_body(std::make_unique<BodyStream>(this));
   try {
     conn_->state()->config.handler(*this, req_);
     Finish();

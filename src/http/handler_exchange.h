@@ -1,13 +1,16 @@
 #pragma once
 
-// The part of a handler's answer that is the same on every transport: the
-// header is fixed by the first WriteHeader, Write checks the body against
-// the status, the method and a declared Content-Length, and body bytes are
-// gathered until enough have come to be worth a write. How the head and the
-// body go out is the transport's Send. Private to src/http.
+// What a handler deals with, the same on every transport: its request, whose
+// body it reads through the transport's ReadBody, and its answer. The
+// answer's header is fixed by the first WriteHeader, Write checks the body
+// against the status, the method and a declared Content-Length, and body
+// bytes are gathered until enough have come to be worth a write. How the
+// head and the body go out is the transport's Send. Private to src/http.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,7 +21,7 @@
 
 namespace yolvanex::http::internal {
 
-class BufferedWriter : public ResponseWriter {
+class HandlerExchange : public ResponseWriter {
  public:
   http::Header& Header() final { return header_; }
   void WriteHeader(int code) final;
@@ -28,6 +31,12 @@ class BufferedWriter : public ResponseWriter {
   Request& request() { return req_; }
 
  protected:
+  HandlerExchange() { req_.set_body(std::make_unique<BodyStream>(this)); }
+
+  // Blocks until the transport has body bytes for `buf`, the body's end (0)
+  // or an error.
+  virtual core::Result<size_t> ReadBody(std::span<char> buf) = 0;
+
   // Body bytes gathered by a handler before they are sent as one write.
   static constexpr size_t kFlushThreshold = 16 * 1024;
 
@@ -58,6 +67,16 @@ class BufferedWriter : public ResponseWriter {
   int64_t written_ = 0;           // body bytes the handler wrote, HEAD answers included
   std::optional<core::Error> write_error_;
   std::string body_buf_;
+
+ private:
+  class BodyStream : public Body {
+   public:
+    explicit BodyStream(HandlerExchange* ex) : ex_(ex) {}
+    core::Result<size_t> Read(std::span<char> buf) override { return ex_->ReadBody(buf); }
+
+   private:
+    HandlerExchange* ex_;
+  };
 };
 
 }  // namespace yolvanex::http::internal

@@ -1,4 +1,4 @@
-#include "http/buffered_writer.h"
+#include "http/handler_exchange.h"
 
 #include <charconv>
 
@@ -6,7 +6,7 @@
 
 namespace yolvanex::http::internal {
 
-void BufferedWriter::WriteHeader(int code) {
+void HandlerExchange::WriteHeader(int code) {
   if (wrote_header_ || !Usable() || !SendsStatus(code)) return;
   wrote_header_ = true;
   status_ = code;
@@ -20,7 +20,7 @@ void BufferedWriter::WriteHeader(int code) {
   HeaderFixed();
 }
 
-core::Status BufferedWriter::Write(std::string_view data) {
+core::Status HandlerExchange::Write(std::string_view data) {
   if (auto usable = Usable(); !usable) return usable;
   if (!wrote_header_) WriteHeader(kStatusOK);
   if (write_error_) return std::unexpected(*write_error_);
@@ -45,7 +45,7 @@ core::Status BufferedWriter::Write(std::string_view data) {
   return core::Ok();
 }
 
-core::Status BufferedWriter::Flush() {
+core::Status HandlerExchange::Flush() {
   if (auto usable = Usable(); !usable) return usable;
   if (!wrote_header_) WriteHeader(kStatusOK);
   if (write_error_) return std::unexpected(*write_error_);
