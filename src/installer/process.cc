@@ -16,7 +16,9 @@
 
 #include "core/gotext.h"
 #include "core/paths.h"
+#include "exec/fd.h"
 #include "exec/lookpath.h"
+#include "exec/spawn_setup.h"
 
 extern char** environ;
 
@@ -29,44 +31,8 @@ using SteadyClock = std::chrono::steady_clock;
 // reading, but a process that left the group must not hold us any longer.
 constexpr auto kReadAfterKill = std::chrono::seconds(1);
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Close(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read;
-  Fd write;
-  bool Open() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    read.Reset(fds[0]);
-    write.Reset(fds[1]);
-    return true;
-  }
-};
+using exec::Fd;
+using exec::Pipe;
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -113,53 +79,6 @@ std::vector<char*> CStrings(std::vector<std::string>& items) {
   out.push_back(nullptr);
   return out;
 }
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    attr_ok_ = ::posix_spawnattr_init(&attr_) == 0;
-  }
-  ~SpawnSetup() {
-    if (actions_ok_) ::posix_spawn_file_actions_destroy(&actions_);
-    if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // stdin_fd < 0 opens /dev/null; err_fd < 0 sends standard error there.
-  bool Prepare(int stdin_fd, int out_fd, int err_fd) {
-    if (!actions_ok_ || !attr_ok_) return false;
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    auto* a = &actions_;
-    bool ok =
-        (stdin_fd >= 0 ? ::posix_spawn_file_actions_adddup2(a, stdin_fd, 0)
-                       : ::posix_spawn_file_actions_addopen(a, 0, "/dev/null", O_RDONLY, 0)) == 0;
-    ok = ok && ::posix_spawn_file_actions_adddup2(a, out_fd, 1) == 0;
-    ok = ok &&
-         (err_fd >= 0 ? ::posix_spawn_file_actions_adddup2(a, err_fd, 2)
-                      : ::posix_spawn_file_actions_addopen(a, 2, "/dev/null", O_WRONLY, 0)) == 0;
-    ok = ok && ::posix_spawn_file_actions_addclosefrom_np(a, 3) == 0;
-    // A group of its own, so that the whole tree can be killed at once.
-    ok = ok && ::posix_spawnattr_setpgroup(&attr_, 0) == 0;
-    ok = ok && ::posix_spawnattr_setsigmask(&attr_, &none) == 0;
-    ok = ok && ::posix_spawnattr_setsigdefault(&attr_, &all) == 0;
-    ok = ok && ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                      POSIX_SPAWN_SETSIGDEF) == 0;
-    return ok;
-  }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attr_{};
-  bool actions_ok_ = false;
-  bool attr_ok_ = false;
-};
 
 // Writes what the pipe takes now. A reader that went away (EPIPE) is not an
 // error: the program chose not to read its input. SIGPIPE is held back for
@@ -264,8 +183,9 @@ core::Result<StartedCommand> StartCommand(const core::Context& ctx, const Comman
   auto state = std::make_unique<StartedCommand::State>();
   state->ctx = ctx;
   {
-    SpawnSetup setup;
-    if (!setup.Prepare(feed_input ? in.read.get() : -1, out.write.get(), err_fd)) {
+    exec::SpawnSetup setup;
+    if (!setup.Prepare(feed_input ? in.read.get() : -1, out.write.get(), err_fd,
+                       /*own_group=*/true)) {
       return core::Fail(core::SysError("posix_spawn", ENOMEM));
     }
     const int rc = ::posix_spawn(&state->pid, path->c_str(), setup.actions(), setup.attr(),
