@@ -7,6 +7,7 @@
 
 #include "core/files.h"
 #include "core/paths.h"
+#include "installer/name_patterns.h"
 
 namespace yolvanex::installer {
 namespace {
@@ -23,27 +24,9 @@ bool ValidLabel(std::string_view label) {
   return true;
 }
 
-// ^site-[1-9][0-9]*$
-bool IsSiteIdName(std::string_view name) {
-  constexpr std::string_view kPrefix = "site-";
-  if (!name.starts_with(kPrefix)) return false;
-  std::string_view digits = name.substr(kPrefix.size());
-  if (digits.empty() || digits.front() == '0') return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
+bool IsSiteIdName(std::string_view name) { return RE2::FullMatch(name, SiteIDNamePattern()); }
 
-// ^[a-z_][a-z0-9_-]*$
-bool ValidOwnerName(std::string_view name) {
-  if (name.empty()) return false;
-  if (!(name.front() >= 'a' && name.front() <= 'z') && name.front() != '_') return false;
-  for (char c : name) {
-    if (!IsLowerOrDigit(c) && c != '_' && c != '-') return false;
-  }
-  return true;
-}
+bool ValidOwnerName(std::string_view name) { return RE2::FullMatch(name, LegacyOwnerPattern()); }
 
 // /home/<owner>/sites/<domain>/public_html, split at "/" into exactly six parts.
 bool IsLegacyDocumentRoot(std::string_view root, std::string_view domain) {
