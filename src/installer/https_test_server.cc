@@ -3,18 +3,15 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <stdexcept>
+
+#include "http/test_client.h"
 
 namespace yolvanex::installer::testing {
 namespace {
@@ -23,51 +20,24 @@ void Require(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("https test server: ") + what);
 }
 
-void AddExtension(X509* cert, int nid, const char* value) {
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-  Require(ext != nullptr && X509_add_ext(cert, ext, -1) == 1, "certificate extension");
-  X509_EXTENSION_free(ext);
-}
-
-// A self-signed certificate for 127.0.0.1 that clients can trust directly.
-SSL_CTX* MakeContext(const std::string& ca_file) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  Require(key != nullptr, "key");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  AddExtension(cert, NID_basic_constraints, "critical,CA:TRUE");
-  AddExtension(cert, NID_subject_alt_name, "IP:127.0.0.1");
-  Require(X509_sign(cert, key, EVP_sha256()) > 0, "sign");
-
-  FILE* out = std::fopen(ca_file.c_str(), "w");
-  Require(out != nullptr && PEM_write_X509(out, cert) == 1, "write certificate");
-  std::fclose(out);
-
+// Serves the certificate that clients trust directly.
+SSL_CTX* MakeContext(const http::testing::KeyFiles& pair) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  Require(ctx != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-              SSL_CTX_use_PrivateKey(ctx, key) == 1,
+  Require(ctx != nullptr &&
+              SSL_CTX_use_certificate_file(ctx, pair.cert.c_str(), SSL_FILETYPE_PEM) == 1 &&
+              SSL_CTX_use_PrivateKey_file(ctx, pair.key.c_str(), SSL_FILETYPE_PEM) == 1,
           "context");
-  X509_free(cert);
-  EVP_PKEY_free(key);
   return ctx;
 }
 
 }  // namespace
 
 HttpsTestServer::HttpsTestServer(const std::string& dir, Handler handler)
-    : handler_(std::move(handler)), ca_file_(dir + "/https-test-ca.pem") {
-  ssl_ctx_ = MakeContext(ca_file_);
+    : handler_(std::move(handler)) {
+  const http::testing::KeyFiles pair =
+      http::testing::MakeSelfSigned(dir, "https-test-", "127.0.0.1");
+  ca_file_ = pair.cert;
+  ssl_ctx_ = MakeContext(pair);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
