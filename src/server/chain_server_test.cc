@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "http/server.h"
+#include "log/test_log.h"
 #include "log/test_support.h"
 #include "server/build_hash.h"
 #include "server/chain.h"
 #include "server/static_files.h"
-#include "server/test_log.h"
 #include "ui/spa.h"
 #include "ui/test_fixture.h"
 
@@ -89,7 +89,7 @@ class ChainServerTest : public ::testing::Test {
     http::ServerConfig config;
     config.addr = "127.0.0.1:0";
     config.handler = WithMiddlewareChain(
-        router, {.logger = testing::CapturingLogger(store_), .build_hash = BuildHash()});
+        router, {.logger = log::testing::CapturingLogger(store_), .build_hash = BuildHash()});
     auto server = http::Server::Listen(std::move(config));
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
@@ -104,7 +104,7 @@ class ChainServerTest : public ::testing::Test {
   ScopedEnv no_override_{"YOLVANEX_SPA_OVERRIDE_DIR", std::nullopt};
   ScopedEnv no_tech_{"YOLVANEX_NO_TECH_BANNER", "0"};
   ScopedEnv neighbour_{"YOLVANEX_PANEL_NEIGHBOUR", "NATIVE"};
-  std::shared_ptr<testing::RecordStore> store_ = std::make_shared<testing::RecordStore>();
+  std::shared_ptr<log::testing::RecordStore> store_ = std::make_shared<log::testing::RecordStore>();
   std::unique_ptr<http::Server> server_;
   std::thread serving_;
 };

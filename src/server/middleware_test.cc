@@ -7,9 +7,9 @@
 #include <stdexcept>
 
 #include "http/recorder.h"
+#include "log/test_log.h"
 #include "log/test_support.h"
 #include "server/chain.h"
-#include "server/test_log.h"
 
 namespace yolvanex::server {
 namespace {
@@ -57,9 +57,9 @@ class HijackableRecorder : public http::ResponseRecorder {
 class ChainTest : public ::testing::Test {
  protected:
   ChainTest() {
-    chain_ = WithMiddlewareChain(
-        [this](http::ResponseWriter& w, http::Request& r) { Route(w, r); },
-        ChainOptions{.logger = testing::CapturingLogger(store_), .build_hash = "0123456789ab"});
+    chain_ = WithMiddlewareChain([this](http::ResponseWriter& w, http::Request& r) { Route(w, r); },
+                                 ChainOptions{.logger = log::testing::CapturingLogger(store_),
+                                              .build_hash = "0123456789ab"});
   }
 
   void Route(http::ResponseWriter& w, http::Request& r) {
@@ -113,7 +113,7 @@ class ChainTest : public ::testing::Test {
 
   ScopedEnv no_tech_{"YOLVANEX_NO_TECH_BANNER", "0"};
   ScopedEnv neighbour_{"YOLVANEX_PANEL_NEIGHBOUR", "NATIVE"};
-  std::shared_ptr<testing::RecordStore> store_ = std::make_shared<testing::RecordStore>();
+  std::shared_ptr<log::testing::RecordStore> store_ = std::make_shared<log::testing::RecordStore>();
   http::Handler chain_;
   std::optional<std::string> routed_path_;
   std::string routed_method_, routed_query_, routed_target_, last_method_after_;

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "http/recorder.h"
-#include "server/test_log.h"
+#include "log/test_log.h"
 
 namespace yolvanex::server {
 namespace {
@@ -17,15 +17,15 @@ class RequestLogTest : public ::testing::Test {
  protected:
   // Serves `r` through the logging step around `handler`.
   void Serve(http::Request& r, http::Handler handler) {
-    RequestLogMiddleware(testing::CapturingLogger(store_))(std::move(handler))(w_, r);
+    RequestLogMiddleware(log::testing::CapturingLogger(store_))(std::move(handler))(w_, r);
   }
-  testing::LoggedRecord End() {
+  log::testing::LoggedRecord End() {
     auto ends = store_->Named("http.request.end");
     EXPECT_EQ(ends.size(), 1u);
-    return ends.empty() ? testing::LoggedRecord{} : ends.front();
+    return ends.empty() ? log::testing::LoggedRecord{} : ends.front();
   }
 
-  std::shared_ptr<testing::RecordStore> store_ = std::make_shared<testing::RecordStore>();
+  std::shared_ptr<log::testing::RecordStore> store_ = std::make_shared<log::testing::RecordStore>();
   http::ResponseRecorder w_;
 };
 
@@ -53,7 +53,7 @@ TEST_F(RequestLogTest, EndLineCarriesStatusBytesAndLevel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    store_ = std::make_shared<testing::RecordStore>();
+    store_ = std::make_shared<log::testing::RecordStore>();
     w_ = http::ResponseRecorder();
     http::Request r = http::NewRequest("GET", "/x");
     Serve(r, c.handler);

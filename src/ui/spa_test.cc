@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "log/test_log.h"
 #include "ui/test_fixture.h"
 
 namespace yolvanex::ui {
@@ -17,38 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Logged {
-  log::Level level;
-  std::string event;
-  std::map<std::string, std::string> attrs;  // values as the text form writes them
-};
-
-// Keeps every record in memory.
-class CaptureHandler final : public log::Handler {
- public:
-  explicit CaptureHandler(std::shared_ptr<std::vector<Logged>> records)
-      : records_(std::move(records)) {}
-  bool Enabled(log::Level) const override { return true; }
-  void Handle(const log::Record& record) const override {
-    Logged line{record.level, std::string(record.message), {}};
-    for (const log::Attr& attr : record.attrs) {
-      std::string text;
-      if (const std::string* s = attr.value.AsString()) {
-        text = *s;
-      } else {
-        attr.value.AppendText(text);
-      }
-      line.attrs[attr.key] = text;
-    }
-    records_->push_back(std::move(line));
-  }
-  std::shared_ptr<const log::Handler> WithAttrs(std::span<const log::Attr>) const override {
-    return std::make_shared<CaptureHandler>(records_);
-  }
-
- private:
-  std::shared_ptr<std::vector<Logged>> records_;
-};
+using Logged = log::testing::LoggedRecord;
 
 class SPATest : public ::testing::Test {
  protected:
@@ -57,7 +27,7 @@ class SPATest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     base_ = pattern;
     saved_ = log::Default();
-    log::SetGlobal(log::Logger(std::make_shared<CaptureHandler>(records_)));
+    log::SetGlobal(log::testing::CapturingLogger(store_));
   }
   void TearDown() override {
     ::unsetenv("YOLVANEX_SPA_OVERRIDE_DIR");
@@ -71,7 +41,7 @@ class SPATest : public ::testing::Test {
   }
 
   fs::path base_;
-  std::shared_ptr<std::vector<Logged>> records_ = std::make_shared<std::vector<Logged>>();
+  std::shared_ptr<log::testing::RecordStore> store_ = std::make_shared<log::testing::RecordStore>();
   log::Logger saved_ = log::Default();
 };
 
@@ -79,7 +49,7 @@ TEST_F(SPATest, ServesTheBuiltInTreeWithoutOverride) {
   ::setenv("YOLVANEX_SPA_OVERRIDE_DIR", "  ", 1);
   auto tree = SPAFrom(FixtureFiles());
   EXPECT_EQ(RootPage(*tree), ReadDiskFile(FixtureDir() / "index.html"));
-  EXPECT_TRUE(records_->empty());
+  EXPECT_TRUE(store_->All().empty());
 }
 
 TEST_F(SPATest, UnusableOverrideFallsBackToTheBuiltInTree) {
@@ -110,14 +80,15 @@ TEST_F(SPATest, UnusableOverrideFallsBackToTheBuiltInTree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dir);
-    records_->clear();
+    store_->Clear();
     ::setenv("YOLVANEX_SPA_OVERRIDE_DIR", c.dir.c_str(), 1);
     auto tree = SPAFrom(FixtureFiles());
     EXPECT_EQ(RootPage(*tree), ReadDiskFile(FixtureDir() / "index.html"));
-    ASSERT_EQ(records_->size(), 1u);
-    EXPECT_EQ(records_->front().level, log::Level::kWarn);
-    EXPECT_EQ(records_->front().event, c.event);
-    EXPECT_EQ(records_->front().attrs, c.attrs);
+    const std::vector<Logged> records = store_->All();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records.front().level, log::Level::kWarn);
+    EXPECT_EQ(records.front().message, c.event);
+    EXPECT_EQ(records.front().attrs, c.attrs);
   }
 }
 
@@ -129,10 +100,11 @@ TEST_F(SPATest, OverrideWithIndexIsServedLiveFromDisk) {
   ::setenv("YOLVANEX_SPA_OVERRIDE_DIR", (" " + dir.string() + "\n").c_str(), 1);
 
   auto tree = SPAFrom(FixtureFiles());
-  ASSERT_EQ(records_->size(), 1u);
-  const Logged& line = records_->front();
+  const std::vector<Logged> records = store_->All();
+  ASSERT_EQ(records.size(), 1u);
+  const Logged& line = records.front();
   EXPECT_EQ(line.level, log::Level::kInfo);
-  EXPECT_EQ(line.event, "ui.spa_override");
+  EXPECT_EQ(line.message, "ui.spa_override");
   EXPECT_EQ(line.attrs.at("msg"), "SPA override active — serving UI live from disk");
   EXPECT_EQ(line.attrs.at("dir"), dir.string());
   EXPECT_THAT(line.attrs.at("tip"), ::testing::HasSubstr("reload the browser"));

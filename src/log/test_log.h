@@ -1,7 +1,7 @@
 #pragma once
 
 // A log handler for tests that keeps every record, so that a test can look
-// at the events a request produced and their attributes.
+// at the events the code under test logged and their attributes.
 
 #include <map>
 #include <memory>
@@ -12,10 +12,10 @@
 #include "log/handler.h"
 #include "log/logger.h"
 
-namespace yolvanex::server::testing {
+namespace yolvanex::log::testing {
 
 struct LoggedRecord {
-  log::Level level;
+  Level level;
   std::string message;
   // Keys in order, the handler's attributes first.
   std::vector<std::string> keys;
@@ -25,6 +25,10 @@ struct LoggedRecord {
 
 class RecordStore {
  public:
+  void Clear() {
+    std::lock_guard lock(mu_);
+    records_.clear();
+  }
   void Add(LoggedRecord record) {
     std::lock_guard lock(mu_);
     records_.push_back(std::move(record));
@@ -47,16 +51,16 @@ class RecordStore {
   std::vector<LoggedRecord> records_;
 };
 
-class CapturingHandler final : public log::Handler {
+class CapturingHandler final : public Handler {
  public:
-  explicit CapturingHandler(std::shared_ptr<RecordStore> store, std::vector<log::Attr> base = {})
+  explicit CapturingHandler(std::shared_ptr<RecordStore> store, std::vector<Attr> base = {})
       : store_(std::move(store)), base_(std::move(base)) {}
 
-  bool Enabled(log::Level) const override { return true; }
+  bool Enabled(Level) const override { return true; }
 
-  void Handle(const log::Record& record) const override {
+  void Handle(const Record& record) const override {
     LoggedRecord out{record.level, std::string(record.message), {}, {}};
-    auto add = [&](const log::Attr& a) {
+    auto add = [&](const Attr& a) {
       std::string text;
       if (const std::string* s = a.value.AsString()) {
         text = *s;
@@ -71,20 +75,20 @@ class CapturingHandler final : public log::Handler {
     store_->Add(std::move(out));
   }
 
-  std::shared_ptr<const log::Handler> WithAttrs(std::span<const log::Attr> attrs) const override {
-    std::vector<log::Attr> all = base_;
+  std::shared_ptr<const Handler> WithAttrs(std::span<const Attr> attrs) const override {
+    std::vector<Attr> all = base_;
     all.insert(all.end(), attrs.begin(), attrs.end());
     return std::make_shared<CapturingHandler>(store_, std::move(all));
   }
 
  private:
   std::shared_ptr<RecordStore> store_;
-  std::vector<log::Attr> base_;
+  std::vector<Attr> base_;
 };
 
 // A logger whose records land in `store`.
-inline log::Logger CapturingLogger(const std::shared_ptr<RecordStore>& store) {
-  return log::Logger(std::make_shared<CapturingHandler>(store));
+inline Logger CapturingLogger(const std::shared_ptr<RecordStore>& store) {
+  return Logger(std::make_shared<CapturingHandler>(store));
 }
 
-}  // namespace yolvanex::server::testing
+}  // namespace yolvanex::log::testing
