@@ -4,10 +4,10 @@
 
 #include <map>
 
+#include "core/strings.h"
 #include "db/manager.h"
 #include "db/rebuild.h"
 #include "db/schema.h"
-#include "db/strings.h"
 #include "db/test_support.h"
 
 namespace yolvanex::db {
@@ -20,7 +20,7 @@ using testing::TempDir;
 // The installer tables as an earlier release wrote them: today's columns,
 // but a status check without 'crashed' and 'stale'.
 std::string OldInstallerTable(const std::string& tmpl, std::string_view statuses) {
-  return ReplaceAll(tmpl, kStatusCheckPlaceholder, statuses) + ";";
+  return core::ReplaceAll(tmpl, kStatusCheckPlaceholder, statuses) + ";";
 }
 
 const std::string kOldUsers =

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/gotext.h"
+#include "core/strings.h"
 #include "db/schema.h"
-#include "db/strings.h"
 
 namespace yolvanex::db {
 
@@ -66,8 +66,9 @@ core::Status recreateTableWithExtendedStatusCheck(DB& store, std::string_view ta
                                                   std::span<const std::string_view> values,
                                                   std::string_view table_template) {
   const std::string temporary = std::string(table) + "_v2_recreate";
-  std::string definition = ReplaceAll(table_template, kStatusCheckPlaceholder, QuotedList(values));
-  definition = ReplaceAll(definition, table, temporary);
+  std::string definition =
+      core::ReplaceAll(table_template, kStatusCheckPlaceholder, core::QuotedList(values));
+  definition = core::ReplaceAll(definition, table, temporary);
 
   return WithForeignKeysOff(store, [&](Lease& conn) -> core::Status {
     auto tx = conn.Begin();

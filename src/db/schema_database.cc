@@ -1,5 +1,5 @@
+#include "core/strings.h"
 #include "db/schema.h"
-#include "db/strings.h"
 
 namespace yolvanex::db {
 
@@ -21,7 +21,7 @@ constexpr std::string_view kDbInstances = R"sql(CREATE TABLE IF NOT EXISTS db_in
 
 std::string dbInstancesTableNamed(std::string_view name) {
   std::string head = "CREATE TABLE IF NOT EXISTS " + std::string(kDbInstancesName) + " (";
-  return ReplaceAll(kDbInstances, head, "CREATE TABLE " + std::string(name) + " (");
+  return core::ReplaceAll(kDbInstances, head, "CREATE TABLE " + std::string(name) + " (");
 }
 
 // Account ids (user_id) point into the System store and carry no foreign key.

@@ -1,7 +1,7 @@
 #include <span>
 
+#include "core/strings.h"
 #include "db/schema.h"
-#include "db/strings.h"
 
 namespace yolvanex::db {
 
@@ -54,11 +54,11 @@ constexpr std::string_view kInstallerJobComponentsDefinition =
 constexpr std::string_view kCreateIfNotExists = "CREATE TABLE IF NOT EXISTS ";
 
 std::string WithStatuses(std::string_view definition, std::span<const std::string_view> statuses) {
-  return ReplaceAll(definition, kStatusCheckPlaceholder, QuotedList(statuses));
+  return core::ReplaceAll(definition, kStatusCheckPlaceholder, core::QuotedList(statuses));
 }
 
 std::string AsTemplate(std::string_view definition) {
-  return ReplaceAll(definition, kCreateIfNotExists, "CREATE TABLE ");
+  return core::ReplaceAll(definition, kCreateIfNotExists, "CREATE TABLE ");
 }
 
 }  // namespace

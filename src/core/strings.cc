@@ -1,6 +1,6 @@
-#include "db/strings.h"
+#include "core/strings.h"
 
-namespace yolvanex::db {
+namespace yolvanex::core {
 
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(s);
@@ -26,4 +26,4 @@ std::string QuotedList(std::span<const std::string_view> values) {
   return out;
 }
 
-}  // namespace yolvanex::db
+}  // namespace yolvanex::core
