@@ -1,11 +1,8 @@
 #include "cmd/store_paths.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
-#include <optional>
 
 #include "cmd/command.h"
 #include "core/paths.h"
@@ -26,15 +23,6 @@ std::string Env(const char* name) {
   return value != nullptr ? value : "";
 }
 
-// `p` made absolute against the working directory; nullopt when that cannot
-// be read.
-std::optional<std::string> Absolute(std::string_view p) {
-  if (core::path::IsAbs(p)) return core::path::Clean(p);
-  char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
-  return core::path::Join(cwd, p);
-}
-
 }  // namespace
 
 std::string resolveSystemDB() {
@@ -42,13 +30,13 @@ std::string resolveSystemDB() {
     return core::path::Join(dir, "system.db");
   }
   std::string dev = core::path::Join(kDevStoreDir, "system.db");
-  if (Exists(dev)) return Absolute(dev).value_or(dev);
+  if (Exists(dev)) return core::path::Abs(dev).value_or(dev);
   return core::path::Join(kDefaultStateDir, "db", "system.db");
 }
 
 std::string resolveFallbackStateDir() {
   if (Exists(kDevStoreDir)) {
-    if (auto abs = Absolute(core::path::Join(kDevStoreDir, ".."))) return *abs;
+    if (auto abs = core::path::Abs(core::path::Join(kDevStoreDir, ".."))) return *abs;
   }
   return kDefaultStateDir;
 }
@@ -69,7 +57,7 @@ std::string resolveServeStoreDir(std::string_view flag) {
     dir = core::path::Join(kDefaultStateDir, "db");
     if (!Exists(dir)) dir = kDevStoreDir;
   }
-  return Absolute(dir).value_or(dir);
+  return core::path::Abs(dir).value_or(dir);
 }
 
 }  // namespace yolvanex::cmd

@@ -1,5 +1,9 @@
 #include "core/paths.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <vector>
 
 namespace yolvanex::core::path {
@@ -75,6 +79,13 @@ std::string Ext(std::string_view p) {
 }
 
 bool IsAbs(std::string_view p) { return !p.empty() && p[0] == '/'; }
+
+Result<std::string> Abs(std::string_view p) {
+  if (IsAbs(p)) return Clean(p);
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return Fail(SysError("getwd", errno));
+  return Join(cwd, p);
+}
 
 bool HasNul(std::string_view p) { return p.find('\0') != std::string_view::npos; }
 

@@ -24,6 +24,9 @@ std::string Base(std::string_view p);
 std::string Dir(std::string_view p);
 std::string Ext(std::string_view p);
 bool IsAbs(std::string_view p);
+// filepath.Abs: `p` cleaned when absolute, else joined to the working
+// directory; an error only when that cannot be read.
+Result<std::string> Abs(std::string_view p);
 // filepath.Rel: a path that, joined to base, is target.
 Result<std::string> Rel(std::string_view base, std::string_view target);
 // True when the text holds a NUL byte, which a C string would cut silently.

@@ -1,6 +1,7 @@
 #include "core/paths.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace yolvanex::core::path {
 namespace {
@@ -46,6 +47,14 @@ TEST(Path, Rel) {
   EXPECT_EQ(Rel("/a/b", "/a/x").value(), "../x");
   EXPECT_EQ(Rel("/a", "/a").value(), ".");
   EXPECT_FALSE(Rel("/a", "b").has_value());
+}
+
+TEST(Path, Abs) {
+  EXPECT_EQ(Abs("/a/./b/../c/").value(), "/a/c");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(Abs("x/../y").value(), Join(cwd, "y"));
+  EXPECT_EQ(Abs("").value(), Clean(cwd));
 }
 
 }  // namespace

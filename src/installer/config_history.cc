@@ -189,10 +189,7 @@ core::Status PublishVersionFile(const std::string& dir, const std::string& targe
 std::string configHistoryRoot() {
   const char* env = std::getenv("YOLVANEX_CONFIG_HISTORY_DIR");
   std::string root = env != nullptr && *env != '\0' ? env : std::string(kDefaultHistoryRoot);
-  if (core::path::IsAbs(root)) return core::path::Clean(root);
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return core::path::Clean(root);
-  return core::path::Join(cwd, root);
+  return core::path::Abs(root).value_or(core::path::Clean(root));
 }
 
 std::string configHistoryDir(std::string_view path) {
