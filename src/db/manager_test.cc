@@ -15,17 +15,10 @@ namespace {
 
 using testing::One;
 using testing::Snapshot;
+using testing::Store;
 using testing::TempDir;
 
 const char* const kStores[] = {"system", "web", "database", "mail", "dns"};
-
-DB& Store(Manager& m, std::string_view name) {
-  if (name == "system") return m.System();
-  if (name == "web") return m.Web();
-  if (name == "database") return m.Database();
-  if (name == "mail") return m.Mail();
-  return m.DNS();
-}
 
 // Targets of this process's open descriptors that end in `suffix`.
 int OpenDescriptorsOf(std::string_view suffix) {

@@ -15,6 +15,7 @@ namespace {
 
 using testing::One;
 using testing::Snapshot;
+using testing::Store;
 using testing::TempDir;
 
 // The installer tables as an earlier release wrote them: today's columns,
@@ -227,14 +228,6 @@ std::string PoolForeignKeys(DB& store) {
     leases.push_back(std::move(*lease));
   }
   return out;
-}
-
-DB& Store(Manager& m, std::string_view name) {
-  if (name == "system") return m.System();
-  if (name == "web") return m.Web();
-  if (name == "database") return m.Database();
-  if (name == "mail") return m.Mail();
-  return m.DNS();
 }
 
 TEST(Patches, OlderStoresAreBroughtUpToDate) {

@@ -9,6 +9,7 @@ namespace yolvanex::db {
 namespace {
 
 using testing::One;
+using testing::Store;
 using testing::TempDir;
 
 struct Check {
@@ -207,14 +208,6 @@ const Case kCases[] = {
      "",
      {{"SELECT count(*) FROM dns_records", "0"}}},
 };
-
-DB& Store(Manager& m, std::string_view name) {
-  if (name == "system") return m.System();
-  if (name == "web") return m.Web();
-  if (name == "database") return m.Database();
-  if (name == "mail") return m.Mail();
-  return m.DNS();
-}
 
 TEST(Schema, ConstraintsCascadesAndDefaults) {
   TempDir tmp;

@@ -1,13 +1,17 @@
 #pragma once
 
-// Helpers shared by the db tests: a temporary directory and one-value reads.
+// Helpers shared by the tests of the stores and of the layers above them: a
+// temporary directory, the five migrated stores, and one-value reads.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "db/manager.h"
 #include "db/pool.h"
 
 namespace yolvanex::db::testing {
@@ -24,6 +28,31 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// A store of `m` by its file's name: "system", "web", "database", "mail" or
+// "dns".
+inline DB& Store(const Manager& m, std::string_view name) {
+  if (name == "system") return m.System();
+  if (name == "web") return m.Web();
+  if (name == "database") return m.Database();
+  if (name == "mail") return m.Mail();
+  return m.DNS();
+}
+
+// A fixture with the five stores opened and migrated in a fresh directory.
+// A derived SetUp calls this one first and stops when it failed.
+class MigratedStoresTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = NewManager(dir_.path());
+    ASSERT_TRUE(m) << m.error().message();
+    stores_.emplace(std::move(*m));
+    ASSERT_TRUE(stores_->MigrateAll());
+  }
+
+  TempDir dir_;
+  std::optional<Manager> stores_;
 };
 
 // The first column of the first row as text ("NULL" for NULL), or the error.

@@ -29,13 +29,11 @@ TEST(NotImplementedTest, AnswersTheFailureEnvelope) {
   EXPECT_EQ(w.body(), "{\"success\":false,\"error\":\"not implemented\"}\n");
 }
 
-class MailboxAddressRouteTest : public ::testing::Test {
+class MailboxAddressRouteTest : public db::testing::MigratedStoresTest {
  protected:
   void SetUp() override {
-    auto m = db::NewManager(dir_.path());
-    ASSERT_TRUE(m) << m.error().message();
-    stores_.emplace(std::move(*m));
-    ASSERT_TRUE(stores_->MigrateAll());
+    MigratedStoresTest::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(stores_->Mail().Exec(
         "INSERT INTO mail_domains(id, domain, user_id) VALUES (1, 'example.test', 1)"));
     ASSERT_TRUE(
@@ -59,8 +57,6 @@ class MailboxAddressRouteTest : public ::testing::Test {
     return {w.code(), seen};
   }
 
-  db::testing::TempDir dir_;
-  std::optional<db::Manager> stores_;
   MailHandler mail_;
   std::string last_body_;
 };

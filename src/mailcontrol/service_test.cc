@@ -13,13 +13,11 @@ namespace {
 
 using db::testing::One;
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public db::testing::MigratedStoresTest {
  protected:
   void SetUp() override {
-    auto m = db::NewManager(dir_.path());
-    ASSERT_TRUE(m) << m.error().message();
-    stores_.emplace(std::move(*m));
-    ASSERT_TRUE(stores_->MigrateAll());
+    MigratedStoresTest::SetUp();
+    if (HasFatalFailure()) return;
     service_.Mail = &stores_->Mail();
     service_.Web = &stores_->Web();
     service_.clock = &clock_;
@@ -34,8 +32,6 @@ class ServiceTest : public ::testing::Test {
         id, "key-" + std::to_string(id), status));
   }
 
-  db::testing::TempDir dir_;
-  std::optional<db::Manager> stores_;
   core::FakeClock clock_{core::Time{.unix_sec = 1700000000}};
   Service service_;
 };
