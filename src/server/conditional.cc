@@ -28,43 +28,33 @@ std::pair<std::string_view, std::string_view> ScanETag(std::string_view s) {
   return {};
 }
 
-// The files have no entity tag, so a list matches only through "*".
+// Whether an If-Match or If-None-Match list reaches a "*" before it ends or
+// stops parsing. The files have no entity tag, so only "*" matches.
+bool ListMatchesAny(std::string_view list) {
+  while (true) {
+    list = core::TrimSpace(list);
+    if (list.empty()) return false;
+    if (list.front() == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list.front() == '*') return true;
+    auto [etag, rest] = ScanETag(list);
+    if (etag.empty()) return false;
+    list = rest;
+  }
+}
+
 Cond CheckIfMatch(const http::Request& r) {
   const std::string& im = r.header.Get("If-Match");
   if (im.empty()) return Cond::kNone;
-  std::string_view buf = im;
-  while (true) {
-    buf = core::TrimSpace(buf);
-    if (buf.empty()) break;
-    if (buf.front() == ',') {
-      buf.remove_prefix(1);
-      continue;
-    }
-    if (buf.front() == '*') return Cond::kTrue;
-    auto [etag, rest] = ScanETag(buf);
-    if (etag.empty()) break;
-    buf = rest;
-  }
-  return Cond::kFalse;
+  return ListMatchesAny(im) ? Cond::kTrue : Cond::kFalse;
 }
 
 Cond CheckIfNoneMatch(const http::Request& r) {
   const std::string& inm = r.header.Get("If-None-Match");
   if (inm.empty()) return Cond::kNone;
-  std::string_view buf = inm;
-  while (true) {
-    buf = core::TrimSpace(buf);
-    if (buf.empty()) break;
-    if (buf.front() == ',') {
-      buf.remove_prefix(1);
-      continue;
-    }
-    if (buf.front() == '*') return Cond::kFalse;
-    auto [etag, rest] = ScanETag(buf);
-    if (etag.empty()) break;
-    buf = rest;
-  }
-  return Cond::kTrue;
+  return ListMatchesAny(inm) ? Cond::kFalse : Cond::kTrue;
 }
 
 bool IsGetOrHead(const http::Request& r) { return r.method == "GET" || r.method == "HEAD"; }
