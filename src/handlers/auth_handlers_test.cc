@@ -13,8 +13,8 @@
 #include "core/json.h"
 #include "http/recorder.h"
 #include "log/level.h"
+#include "log/test_log.h"
 #include "server/request_log.h"
-#include "server/test_log.h"
 
 namespace yolvanex::handlers {
 namespace {
@@ -360,8 +360,8 @@ TEST_F(AuthHandlersTest, StoreFailuresRefuseTheLogin) {
     ASSERT_TRUE(store().Exec("ALTER TABLE history_away RENAME TO login_history"));
   }
   {
-    auto records = std::make_shared<server::testing::RecordStore>();
-    http::Handler logged = server::RequestLogMiddleware(server::testing::CapturingLogger(records))(
+    auto records = std::make_shared<log::testing::RecordStore>();
+    http::Handler logged = server::RequestLogMiddleware(log::testing::CapturingLogger(records))(
         [this](http::ResponseWriter& w, http::Request& r) { handler_.Login(w, r); });
     ASSERT_TRUE(store().Exec("ALTER TABLE users RENAME TO users_away"));
     http::Request r = Post("/api/auth/login", LoginBody("ann", kPassword), b);
