@@ -22,7 +22,6 @@ namespace {
 constexpr size_t kLoginBodyLimit = 16384;
 // The change-password form holds two passwords; this leaves ample room.
 constexpr size_t kChangePasswordBodyLimit = 16384;
-constexpr size_t kUsernameLimit = 128;
 constexpr size_t kPasswordLimit = 1024;
 constexpr size_t kMinNewPassword = 8;
 constexpr size_t kErrorTextLimit = 120;
@@ -80,24 +79,21 @@ void AuthHandler::Login(http::ResponseWriter& w, http::Request& r) const {
     WriteError(w, 403, "same-origin JSON login required");
     return;
   }
-  std::string username, password, challenge_token, challenge_nonce;
-  auto body = http::ReadBody(r, kLoginBodyLimit);
-  if (!body || !core::JsonFields()
-                    .Bind("username", &username)
-                    .Bind("password", &password)
-                    .Bind("challenge_token", &challenge_token)
-                    .Bind("challenge_nonce", &challenge_nonce)
-                    .Decode(*body)) {
+  auto form = readLoginForm(r, kLoginBodyLimit);
+  if (!form) {
     WriteError(w, 400, "invalid request body");
     return;
   }
-  username = core::TrimSpace(username);
-  if (username.empty() || username.size() > kUsernameLimit || password.size() > kPasswordLimit) {
+  const std::string& username = form->username;
+  const std::string& password = form->password;
+  if (username.empty() || username.size() > kLoginUsernameLimit ||
+      password.size() > kPasswordLimit) {
     WriteError(w, 400, "invalid login input");
     return;
   }
 
-  auto decision = admitLogin(r, false, username, password, challenge_token, challenge_nonce);
+  auto decision =
+      admitLogin(r, false, username, password, form->challenge_token, form->challenge_nonce);
   if (!decision) {
     WriteError(w, 503, "login protection unavailable");
     return;

@@ -20,6 +20,8 @@ namespace yolvanex::handlers {
 namespace {
 
 constexpr std::string_view kGlobalKey = "global";
+// A challenge request carries only a name and perhaps an old proof.
+constexpr size_t kChallengeBodyLimit = 2048;
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -294,6 +296,21 @@ core::Status AuthHandler::recordLogin(const http::Request& r, std::string_view l
   return core::Ok();
 }
 
+std::optional<LoginForm> readLoginForm(http::Request& r, size_t limit) {
+  LoginForm form;
+  auto body = http::ReadBody(r, limit);
+  if (!body || !core::JsonFields()
+                    .Bind("username", &form.username)
+                    .Bind("password", &form.password)
+                    .Bind("challenge_token", &form.challenge_token)
+                    .Bind("challenge_nonce", &form.challenge_nonce)
+                    .Decode(*body)) {
+    return std::nullopt;
+  }
+  form.username = core::TrimSpace(form.username);
+  return form;
+}
+
 void AuthHandler::LoginChallenge(http::ResponseWriter& w, http::Request& r) const {
   w.Header().Set("Cache-Control", "no-store");
   // Compared as sent: only the panel's own script asks for challenges.
@@ -302,23 +319,17 @@ void AuthHandler::LoginChallenge(http::ResponseWriter& w, http::Request& r) cons
     WriteError(w, 403, "same-origin HTTPS JSON required");
     return;
   }
-  std::string username, password, token, nonce;
-  auto body = http::ReadBody(r, 2048);
-  if (!body || !core::JsonFields()
-                    .Bind("username", &username)
-                    .Bind("password", &password)
-                    .Bind("challenge_token", &token)
-                    .Bind("challenge_nonce", &nonce)
-                    .Decode(*body)) {
+  auto form = readLoginForm(r, kChallengeBodyLimit);
+  if (!form) {
     WriteError(w, 400, "invalid request body");
     return;
   }
-  username = core::TrimSpace(username);
-  if (username.empty() || username.size() > 128) {
+  if (form->username.empty() || form->username.size() > kLoginUsernameLimit) {
     WriteError(w, 400, "username is required");
     return;
   }
-  auto decision = admitLogin(r, true, username, password, token, nonce);
+  auto decision = admitLogin(r, true, form->username, form->password, form->challenge_token,
+                             form->challenge_nonce);
   if (!decision) {
     WriteError(w, 503, "login protection unavailable");
     return;

@@ -34,6 +34,7 @@ inline constexpr int64_t kLoginHistoryMaxRows = 100000;
 inline constexpr int64_t kLoginIdleLimitSeconds = 86400;
 inline constexpr int64_t kLoginHistoryPage = 50;
 inline constexpr size_t kUserAgentLimit = 512;
+inline constexpr size_t kLoginUsernameLimit = 128;
 
 // What an admission decided. `code` is "allowed", "ready",
 // "challenge_required" or "rate_limited".
@@ -74,5 +75,14 @@ bool validLoginProof(std::string_view token, std::string_view nonce);
 
 // The User-Agent header cut to the 512 bytes the history keeps.
 std::string loginUserAgent(const http::Request& r);
+
+// The fields a login and a challenge request send, the name trimmed.
+struct LoginForm {
+  std::string username, password, challenge_token, challenge_nonce;
+};
+
+// Reads the body (at most `limit` bytes) as a login form; nothing when it is
+// too large or not such a JSON object.
+std::optional<LoginForm> readLoginForm(http::Request& r, size_t limit);
 
 }  // namespace yolvanex::handlers
