@@ -23,6 +23,9 @@ using server::Response;
 using server::WriteError;
 using server::WriteJSON;
 
+// The 501 answer of an endpoint whose subsystem is not built yet.
+inline void notImplemented(http::ResponseWriter& w) { server::WriteNotImplemented(w); }
+
 // The first value of the query parameter `key` as a signed decimal integer
 // (an optional sign, digits, 64 bits). `fallback` when the key is absent or
 // empty, when the value does not parse, or when it is negative. There is no

@@ -1,6 +1,6 @@
 #include "handlers/database_handlers.h"
 
-#include "handlers/not_implemented.h"
+#include "handlers/common.h"
 
 namespace yolvanex::handlers {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <climits>
 
-#include "handlers/not_implemented.h"
+#include "handlers/common.h"
 
 namespace yolvanex::handlers {
 

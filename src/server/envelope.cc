@@ -1,5 +1,7 @@
 #include "server/envelope.h"
 
+#include "http/status.h"
+
 namespace yolvanex::server {
 
 core::Json Response::ToJson() const {
@@ -23,6 +25,10 @@ void WriteJSON(http::ResponseWriter& w, int status, bool success, std::optional<
 
 void WriteError(http::ResponseWriter& w, int status, std::string_view message) {
   WriteJSON(w, status, false, std::nullopt, message);
+}
+
+void WriteNotImplemented(http::ResponseWriter& w) {
+  WriteError(w, http::kStatusNotImplemented, "not implemented");
 }
 
 }  // namespace yolvanex::server

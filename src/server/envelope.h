@@ -34,4 +34,9 @@ void WriteJSON(http::ResponseWriter& w, int status, bool success, std::optional<
 // A failure envelope: success false, no data, `message` as the error.
 void WriteError(http::ResponseWriter& w, int status, std::string_view message);
 
+// The answer of an endpoint whose subsystem this build does not have yet:
+// 501 "not implemented", so that clients see a clear refusal rather than a
+// missing route.
+void WriteNotImplemented(http::ResponseWriter& w);
+
 }  // namespace yolvanex::server

@@ -65,9 +65,7 @@ void deleteSystemUserAnswer(http::ResponseWriter& w, http::Request&) {
              "delete the hosting account through User Management after removing its websites");
 }
 
-void notImplementedAnswer(http::ResponseWriter& w, http::Request&) {
-  WriteError(w, http::kStatusNotImplemented, "not implemented");
-}
+void notImplementedAnswer(http::ResponseWriter& w, http::Request&) { WriteNotImplemented(w); }
 
 http::Handler notFoundAnswer(http::Handler static_files) {
   return [static_files = std::move(static_files)](http::ResponseWriter& w, http::Request& r) {
