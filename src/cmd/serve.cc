@@ -230,12 +230,11 @@ int cmdServe(const Args& args) {
   // 13. The authenticator.
   std::unique_ptr<auth::Auth> authenticator = auth::NewAuth(flags.jwt_secret, &stores.System());
   // 14. The WebSocket hub and its event loop.
-  ws::Hub hub_object;
-  ws::Hub* hub = &hub_object;
-  HubLoop hub_loop(hub_object);
+  ws::Hub hub;
+  HubLoop hub_loop(hub);
 
   // 15–16. Watchdog and the core handlers.
-  auto watchdog = watchdog::NewWatchdog(&stores, hub, {watchdog::WithLogger(logger)});
+  auto watchdog = watchdog::NewWatchdog(&stores, &hub, {watchdog::WithLogger(logger)});
   handlers::DashboardHandler dash;
   dash.SystemDB = &stores.System();
   dash.WebDB = &stores.Web();
@@ -323,7 +322,7 @@ int cmdServe(const Args& args) {
   installer_h.Dash = &dash;
   const server::HandlerBundle bundle = handlers::NewHandlerBundle(
       auth_h, dash, web_h, db_h, mail_h, dns_h, system_h, files_h, installer_h);
-  http::Handler router = server::NewRouter(*authenticator, bundle, hub, ui::SPA(), logger);
+  http::Handler router = server::NewRouter(*authenticator, bundle, &hub, ui::SPA(), logger);
 
   // 24. Job recovery and the watchdog.
   if (native) installer_h.BootRecoveryOrResume();
