@@ -301,11 +301,14 @@ class Scanner {
     return i >= 0 && i >= FloorOf(f) ? i : -1;
   }
 
-  // The topmost HTML element named one of `names` above every table, or -1.
+  // The topmost HTML element named one of `names` above the innermost open
+  // table, or -1.
   long AboveTable(std::initializer_list<std::string_view> names) const {
     long i = -1;
     for (auto n : names) i = std::max(i, Topmost(n));
-    return i > FloorOf(kTable) ? i : -1;
+    long table = FloorOf(kTable);
+    // Outside a table the builder drops these tags and closes nothing.
+    return table >= 0 && i > table ? i : -1;
   }
 
   void CloseInScope(std::string_view name, Scope scope) {
@@ -354,9 +357,11 @@ class Scanner {
       if (!tag.self_closing) Push(n, n == "svg" ? Ns::kSVG : Ns::kMath, false);
       return;
     }
-    if (IsVoid(n) || In(n, {"html", "head", "body", "frameset"})) return;
+    if (IsVoid(n) || In(n, {"html", "head", "body"})) return;
+    if (n == "frameset") saw_frameset_ = true;
     if (IsRawText(n)) {
-      SkipRawText(n);
+      // Frameset content drops these tags, so what follows them is markup.
+      if (!saw_frameset_) SkipRawText(n);
       return;
     }
     // A new list item closes the last one unless a special element other
@@ -443,6 +448,7 @@ class Scanner {
   size_t limit_;
   size_t pos_ = 0;
   bool over_ = false;
+  bool saw_frameset_ = false;
   std::vector<Open> open_;
   // Where the open HTML elements of each name stand, bottom first.
   std::unordered_map<std::string, std::vector<long>> positions_;

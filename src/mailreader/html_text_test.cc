@@ -72,6 +72,9 @@ TEST(HTMLNestingTest, SeesTheNestingTheTreeBuilderWouldBuild) {
       {"svg style is no raw text", "<svg><style>" + Repeat("<g>", 5000), false},
       {"after a breakout", "<svg><g><b></b>" + Repeat("<x/>", 5000), false},
       {"comment closed early", Repeat("<div><!--->", 5000), false},
+      {"table tags outside a table", Repeat("<tbody><i>", 5000), false},
+      {"framesets", Repeat("<frameset>", 5000), false},
+      {"no raw text in framesets", "<frameset><textarea>" + Repeat("<frameset>", 5000), false},
       {"unterminated comment dash", Repeat("<div><!-- -- --!>", 5000), false},
   };
   for (const auto& c : cases) EXPECT_EQ(HTMLNestingWithin(c.html), c.within) << c.name;
