@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/browser_call.h"
 #include "cmd/daemon_harness.h"
 #include "core/files.h"
 #include "db/db.h"
@@ -23,15 +24,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::Browser;
 using testing::DaemonBinary;
 using testing::DaemonProcess;
 using testing::FreePort;
-
-// What a browser keeps between requests.
-struct Browser {
-  std::string cookie;
-  std::string csrf;
-};
 
 // The smallest nonce whose SHA-256 of token ":" nonce starts with two zero
 // bytes.
@@ -81,23 +77,9 @@ class LoginTest : public ::testing::Test {
   http::testing::Response Call(std::string_view method, std::string_view path, const Browser& b,
                                const std::string& body = "", bool tls = true,
                                std::string_view content_type = "application/json") {
-    std::string request = std::string(method) + " " + std::string(path) +
-                          " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                          "\r\nConnection: close\r\nUser-Agent: login-e2e\r\n";
-    if (!body.empty() || method == "POST") {
-      request += "Content-Type: " + std::string(content_type) +
-                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    if (!b.cookie.empty()) request += "Cookie: __Host-yolvanex_session=" + b.cookie + "\r\n";
-    if (!b.csrf.empty()) request += "X-Yolvanex-CSRF: " + b.csrf + "\r\n";
-    request += "\r\n" + body;
-    auto client = http::testing::Client::Dial(port_, {.enabled = tls});
-    EXPECT_TRUE(client) << client.error().message();
-    if (!client) return {};
-    EXPECT_TRUE((*client)->Send(request));
-    auto answer = (*client)->ReadResponse();
-    EXPECT_TRUE(answer) << answer.error().message();
-    return answer.value_or(http::testing::Response{});
+    return testing::BrowserCall(
+        port_, method, path, b, body,
+        {.user_agent = "login-e2e", .tls = tls, .content_type = content_type});
   }
   http::testing::Response Post(std::string_view path, const Browser& b, const json& body) {
     return Call("POST", path, b, body.dump());
