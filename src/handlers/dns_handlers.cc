@@ -4,16 +4,9 @@
 
 namespace yolvanex::handlers {
 
+// The website zones in the PowerDNS database are not built yet; the
+// administrator's own zones are in dns_zones.cc.
 void DNSHandler::GetWebsiteDNS(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DNSHandler::MutateWebsiteDNS(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DNSHandler::ListZones(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DNSHandler::CreateZone(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DNSHandler::GetZone(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DNSHandler::UpdateZone(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DNSHandler::DeleteZone(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DNSHandler::ListRecords(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DNSHandler::CreateRecord(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DNSHandler::UpdateRecord(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DNSHandler::DeleteRecord(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 
 }  // namespace yolvanex::handlers

@@ -4,6 +4,7 @@
 // administrator's own zones of the DNS store. Built once by the daemon's
 // start-up with the store handles.
 
+#include "core/clock.h"
 #include "db/db.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -17,6 +18,8 @@ struct DNSHandler {
   db::DB* DNSDB = nullptr;
   db::DB* WebDB = nullptr;
   DashboardHandler* Dash = nullptr;
+  // Stamps new zones and records; tests pin it.
+  const core::Clock* clock = &core::SystemClock();
 
   // GET /api/domains/{id}/dns
   void GetWebsiteDNS(http::ResponseWriter& w, http::Request& r);
