@@ -9,6 +9,10 @@ namespace yolvanex::db {
 
 namespace {
 
+// How long a borrower waits for a lent connection to come back before it
+// opens one that the idle limit will not keep.
+constexpr std::chrono::milliseconds kReuseGrace{2};
+
 Error ErrDatabaseClosed() {
   return core::NewError(core::ErrorKind::kClosed, "sql: database is closed");
 }
@@ -129,6 +133,8 @@ Result<Lease> Pool::Acquire(const core::Context& ctx) {
   std::optional<std::chrono::steady_clock::time_point> wait_start;
   Result<Lease> out = std::unexpected(Error());
   bool open_new = false;
+  std::optional<std::chrono::steady_clock::time_point> grace_end;
+  bool grace_over = false;
   for (;;) {
     if (s.closed) {
       out = std::unexpected(ErrDatabaseClosed());
@@ -144,6 +150,17 @@ Result<Lease> Pool::Acquire(const core::Context& ctx) {
       break;
     }
     if (s.options.max_open <= 0 || s.open < s.options.max_open) {
+      // A connection beyond the idle limit is closed again on its return,
+      // and a new one reads the whole schema before its first statement:
+      // under a steady load that churn costs more than the statements. So
+      // while others are lent out, one of them is awaited briefly first.
+      if (s.open > 0 && s.open >= s.options.max_idle && !grace_over) {
+        if (!grace_end) grace_end = std::chrono::steady_clock::now() + kReuseGrace;
+        ++s.waiters;
+        grace_over = s.returned.wait_until(lock, *grace_end) == std::cv_status::timeout;
+        --s.waiters;
+        continue;
+      }
       ++s.open;
       open_new = true;
       break;

@@ -50,6 +50,19 @@ std::string_view ColumnBlob(sqlite3_stmt* s, int col) {
 // The float formatting Go uses when it turns a float64 into text ('g', shortest).
 std::string FloatText(double d) { return fmt::format("{}", d); }
 
+// SQLite counts every allocation under one process-wide mutex unless told
+// not to; with many threads on their own connections that mutex, not the
+// statements, becomes the bottleneck. Nothing here reads those counters.
+// The setting only takes before SQLite initialises, so it is made once,
+// before the first connection opens.
+void DisableMemoryStatistics() {
+  static const bool done = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)done;
+}
+
 }  // namespace
 
 namespace internal {
@@ -336,6 +349,7 @@ std::string_view Rows::Text(int col) const { return ColumnText(stmt_.get(), col)
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const OpenOptions& options) {
   if (core::path::HasNul(path)) return std::unexpected(core::PathError("open", path, EINVAL));
+  DisableMemoryStatistics();
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   flags |= options.read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   sqlite3* db = nullptr;
