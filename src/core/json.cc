@@ -360,6 +360,78 @@ Status JsonFields::Apply(const Json& value) const {
   return Ok();
 }
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 code unit of a "\uXXXX" escape at the start of `s`, or -1.
+int EscapedUnit(std::string_view s) {
+  if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
+  int unit = 0;
+  for (size_t i = 2; i < 6; ++i) {
+    int digit = HexValue(s[i]);
+    if (digit < 0) return -1;
+    unit = unit * 16 + digit;
+  }
+  return unit;
+}
+
+bool IsHighSurrogate(int unit) { return unit >= 0xD800 && unit < 0xDC00; }
+bool IsSurrogate(int unit) { return unit >= 0xD800 && unit < 0xE000; }
+
+// Go's decoder takes what the parser refuses inside strings: each byte that
+// does not begin a valid UTF-8 sequence becomes U+FFFD, and so does an
+// escaped surrogate that is not the first half of a pair. Returns the body
+// with those replaced, or nothing when it has none. Bytes outside strings
+// are left for the parser to judge.
+std::optional<std::string> ReplaceInvalidText(std::string_view body) {
+  std::optional<std::string> out;
+  size_t copied = 0;  // body[0, copied) is in `out` already
+  auto replace = [&](size_t at, size_t length, std::string_view with) {
+    if (!out) out.emplace().reserve(body.size() + 16);
+    out->append(body.substr(copied, at - copied)).append(with);
+    copied = at + length;
+  };
+  bool in_string = false;
+  size_t i = 0;
+  while (i < body.size()) {
+    const unsigned char c = static_cast<unsigned char>(body[i]);
+    if (!in_string) {
+      in_string = c == '"';
+      ++i;
+    } else if (c == '"') {
+      in_string = false;
+      ++i;
+    } else if (c == '\\') {
+      const int unit = EscapedUnit(body.substr(i));
+      if (unit < 0 || !IsSurrogate(unit)) {
+        i += unit < 0 ? 2 : 6;  // a bad escape is the parser's to refuse
+      } else if (const int next = EscapedUnit(body.substr(i + 6));
+                 IsHighSurrogate(unit) && next >= 0xDC00 && next < 0xE000) {
+        i += 12;
+      } else {
+        replace(i, 6, "\\ufffd");
+        i += 6;
+      }
+    } else if (c < 0x80) {
+      ++i;
+    } else {
+      auto [rune, size] = DecodeRune(body.substr(i));
+      if (rune == 0xFFFD && size == 1) replace(i, 1, "\xEF\xBF\xBD");
+      i += static_cast<size_t>(size);
+    }
+  }
+  if (out) out->append(body.substr(copied));
+  return out;
+}
+
+}  // namespace
+
 Result<Json> ParseJSON(std::string_view body, JsonFields::Mode mode) {
   auto blank = [](std::string_view s) {
     return std::all_of(s.begin(), s.end(),
@@ -369,6 +441,10 @@ Result<Json> ParseJSON(std::string_view body, JsonFields::Mode mode) {
     return Fail(Error(mode == JsonFields::Mode::kDecoder ? "EOF" : "unexpected end of JSON input",
                       ErrorKind::kEOF));
   }
+  const std::optional<std::string> repaired = ReplaceInvalidText(body);
+  if (repaired) body = *repaired;
+  // Every way the parser can fail is a decode error of the body, never an
+  // exception for the caller: a number beyond a double's range is one.
   try {
     if (mode == JsonFields::Mode::kUnmarshal) {
       return Json::parse(body.begin(), body.end());
@@ -386,6 +462,10 @@ Result<Json> ParseJSON(std::string_view body, JsonFields::Mode mode) {
     }
     return Fail(Error(fmt::format("invalid character in JSON input at byte {}", e.byte),
                       ErrorKind::kInvalid));
+  } catch (const nlohmann::json::out_of_range&) {
+    return Fail(Error("json: number out of range", ErrorKind::kInvalid));
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error(fmt::format("json: {}", e.what()), ErrorKind::kInvalid));
   }
 }
 

@@ -74,5 +74,57 @@ TEST(Json, DecodesLikeUnmarshalIntoAStruct) {
   EXPECT_FALSE(fields.Decode(R"({"age":)"));
 }
 
+// Go's decoder replaces what is not UTF-8 inside strings byte by byte, as
+// utf8.DecodeRune reads it, and an escaped surrogate without its pair.
+TEST(Json, DecodesInvalidTextInStringsAsReplacementCharacters) {
+  const std::string kFFFD = "\xEF\xBF\xBD";
+  struct Case {
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {"{\"s\":\"bad\xffname\"}", "bad" + kFFFD + "name"},
+      {"{\"s\":\"\xe2\x82\"}", kFFFD + kFFFD},             // a cut three-byte sequence
+      {"{\"s\":\"\xed\xa0\x80\"}", kFFFD + kFFFD + kFFFD},  // an encoded surrogate
+      {"{\"s\":\"\xc0\xaf\"}", kFFFD + kFFFD},             // an overlong form
+      {"{\"s\":\"caf\xc3\xa9 \xef\xbf\xbd\"}", "caf\xc3\xa9 " + kFFFD},
+      {R"({"s":"\ud800"})", kFFFD},
+      {R"({"s":"\udc00\ud800x"})", kFFFD + kFFFD + "x"},
+      {R"({"s":"\ud800\u0041"})", kFFFD + "A"},
+      {R"({"s":"\ud83d\ude00"})", "\xF0\x9F\x98\x80"},
+      {R"({"s":"\ud800\ud83d\ude00"})", kFFFD + "\xF0\x9F\x98\x80"},
+      {"{\"\xff\":1,\"s\":\"\\\"\xff\"}", "\"" + kFFFD},  // keys too; quotes stay escaped
+  };
+  for (const Case& c : cases) {
+    std::string s;
+    auto st = JsonFields().Bind("s", &s).Decode(c.body);
+    ASSERT_TRUE(st) << c.body << ": " << st.error().message();
+    EXPECT_EQ(s, c.want) << c.body;
+  }
+  // Outside strings such a byte is still no JSON.
+  EXPECT_FALSE(JsonFields().Decode("{\"s\":1\xff}", JsonFields::Mode::kUnmarshal));
+}
+
+// Whatever the parser refuses is a decode error, never an exception: a
+// number beyond a double's range in a field nobody reads is one.
+TEST(Json, RefusesNumbersBeyondADoubleAsADecodeError) {
+  const std::string huge_integer = "1" + std::string(10000, '0');
+  for (const std::string& number : {std::string("1e999999999"), std::string("-1e999999999"),
+                                    huge_integer, "-" + huge_integer}) {
+    for (const std::string& body : {R"({"username":"a","n":)" + number + "}",
+                                    R"({"age":)" + number + "}", "[" + number + "]"}) {
+      std::string user;
+      int64_t age = 0;
+      auto st = JsonFields().Bind("username", &user).Bind("age", &age).Decode(body);
+      ASSERT_FALSE(st) << body.substr(0, 40);
+      EXPECT_TRUE(st.error().Is(ErrorKind::kInvalid)) << st.error().message();
+      EXPECT_FALSE(ParseJSON(body));
+    }
+  }
+  // Small enough to round to zero is still a number.
+  double tiny = 1;
+  ASSERT_TRUE(JsonFields().Bind("x", &tiny).Decode(R"({"x":1e-999999999})"));
+  EXPECT_EQ(tiny, 0);
+}
+
 }  // namespace
 }  // namespace yolvanex::core
