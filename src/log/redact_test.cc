@@ -105,6 +105,23 @@ TEST(RequestFieldsTest, RedactQuery) {
   for (const Case& c : cases) EXPECT_EQ(redactQuery(c.in), c.out) << c.in;
 }
 
+TEST(RequestFieldsTest, LoggedTargetsAreCutAndStillRedacted) {
+  const std::string a(20, 'a'), b(20, 'b');
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"/a?token=x&b=2", "/a?token=<redacted>&b=2"},
+      {"/" + a, "/" + a.substr(0, 11) + "\u2026"},
+      {"/a?" + b, "/a?" + b.substr(0, 12) + "\u2026"},
+      {"/" + a + "?" + b, "/" + a.substr(0, 11) + "\u2026?" + b.substr(0, 12) + "\u2026"},
+      {"/a?password=" + b, "/a?password=<redacted>\u2026"},  // cut inside the secret
+      {"/a?b=1&token=" + b, "/a?b=1&token=<redacted>\u2026"},
+      {"/a?x=1" + std::string(14, '&'), "/a?x=1\u2026"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(loggedTarget(c.in, 12), c.out) << c.in;
+}
+
 TEST(RequestFieldsTest, TruncAndStripPort) {
   EXPECT_EQ(trunc("abc", 0), "");
   EXPECT_EQ(trunc("abc", -1), "");

@@ -60,4 +60,21 @@ std::string redactQuery(std::string_view uri) {
   return out;
 }
 
+std::string loggedTarget(std::string_view uri, size_t limit) {
+  const size_t question = uri.find('?');
+  std::string out = trunc(uri.substr(0, question), static_cast<int>(limit));
+  if (question == std::string_view::npos) return out;
+  std::string_view query = uri.substr(question + 1);
+  const bool cut = query.size() > limit;
+  if (cut) query = query.substr(0, limit);
+  // Redacted after the cut, so that a secret whose value is cut short is
+  // still masked, and before the mark, which would otherwise become part
+  // of the last value.
+  std::string kept = "?";
+  kept += query;
+  out += redactQuery(kept);
+  if (cut) out += "\u2026";
+  return out;
+}
+
 }  // namespace yolvanex::log

@@ -21,4 +21,10 @@ std::string stripPort(std::string_view address);
 // them the "?" when nothing is left.
 std::string redactQuery(std::string_view uri);
 
+// The request URI as the request log shows it: the path and the query each
+// cut to `limit` bytes (a cut one ends in "…"), and the secret values of
+// what is kept of the query redacted as by redactQuery. A client's URI
+// cannot make a log line longer than a few times `limit`.
+std::string loggedTarget(std::string_view uri, size_t limit);
+
 }  // namespace yolvanex::log
