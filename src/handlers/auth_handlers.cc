@@ -95,7 +95,7 @@ void AuthHandler::Login(http::ResponseWriter& w, http::Request& r) const {
   auto decision =
       admitLogin(r, false, username, password, form->challenge_token, form->challenge_nonce);
   if (!decision) {
-    WriteError(w, 503, "login protection unavailable");
+    refuseUnprotectedLogin(w, r, decision.error());
     return;
   }
   if (decision->code != "allowed") {

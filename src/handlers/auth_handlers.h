@@ -46,6 +46,10 @@ struct AuthHandler {
                            std::string_view outcome, std::optional<int64_t> user_id) const;
   // Drops old history, idle limit rows and expired challenges, at most hourly.
   void maintainLoginSecurity() const;
+  // Answers 503 "login protection unavailable" for an admission that failed
+  // with `err`, which is logged at ERROR at most once a minute.
+  void refuseUnprotectedLogin(http::ResponseWriter& w, const http::Request& r,
+                              const core::Error& err) const;
 
   // POST /api/auth/login (public): opens a browser session after the login
   // protection admitted the attempt and the password matched.

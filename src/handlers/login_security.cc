@@ -15,6 +15,7 @@
 #include "handlers/auth_handlers.h"
 #include "handlers/common.h"
 #include "http/query.h"
+#include "server/request_log.h"
 
 namespace yolvanex::handlers {
 namespace {
@@ -161,6 +162,21 @@ void AuthHandler::maintainLoginSecurity() const {
                    now - kLoginIdleLimitSeconds, now);
   (void)store.Exec("DELETE FROM login_challenges WHERE expires_at <= ?", now);
   loginSecurity->last_cleanup = now;
+}
+
+void AuthHandler::refuseUnprotectedLogin(http::ResponseWriter& w, const http::Request& r,
+                                         const core::Error& err) const {
+  // Without this line a full disk or a broken store is a wall of 503s with
+  // no reason anywhere; with it on every request a failing store would
+  // flood the log.
+  const int64_t now = clock->Now().unix_sec;
+  int64_t last = loginSecurity->last_failure_logged.load();
+  const bool due = last == std::numeric_limits<int64_t>::min() ||
+                   now - last >= kLoginFailureLogSeconds || now < last;
+  if (due && loginSecurity->last_failure_logged.compare_exchange_strong(last, now)) {
+    server::RequestLogger(r).Error("auth.login_protection_failed", "error", err);
+  }
+  WriteError(w, 503, "login protection unavailable");
 }
 
 core::Result<LoginDecision> AuthHandler::admitLogin(const http::Request& r, bool challenge_mode,
@@ -331,7 +347,7 @@ void AuthHandler::LoginChallenge(http::ResponseWriter& w, http::Request& r) cons
   auto decision = admitLogin(r, true, form->username, form->password, form->challenge_token,
                              form->challenge_nonce);
   if (!decision) {
-    WriteError(w, 503, "login protection unavailable");
+    refuseUnprotectedLogin(w, r, decision.error());
     return;
   }
   if (decision->retry_after <= 0) {

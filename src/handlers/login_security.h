@@ -5,7 +5,9 @@
 // blocks of abusive address scopes, proof-of-work challenges bound to client,
 // name and origin, and the login history.
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,11 +52,18 @@ struct LoginDecision {
 };
 
 // When the hourly clean-up last completed; one per process, shared by every
-// admission, which waits while a clean-up runs.
+// admission, which waits while a clean-up runs. And when a failure of the
+// protection's store was last logged (unix seconds; none yet at the
+// lowest value).
 struct LoginSecurityState {
   std::mutex mu;
   std::optional<int64_t> last_cleanup;
+  std::atomic<int64_t> last_failure_logged{std::numeric_limits<int64_t>::min()};
 };
+
+// A failing store fails every login alike, so its error is logged at most
+// this often.
+inline constexpr int64_t kLoginFailureLogSeconds = 60;
 
 // 403 with the decision when only a proof is missing (retry_after below 1),
 // otherwise 429 with Retry-After.
