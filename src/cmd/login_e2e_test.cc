@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,51 @@ TEST_F(LoginTest, SignedInRoutesMeetTheirGuardsFirst) {
     EXPECT_EQ(r.status, c.code) << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
   }
+}
+
+TEST_F(LoginTest, HostileBodiesAndTargetsGetOrdinaryAnswers) {
+  Start();
+  const std::string huge = "1" + std::string(10000, '0');
+  const std::string bad_body = "{\"success\":false,\"error\":\"invalid request body\"}\n";
+  struct Case {
+    std::string body;
+    int code;
+    std::string answer;
+  };
+  const Case cases[] = {
+      // Numbers beyond a double, even in a field nobody reads.
+      {R"({"username":"a","password":"b","n":1e999999999})", 400, bad_body},
+      {R"({"username":"a","password":"b","n":-1e999999999})", 400, bad_body},
+      {R"({"username":"a","password":"b","n":)" + huge + "}", 400, bad_body},
+      // Text that is not UTF-8 becomes U+FFFD, as Go's decoder makes it.
+      {"{\"username\":\"bad\xffname\",\"password\":\"x\"}", 401,
+       "{\"success\":false,\"error\":\"invalid credentials\"}\n"},
+  };
+  for (const Case& c : cases) {
+    http::testing::Response r = Call("POST", "/api/auth/login", {}, c.body);
+    EXPECT_EQ(r.status, c.code) << c.body.substr(0, 60);
+    EXPECT_EQ(r.body, c.answer) << c.body.substr(0, 60);
+  }
+
+  // A 100 KB target is logged as a few KiB of it, its secret still masked.
+  const std::string long_path = "/api/" + std::string(100 * 1024, 'p');
+  Call("GET", long_path + "?token=s3cret&q=" + std::string(100 * 1024, 'q'), {});
+
+  daemon_->Stop(SIGTERM);
+  for (const json& record : daemon_->Records("http.request.end")) {
+    EXPECT_NE(record["level"], "ERROR") << record.dump().substr(0, 300);
+  }
+  EXPECT_TRUE(daemon_->Records("http.panic").empty());
+  bool seen = false;
+  for (std::istringstream in(daemon_->Err()); !in.eof();) {
+    std::string line;
+    std::getline(in, line);
+    EXPECT_LT(line.size(), 8u * 1024) << line.substr(0, 200);
+    EXPECT_EQ(line.find("\"level\":\"ERROR\""), std::string::npos) << line.substr(0, 300);
+    EXPECT_EQ(line.find("s3cret"), std::string::npos);
+    if (line.find("\"path\":\"/api/pppp") != std::string::npos) seen = true;
+  }
+  EXPECT_TRUE(seen) << "the long request is logged";
 }
 
 TEST_F(LoginTest, ASignedInBrowserHearsTheHub) {

@@ -52,9 +52,9 @@ TEST_F(StoreFullTest, LoginsAreRefusedAndTheStorageErrorIsLoggedOnce) {
     GTEST_SKIP() << "mounting a tmpfs is refused here: " << std::strerror(errno);
   }
   const int port = FreePort();
-  DaemonProcess daemon({DaemonBinary(), "serve", "--db-dir", small + "/db", "--port",
-                        std::to_string(port)},
-                       {"YOLVANEX_PANEL_NEIGHBOUR=PLESK"}, sandbox::StateDir());
+  DaemonProcess daemon(
+      {DaemonBinary(), "serve", "--db-dir", small + "/db", "--port", std::to_string(port)},
+      {"YOLVANEX_PANEL_NEIGHBOUR=PLESK"}, sandbox::StateDir());
   ASSERT_TRUE(daemon.WaitReady(port)) << daemon.Err();
   ASSERT_TRUE(FillUp(small));
 
@@ -62,11 +62,11 @@ TEST_F(StoreFullTest, LoginsAreRefusedAndTheStorageErrorIsLoggedOnce) {
   for (int i = 0; i < 3; ++i) {
     auto client = http::testing::Client::Dial(port, {.enabled = true});
     ASSERT_TRUE(client) << client.error().message();
-    ASSERT_TRUE((*client)->Send("POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                std::to_string(port) +
-                                "\r\nConnection: close\r\nContent-Type: application/json\r\n"
-                                "Content-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(
+        (*client)->Send("POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\nContent-Type: application/json\r\n"
+                        "Content-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body));
     auto answer = (*client)->ReadResponse();
     ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(answer->status, 503);

@@ -83,9 +83,9 @@ TEST(Json, DecodesInvalidTextInStringsAsReplacementCharacters) {
   };
   const Case cases[] = {
       {"{\"s\":\"bad\xffname\"}", "bad" + kFFFD + "name"},
-      {"{\"s\":\"\xe2\x82\"}", kFFFD + kFFFD},             // a cut three-byte sequence
+      {"{\"s\":\"\xe2\x82\"}", kFFFD + kFFFD},              // a cut three-byte sequence
       {"{\"s\":\"\xed\xa0\x80\"}", kFFFD + kFFFD + kFFFD},  // an encoded surrogate
-      {"{\"s\":\"\xc0\xaf\"}", kFFFD + kFFFD},             // an overlong form
+      {"{\"s\":\"\xc0\xaf\"}", kFFFD + kFFFD},              // an overlong form
       {"{\"s\":\"caf\xc3\xa9 \xef\xbf\xbd\"}", "caf\xc3\xa9 " + kFFFD},
       {R"({"s":"\ud800"})", kFFFD},
       {R"({"s":"\udc00\ud800x"})", kFFFD + kFFFD + "x"},

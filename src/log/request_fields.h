@@ -27,4 +27,7 @@ std::string redactQuery(std::string_view uri);
 // cannot make a log line longer than a few times `limit`.
 std::string loggedTarget(std::string_view uri, size_t limit);
 
+// The `limit` the daemon's request records use.
+inline constexpr size_t kTargetLogLimit = 2048;
+
 }  // namespace yolvanex::log

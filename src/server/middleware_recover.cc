@@ -1,5 +1,6 @@
 #include "auth/client_ip.h"
 #include "http/status.h"
+#include "log/request_fields.h"
 #include "server/middleware.h"
 #include "server/stack_trace.h"
 
@@ -20,7 +21,8 @@ http::Handler recoverer(http::Handler next, log::Logger logger) {
       next(w, r);
     } catch (...) {
       logger.Error("http.panic", "error", CurrentExceptionText(), "method", r.method, "path",
-                   r.path, "remote_ip", realIP(r), "stack", CurrentStackTrace());
+                   log::trunc(r.path, static_cast<int>(log::kTargetLogLimit)), "remote_ip",
+                   realIP(r), "stack", CurrentStackTrace());
       if (!w.Header().Has("Content-Type")) w.Header().Set("Content-Type", "application/json");
       // Without effect when the handler already sent its status: the body
       // is then appended to what it wrote.

@@ -15,8 +15,6 @@ namespace {
 constexpr std::string_view kLogContextKey = "log.context";
 
 constexpr int kHeaderLogLimit = 256;
-// Each of the path and the query; a request target may be far longer.
-constexpr size_t kTargetLogLimit = 2048;
 
 log::Level EndLevel(int status) {
   if (status >= 500) return log::Level::kError;
@@ -52,9 +50,10 @@ http::Middleware RequestLogMiddleware(log::Logger logger) {
       rrw recorder(w);
       const log::Logger request_logger =
           logger.With("request_id", w.Header().Get("X-Request-ID"), "method", r.method, "path",
-                      log::loggedTarget(r.target, kTargetLogLimit), "remote_ip", log::stripPort(r.remote_addr),
-                      "user_agent", log::trunc(r.header.Get("User-Agent"), kHeaderLogLimit),
-                      "referer", log::trunc(r.header.Get("Referer"), kHeaderLogLimit));
+                      log::loggedTarget(r.target, log::kTargetLogLimit), "remote_ip",
+                      log::stripPort(r.remote_addr), "user_agent",
+                      log::trunc(r.header.Get("User-Agent"), kHeaderLogLimit), "referer",
+                      log::trunc(r.header.Get("Referer"), kHeaderLogLimit));
       r.SetValue(kLogContextKey, log::ToContext(log::Context(r.context()), request_logger));
       request_logger.Debug("http.request.start");
 
