@@ -115,11 +115,15 @@ to_ms() {
     printf "%.3f", n }'
 }
 
+# A header every request of a run sends (-H "Cookie: ..."), when set.
+request_header=()
+
 # run PORT PATH PID NAME -> "rps p50 p99 rss"
 run() {
   local port=$1 path=$2 pid=$3 name=$4 out
-  wrk -t "$threads" -c "$connections" -d 2s "https://127.0.0.1:$port$path" >/dev/null
-  out=$(wrk -t "$threads" -c "$connections" -d "${seconds}s" --latency "https://127.0.0.1:$port$path")
+  wrk "${request_header[@]}" -t "$threads" -c "$connections" -d 2s "https://127.0.0.1:$port$path" >/dev/null
+  out=$(wrk "${request_header[@]}" -t "$threads" -c "$connections" -d "${seconds}s" --latency \
+    "https://127.0.0.1:$port$path")
   local rps p50 p99 errors
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
   p50=$(to_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")
@@ -161,8 +165,10 @@ streams=${BENCH_STREAMS:-10}
 # run_h2 PORT PATH PID NAME -> "rps mean_ms sd_ms rss"
 run_h2() {
   local port=$1 path=$2 pid=$3 name=$4 out
-  h2load -t "$threads" -c "$connections" -m "$streams" -D 2 "https://127.0.0.1:$port$path" >/dev/null
-  out=$(h2load -t "$threads" -c "$connections" -m "$streams" -D "$seconds" "https://127.0.0.1:$port$path")
+  h2load "${request_header[@]}" -t "$threads" -c "$connections" -m "$streams" -D 2 \
+    "https://127.0.0.1:$port$path" >/dev/null
+  out=$(h2load "${request_header[@]}" -t "$threads" -c "$connections" -m "$streams" -D "$seconds" \
+    "https://127.0.0.1:$port$path")
   local rps mean sd failed
   rps=$(awk '/^finished in/ {gsub(",", "", $4); print $4}' <<<"$out")
   mean=$(to_ms "$(awk '/^time for request:/ {print $6}' <<<"$out")")
@@ -197,3 +203,68 @@ out=$(h2load -n 100000 -c 64 -m 10 "https://127.0.0.1:$daemon_port/healthz")
 grep -E '^(finished in|requests:|status codes:)' <<<"$out" | sed 's/^/  /'
 ok=$(awk '/^status codes:/ {print $3}' <<<"$out")
 [ "${ok:-0}" = 100000 ] || echo "bench: daemon /healthz: not every request got 2xx" >&2
+
+# The daemon's own chain: /healthz, and a signed-in read (the session check
+# and a store look-up per request), each beside nginx answering the same
+# bytes. Safe methods need no CSRF header, so the cookie is all a client
+# sends.
+creds="$work/daemon/admin_initial_creds"
+user=$(sed -n 's/^#   Username: //p' "$creds")
+password=$(sed -n 's/^#   Password: //p' "$creds")
+curl -sk -D "$work/daemon/login.headers" -o /dev/null -H 'Content-Type: application/json' \
+  -d "{\"username\":\"$user\",\"password\":\"$password\"}" "https://127.0.0.1:$daemon_port/api/auth/login"
+cookie=$(sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\);.*/\1/p' "$work/daemon/login.headers" | head -1)
+[ -n "$cookie" ] || { echo "bench: could not sign in to the daemon" >&2; exit 1; }
+daemon_pid=${pids[-1]}
+curl -sk "https://127.0.0.1:$daemon_port/healthz" -o "$work/www/healthz"
+curl -sk -H "Cookie: $cookie" "https://127.0.0.1:$daemon_port/api/auth/me" -o "$work/www/me"
+grep -q '"success":true' "$work/www/me" || { echo "bench: /api/auth/me refused the session" >&2; exit 1; }
+
+nginx2_port=$(free_port)
+mkdir -p "$work/nginx2"
+sed -e "s|listen 127.0.0.1:$nginx_port |listen 127.0.0.1:$nginx2_port |" \
+  -e "s|$work/nginx/|$work/nginx2/|g" \
+  -e "s|location = /static .*|location = /healthz { default_type application/json; alias $work/www/healthz; }|" \
+  -e "s|location = /json .*|location = /api/auth/me { default_type application/json; alias $work/www/me; }|" \
+  "$work/nginx/nginx.conf" >"$work/nginx2/nginx.conf"
+nginx -p "$work/nginx2" -c "$work/nginx2/nginx.conf" -e "$work/nginx2/error.log" &
+nginx2_pid=$!
+pids+=("$nginx2_pid")
+for _ in $(seq 100); do curl -sk -o /dev/null "https://127.0.0.1:$nginx2_port/healthz" && break; sleep 0.05; done
+
+# compare_daemon RUNNER: the daemon and nginx on both paths, rounds taken
+# alternately; then the signed-in read's share of the daemon's /healthz.
+compare_daemon() {
+  local runner=$1 path i healthz_rps=""
+  for path in /healthz /api/auth/me; do
+    request_header=()
+    [ "$path" = /api/auth/me ] && request_header=(-H "Cookie: $cookie")
+    local ours_rows="" nginx_rows=""
+    for i in $(seq "$rounds"); do
+      ours_rows+="$($runner "$daemon_port" "$path" "$daemon_pid" daemon)"$'\n'
+      nginx_rows+="$($runner "$nginx2_port" "$path" "$nginx2_pid" nginx)"$'\n'
+    done
+    read -r o_rps o_a o_b o_rss <<<"$(grep . <<<"$ours_rows" | median)"
+    read -r n_rps n_a n_b n_rss <<<"$(grep . <<<"$nginx_rows" | median)"
+    printf '%-13s %-7s %12s %10s %10s %12s\n' "$path" daemon "$o_rps" "$o_a" "$o_b" "$o_rss"
+    printf '%-13s %-7s %12s %10s %10s %12s\n' "$path" nginx "$n_rps" "$n_a" "$n_b" "$n_rss"
+    awk -v a="$o_rps" -v b="$n_rps" -v p="$path" \
+      'BEGIN { printf "%-13s ratio   %12.2f x nginx requests/s\n", p, a / b }'
+    if [ -z "$healthz_rps" ]; then
+      healthz_rps=$o_rps
+    else
+      awk -v a="$o_rps" -v b="$healthz_rps" \
+        'BEGIN { printf "%-13s ratio   %12.2f x the daemon'"'"'s /healthz requests/s\n", "signed-in", a / b }'
+    fi
+  done
+  request_header=()
+}
+
+echo
+echo "The daemon's chain over HTTPS/1.1 (wrk), $connections connections, median of $rounds runs"
+printf '%-13s %-7s %12s %10s %10s %12s\n' answer server "requests/s" "p50 ms" "p99 ms" "peak RSS KiB"
+compare_daemon run
+echo
+echo "The daemon's chain over HTTP/2 (h2load), $connections connections x $streams streams, median of $rounds runs"
+printf '%-13s %-7s %12s %10s %10s %12s\n' answer server "requests/s" "mean ms" "sd ms" "peak RSS KiB"
+compare_daemon run_h2
