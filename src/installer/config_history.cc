@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "core/gotime.h"
 #include "core/json.h"
 #include "core/paths.h"
+#include "installer/digest.h"
 #include "installer/site_paths.h"
 
 namespace yolvanex::installer {
@@ -28,17 +28,6 @@ namespace {
 using core::Json;
 
 constexpr std::string_view kDefaultHistoryRoot = "/var/lib/yolvanex/config-history";
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  std::string hex;
-  hex.reserve(2 * size);
-  for (unsigned int i = 0; i < size; ++i)
-    fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
-  return hex;
-}
 
 std::string Now() { return core::FormatRFC3339Nano(core::SystemClock().Now()); }
 
