@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/paths.h"
+#include "core/random.h"
 
 namespace yolvanex::core {
 
@@ -101,6 +102,36 @@ Status WriteFileAtomic(std::string_view path_view, std::string_view data, mode_t
     ::unlink(tmpl.c_str());
     return Fail(
         Error(fmt::format("rename {} {}: {}", tmpl, path, ErrnoText(err)), KindForErrno(err), err));
+  }
+  return Ok();
+}
+
+Status WriteFileAtomicAt(int dir_fd, std::string_view dir_path, std::string_view name_view,
+                         std::string_view data, mode_t mode, bool sync) {
+  const std::string name(name_view);
+  const std::string path = path::Join(dir_path, name);
+  if (auto st = CheckPath("open", path); !st) return st;
+  const std::string temp = "." + name + ".tmp-" + RandomHex(8);
+  const std::string shown = path::Join(dir_path, temp);
+  int fd =
+      ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(PathError("open", shown, errno));
+  auto fail = [&](Error err) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return Fail(std::move(err));
+  };
+  // The creation mode went through the umask.
+  if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", shown, errno));
+  if (auto st = WriteAll(fd, data, shown); !st) return fail(st.error());
+  if (sync && ::fsync(fd) != 0) return fail(PathError("sync", shown, errno));
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail(PathError("close", shown, errno));
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+    const int err = errno;
+    return fail(Error(fmt::format("rename {} {}: {}", shown, path, ErrnoText(err)),
+                      KindForErrno(err), err));
   }
   return Ok();
 }

@@ -24,6 +24,13 @@ Status MkdirAll(std::string_view path, mode_t mode);
 Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode, bool sync = true,
                        std::string_view temp_name = {});
 
+// WriteFileAtomic within a directory handle: the temporary file is created
+// exclusively and without following links in `dir_fd` (never beside a link
+// planted in its place), then renamed over `name` there. `dir_path` only
+// names the directory in errors. A link at `name` is replaced, not followed.
+Status WriteFileAtomicAt(int dir_fd, std::string_view dir_path, std::string_view name,
+                         std::string_view data, mode_t mode, bool sync = true);
+
 // os.WriteFile: truncates or creates (mode applied only on creation).
 Status WriteFile(std::string_view path, std::string_view data, mode_t mode);
 

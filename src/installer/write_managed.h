@@ -20,4 +20,11 @@ inline constexpr std::string_view kWrittenDetail =
 // version "written".
 core::Status writeManaged(std::string_view path, std::string_view content, mode_t mode);
 
+// writeManaged for the file `name` of a directory already opened through a
+// handle (`dir_path` is its path, for the history and for errors): the
+// replacement is made and synced within the handle, so a link swapped in for
+// the directory or the file is never followed.
+core::Status writeManagedAt(int dir_fd, std::string_view dir_path, std::string_view name,
+                            std::string_view content, mode_t mode);
+
 }  // namespace yolvanex::installer
