@@ -5,8 +5,6 @@
 
 #include <string>
 
-#include "installer/error_pages.h"
-
 namespace yolvanex::installer {
 namespace {
 
@@ -64,14 +62,14 @@ std::string Listeners(std::string_view map_lines) {
          std::string(map_lines) + "}\n";
 }
 
-// A stand-in for the blocks provisionErrorPages returns: the composer copies
-// them as they are.
+// Stand-ins for the blocks provisionErrorPages returns (their text is its
+// own test's): the composer copies them as they are.
 constexpr std::string_view kDefaultPages = "# default pages\n";
 
 ServedWebsite ManagedA() {
   return {.site = {"a.example", "/srv/yolvanex/sites/a.example/public_html", "8.4"},
           .id = 7,
-          .error_pages = errorPagesBlock("/srv/yolvanex/sites/a.example/.yol-error-pages"),
+          .error_pages = "# a pages\n",
           .acme_directory = "/srv/yolvanex/sites/a.example/etc/acme"};
 }
 
@@ -172,29 +170,7 @@ TEST(ComposeWebServerConfigTest, AManagedAndALegacyWebsite) {
             " rollingSize 10M\n"
             " keepDays 30\n"
             "}\n"
-            "# BEGIN YOL ERROR PAGES\n"
-            "context /__yol_errors/ {\n"
-            "  type static\n"
-            "  location /srv/yolvanex/sites/a.example/.yol-error-pages/\n"
-            "  allowBrowse 1\n"
-            "  autoIndex 0\n"
-            "}\n"
-            "errorpage 403 {\n"
-            "  url /__yol_errors/403.html\n"
-            "}\n"
-            "errorpage 404 {\n"
-            "  url /__yol_errors/404.html\n"
-            "}\n"
-            "errorpage 500 {\n"
-            "  url /__yol_errors/500.html\n"
-            "}\n"
-            "errorpage 502 {\n"
-            "  url /__yol_errors/502.html\n"
-            "}\n"
-            "errorpage 503 {\n"
-            "  url /__yol_errors/503.html\n"
-            "}\n"
-            "# END YOL ERROR PAGES\n"
+            "# a pages\n"
             "context /.well-known/acme-challenge/ {\n"
             " type static\n"
             " location /srv/yolvanex/sites/a.example/etc/acme/.well-known/acme-challenge/\n"
@@ -231,7 +207,6 @@ TEST(ComposeWebServerConfigTest, AManagedAndALegacyWebsite) {
 TEST(ComposeWebServerConfigTest, MaintenanceAndACertificate) {
   ServedWebsite site = ManagedA();
   site.maintenance = true;
-  site.error_pages = "# a pages\n";
   site.certificate = WebsiteCertificate{"/etc/letsencrypt/live/a.example/privkey.pem",
                                         "/etc/letsencrypt/live/a.example/fullchain.pem"};
   auto config = ComposeWebServerConfig({.websites = {site}});
