@@ -1,6 +1,10 @@
 #include "mailreader/html_text.h"
 
 #include <gtest/gtest.h>
+#include <gumbo.h>
+
+#include <random>
+#include <vector>
 
 #include "mailreader/html_nesting.h"
 
@@ -33,6 +37,9 @@ TEST(TextFromHTMLTest, DeepNestingIsRefusedBeforeParsing) {
 }
 
 TEST(HTMLNestingTest, SeesTheNestingTheTreeBuilderWouldBuild) {
+  // Formatting elements that paragraphs close are opened again after them.
+  std::string distinct_bold;
+  for (int i = 0; i < 5000; ++i) distinct_bold += "<p><b id=" + std::to_string(i) + ">x";
   struct Case {
     const char* name;
     std::string html;
@@ -75,9 +82,159 @@ TEST(HTMLNestingTest, SeesTheNestingTheTreeBuilderWouldBuild) {
       {"table tags outside a table", Repeat("<tbody><i>", 5000), false},
       {"framesets", Repeat("<frameset>", 5000), false},
       {"no raw text in framesets", "<frameset><textarea>" + Repeat("<frameset>", 5000), false},
+      // The builder used here tells unknown tags apart by nothing but that.
+      {"unknown end tags close the nearest unknown element", Repeat("<x><y></x>", 5000), false},
+      {"unclosed formatting in paragraphs", Repeat("<p><b>x", 5000), true},
+      {"unknown end tags in foreign content", Repeat("<math><x><y></x>", 5000), false},
+      {"formatting end tags without their element", Repeat("<span></b>", 5000), false},
+      {"reopened formatting elements", distinct_bold, false},
+      {"tables in tables",
+       Repeat("</table><ol><center><center></table><table><table></table><center><center><center>"
+              "</table><table><table><table></table>",
+              700),
+       false},
+      {"select boxes", Repeat("<select><select><span>", 5000), false},
+      {"hr ends a paragraph", Repeat("<p><hr><span><p>", 5000), false},
       {"unterminated comment dash", Repeat("<div><!-- -- --!>", 5000), false},
   };
   for (const auto& c : cases) EXPECT_EQ(HTMLNestingWithin(c.html), c.within) << c.name;
+}
+
+// How deep the tree builder really nests a document.
+int TreeDepth(std::string_view html) {
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
+  int deepest = 0;
+  std::vector<std::pair<const GumboNode*, int>> stack{{out->document, 0}};
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, depth);
+    const GumboVector* children =
+        node->type == GUMBO_NODE_DOCUMENT ? &node->v.document.children
+        : node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE
+            ? &node->v.element.children
+            : nullptr;
+    for (unsigned i = 0; children && i < children->length; ++i)
+      stack.emplace_back(static_cast<const GumboNode*>(children->data[i]), depth + 1);
+  }
+  gumbo_destroy_output(&options, out);
+  return deepest;
+}
+
+// The smallest limit the scan lets the document through with.
+int ScannedDepth(std::string_view html) {
+  int lo = 0, hi = 1 << 20;
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    if (HTMLNestingWithin(html, mid))
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  return lo;
+}
+
+// Documents made of a few tags each, repeated in random order, as a hostile
+// sender would try them: the scan must never see much less nesting than the
+// tree builder builds.
+TEST(HTMLNestingTest, FollowsTheTreeBuilderOnMixedTags) {
+  const std::vector<std::string> tokens = {"<div>",
+                                           "</div>",
+                                           "<p>",
+                                           "</p>",
+                                           "<li>",
+                                           "<dd>",
+                                           "<span>",
+                                           "</span>",
+                                           "<b>",
+                                           "</b>",
+                                           "<font color=red>",
+                                           "</font>",
+                                           "<a>",
+                                           "</a>",
+                                           "<em>",
+                                           "</em>",
+                                           "<table>",
+                                           "</table>",
+                                           "<tr>",
+                                           "<td>",
+                                           "</td>",
+                                           "<tbody>",
+                                           "<caption>",
+                                           "<svg>",
+                                           "</svg>",
+                                           "<math>",
+                                           "<mi>",
+                                           "<mglyph>",
+                                           "<g>",
+                                           "</g>",
+                                           "<g/>",
+                                           "<x/>",
+                                           "<x>",
+                                           "</x>",
+                                           "<y>",
+                                           "</y>",
+                                           "<foreignObject>",
+                                           "</foreignObject>",
+                                           "<title>",
+                                           "</title>",
+                                           "<style>",
+                                           "<textarea>",
+                                           "</textarea>",
+                                           "<form>",
+                                           "</form>",
+                                           "<button>",
+                                           "<select>",
+                                           "</select>",
+                                           "<option>",
+                                           "<optgroup>",
+                                           "<rt>",
+                                           "<ruby>",
+                                           "</ruby>",
+                                           "<nobr>",
+                                           "<br>",
+                                           "</br>",
+                                           "<hr>",
+                                           "<!--",
+                                           "-->",
+                                           "<![CDATA[",
+                                           "]]>",
+                                           "<h1>",
+                                           "</h1>",
+                                           "<template>",
+                                           "</template>",
+                                           "<frameset>",
+                                           "<body>",
+                                           "<html>",
+                                           "<annotation-xml encoding=text/html>",
+                                           "<object>",
+                                           "</object>",
+                                           "<applet>",
+                                           "<ul>",
+                                           "<ol>",
+                                           "<center>",
+                                           "text",
+                                           "<img>",
+                                           "<input>",
+                                           "'\"",
+                                           "<div title='>",
+                                           "<pre>",
+                                           "<colgroup>",
+                                           "<thead>",
+                                           "</tr>",
+                                           "</tbody>"};
+  std::mt19937 random(65);
+  for (int doc = 0; doc < 1500; ++doc) {
+    std::vector<int> picked(2 + random() % 8);
+    for (int& p : picked) p = random() % tokens.size();
+    std::string html;
+    for (int n = 4 * (20 + random() % 200); n > 0; --n)
+      html += tokens[picked[random() % picked.size()]];
+    int real = TreeDepth(html), scanned = ScannedDepth(html);
+    ASSERT_LE(real, 3 * scanned + 10) << html;
+  }
 }
 
 }  // namespace
