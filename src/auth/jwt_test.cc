@@ -55,6 +55,27 @@ TEST(TokenSigner, VerifiesOnlyItsOwnHS256Tokens) {
   for (const std::string& t : forged) EXPECT_FALSE(signer.Verify(t)) << t;
 }
 
+// The tokens are standard HS256: another implementation reads ours and
+// makes ones this signer accepts.
+TEST(TokenSigner, SpeaksStandardHS256) {
+  const std::string key = "the daemon's secret";
+  const TokenSigner signer(key);
+  auto theirs = signer.Verify(ForeignToken(JWT_ALG_HS256, key));
+  ASSERT_TRUE(theirs) << theirs.error().message();
+  EXPECT_EQ((*theirs)["username"], "ann");
+
+  auto ours = signer.Sign(kClaims);
+  ASSERT_TRUE(ours);
+  jwt_t* jwt = nullptr;
+  ASSERT_EQ(jwt_decode(&jwt, ours->c_str(), reinterpret_cast<const unsigned char*>(key.data()),
+                       static_cast<int>(key.size())),
+            0);
+  EXPECT_EQ(jwt_get_alg(jwt), JWT_ALG_HS256);
+  EXPECT_STREQ(jwt_get_grant(jwt, "role"), "admin");
+  EXPECT_EQ(jwt_get_grant_int(jwt, "exp"), 1900000000);
+  jwt_free(jwt);
+}
+
 TEST(ValidateClaims, NeedsTheCurrentSecondBeforeExp) {
   EXPECT_TRUE(ValidateClaims({{"exp", 100}}, 99));
   EXPECT_FALSE(ValidateClaims({{"exp", 100}}, 100));

@@ -1,11 +1,8 @@
 #include "auth/session.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <boost/url/parse.hpp>
 
+#include "auth/digest.h"
 #include "core/gotext.h"
 #include "core/gotime.h"
 
@@ -105,16 +102,13 @@ std::string ComputeCSRFToken(std::string_view key, std::string_view token,
   std::string message;
   message.reserve(kCSRFLabel.size() + origin.size() + 1 + token.size());
   message.append(kCSRFLabel).append(origin).append(":").append(token);
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int mac_len = 0;
-  ::HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &mac_len);
+  const Sha256Digest mac = HmacSha256(key, message);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * mac_len);
-  for (unsigned int i = 0; i < mac_len; ++i) {
-    out += kHex[mac[i] >> 4];
-    out += kHex[mac[i] & 0xF];
+  out.reserve(2 * mac.size());
+  for (unsigned char byte : mac) {
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
   }
   return out;
 }

@@ -1,7 +1,6 @@
 #include "auth/token.h"
 
-#include <openssl/sha.h>
-
+#include "auth/digest.h"
 #include "core/random.h"
 
 namespace yolvanex::auth {
@@ -23,10 +22,9 @@ std::string GenerateRandomPassword() {
 
 std::string SessionHash(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  const Sha256Digest digest = Sha256({text});
   std::string out;
-  out.reserve(2 * sizeof digest);
+  out.reserve(2 * digest.size());
   for (unsigned char c : digest) {
     out += kHex[c >> 4];
     out += kHex[c & 0xF];
