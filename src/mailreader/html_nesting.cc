@@ -333,6 +333,7 @@ class Scanner {
       AddMarker();
     }
     if (ns == Ns::kHTML) positions_[e.name].push_back(open_.size());
+    if (ns == Ns::kSVG || ns == Ns::kMath) ++foreign_open_;
     open_.push_back(std::move(e));
     if (open_.size() > limit_) over_ = true;
   }
@@ -340,6 +341,7 @@ class Scanner {
   void Pop() {
     Open& e = open_.back();
     if (e.ns == Ns::kHTML) positions_[e.name].pop_back();
+    if (e.ns == Ns::kSVG || e.ns == Ns::kMath) --foreign_open_;
     // A formatting element closed by another's end stays in the list, and
     // the builder opens it again before the next text or element.
     if (e.formatting >= 0 && formatting_[e.formatting].pos == static_cast<long>(open_.size()) - 1)
@@ -356,6 +358,7 @@ class Scanner {
   // Takes one element out from between others; what lies above it is looked
   // at again.
   void Remove(size_t i) {
+    if (open_[i].ns == Ns::kSVG || open_[i].ns == Ns::kMath) --foreign_open_;
     if (open_[i].formatting >= 0) formatting_[open_[i].formatting].pos = -1;
     open_.erase(open_.begin() + i);
     positions_.clear();
@@ -633,6 +636,12 @@ class Scanner {
       if (!IsVoid(n)) Push(n, Ns::kHTML, false);
       return;
     }
+    if (n == "select" && foreign_open_ > 0) {
+      // The builder used here aborts the process on some select boxes
+      // inside SVG or MathML; such text is not given to it.
+      over_ = true;
+      return;
+    }
     if (InSelect() && SelectStartTag(n)) return;
     if (n == "svg" || n == "math") {
       Reconstruct();
@@ -752,6 +761,7 @@ class Scanner {
   size_t pos_ = 0;
   bool over_ = false;
   bool saw_frameset_ = false;
+  long foreign_open_ = 0;  // open SVG and MathML elements
   enum class Mode { kInitial, kQuirks, kNoQuirks, kUnknown } mode_ = Mode::kInitial;
   std::vector<Open> open_;
   std::vector<Formatting> formatting_;

@@ -34,6 +34,9 @@ TEST(TextFromHTMLTest, KeepsTheReadableText) {
 TEST(TextFromHTMLTest, DeepNestingIsRefusedBeforeParsing) {
   EXPECT_EQ(textFromHTML(Repeat("<div>", 800) + "deep text" + Repeat("</div>", 800)), "deep text");
   EXPECT_EQ(textFromHTML(Repeat("<div>", 100000) + "x"), kHTMLNotConverted);
+  // Text that makes the tree builder abort is not given to it.
+  EXPECT_EQ(textFromHTML("<table><math><select><annotation-xml encoding=text/html><select><table>"),
+            kHTMLNotConverted);
 }
 
 TEST(HTMLNestingTest, SeesTheNestingTheTreeBuilderWouldBuild) {
