@@ -1,11 +1,14 @@
 // Build tool: turns a directory into an assembly file that includes every
 // file's bytes with .incbin plus a table the EmbeddedFS reads, and a C++ file
-// with the accessor of that table. It runs on every build and rewrites its
-// outputs only when they change; the assembly lists every file's size and
-// modification time, so any change of content is a change of the assembly.
+// with the accessor of that table. It rewrites its outputs only when they
+// change; the assembly lists every file's size and modification time, so any
+// change of content is a change of the assembly. The depfile names every file
+// and folder of the tree as an input of the stamp, so the build runs the tool
+// again only when one of them changed, was added or was removed.
 //
 //   yol_embed_gen --root DIR --prefix NAME --symbol SYM --function NS::Fn
-//                 --asm OUT.S --source OUT.cc [--require FILE --hint TEXT]
+//                 --asm OUT.S --source OUT.cc --stamp OUT.stamp --depfile OUT.d
+//                 [--require FILE --hint TEXT]
 
 #include <algorithm>
 #include <cstdio>
@@ -28,6 +31,8 @@ struct Args {
   std::string function;
   fs::path asm_out;
   fs::path source_out;
+  fs::path stamp;
+  fs::path depfile;
   std::string require;
   std::string hint;
 };
@@ -55,6 +60,8 @@ Args ParseArgs(int argc, char** argv) {
             .function = take("--function", true),
             .asm_out = take("--asm", true),
             .source_out = take("--source", true),
+            .stamp = take("--stamp", true),
+            .depfile = take("--depfile", true),
             .require = take("--require", false),
             .hint = take("--hint", false)};
   return args;
@@ -86,15 +93,27 @@ struct Entry {
   long long mtime;
 };
 
-std::vector<Entry> Collect(const Args& args) {
+// The files to embed and the folders holding them (whose modification times
+// change when an entry is added or removed).
+struct Tree {
+  std::vector<Entry> entries;
+  std::vector<fs::path> dirs;
+};
+
+Tree Collect(const Args& args) {
   std::error_code ec;
   const fs::path root = fs::absolute(args.root, ec).lexically_normal();
   if (!fs::is_directory(root, ec)) Die(root.string() + " is not a directory");
-  std::vector<Entry> entries;
+  Tree tree;
+  tree.dirs.push_back(root);
+  std::vector<Entry>& entries = tree.entries;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     const fs::directory_entry& e = *it;
-    if (e.is_directory(ec) && !e.is_symlink(ec)) continue;
+    if (e.is_directory(ec) && !e.is_symlink(ec)) {
+      tree.dirs.push_back(e.path());
+      continue;
+    }
     if (!e.is_regular_file(ec) || e.is_symlink(ec)) {
       Die("cannot embed " + e.path().string() + ": not a regular file");
     }
@@ -106,7 +125,28 @@ std::vector<Entry> Collect(const Args& args) {
   if (ec) Die("walk " + root.string() + ": " + ec.message());
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  return entries;
+  std::sort(tree.dirs.begin(), tree.dirs.end());
+  return tree;
+}
+
+// A path as make's depfile syntax wants it: spaces, '#', backslashes and '$'
+// escaped.
+std::string DepfilePath(const fs::path& path) {
+  std::string out;
+  for (char c : path.string()) {
+    if (c == ' ' || c == '#' || c == '\\') out += '\\';
+    if (c == '$') out += '$';
+    out += c;
+  }
+  return out;
+}
+
+std::string Depfile(const Args& args, const Tree& tree) {
+  std::error_code ec;
+  std::string out = DepfilePath(fs::absolute(args.stamp, ec)) + ":";
+  for (const fs::path& dir : tree.dirs) out += " \\\n  " + DepfilePath(dir);
+  for (const Entry& e : tree.entries) out += " \\\n  " + DepfilePath(e.file);
+  return out + "\n";
 }
 
 std::string Assembly(const Args& args, const std::vector<Entry>& entries) {
@@ -187,8 +227,13 @@ int main(int argc, char** argv) {
           (args.hint.empty() ? "" : "; " + args.hint));
     }
   }
-  const std::vector<Entry> entries = Collect(args);
-  WriteIfChanged(args.asm_out, Assembly(args, entries));
+  const Tree tree = Collect(args);
+  WriteIfChanged(args.asm_out, Assembly(args, tree.entries));
   WriteIfChanged(args.source_out, Source(args));
+  WriteIfChanged(args.depfile, Depfile(args, tree));
+  // The stamp is always touched: it is the output the build compares with
+  // the tree, while the generated files keep their times when unchanged.
+  std::ofstream stamp(args.stamp, std::ios::binary | std::ios::trunc);
+  if (!stamp.flush()) Die("write " + args.stamp.string());
   return 0;
 }
