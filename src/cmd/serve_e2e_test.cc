@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -75,9 +76,11 @@ core::Result<http::testing::Response> Fetch(int port, const std::string& method,
   return (*client)->ReadResponse();
 }
 
-// A file of the web application the binary was built with.
+// A file of the web application the binary was built with (named by the test
+// launcher, so the compiled test is the same in every clone).
 std::string AppFile(const std::string& name) {
-  return core::ReadFile(std::string(YOL_WEB_DIST_DIR) + "/" + name)
+  const char* dist = std::getenv("YOL_WEB_DIST_DIR");
+  return core::ReadFile(std::string(dist != nullptr ? dist : "web/dist") + "/" + name)
       .value_or("(missing " + name + ")");
 }
 

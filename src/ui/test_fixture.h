@@ -3,6 +3,7 @@
 // The small application tree under src/ui/testdata, embedded by the same
 // build step as the real one, and helpers to read files through a tree.
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -17,7 +18,14 @@ namespace yolvanex::ui {
 
 std::span<const EmbeddedEntry> FixtureFiles();
 
-inline std::filesystem::path FixtureDir() { return YOL_UI_FIXTURE_DIR; }
+// The tree on disk. The test launcher names the source tree at run time
+// (YOL_SOURCE_DIR), so the compiled tests are the same in every clone and
+// another clone's build takes them from the compiler cache.
+inline std::filesystem::path FixtureDir() {
+  const char* source = std::getenv("YOL_SOURCE_DIR");
+  const std::filesystem::path root = source != nullptr && *source != 0 ? source : ".";
+  return root / "src/ui/testdata/dist";
+}
 
 inline std::string ReadDiskFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
