@@ -13,21 +13,50 @@ function(yol_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The labels of the tests this tree runs (empty: all of them). A tree that
+# runs only some, like the sanitizer tree that runs only the unit label,
+# builds only those tests and what they link: the others stay targets built on
+# request (cmake --build ... --target <name>) and are not registered with
+# CTest.
+set(YOL_TEST_LABELS "" CACHE STRING "Labels of the tests this tree builds and runs (empty: all)")
+
 # yol_test(<name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>]
-#          [TIMEOUT <s>] [ENV <VAR=value...>] [RUNNER <command...>])
+#          [TIMEOUT <s>] [ENV <VAR=value...>] [RUNNER <command...>]
+#          [RESOURCE_LOCK <resources...>] [PEERS <peers...>])
 # A GoogleTest binary whose cases CTest runs one by one. The default label is
 # "unit"; tests are run with TZ=UTC unless they set a zone of their own.
 # RUNNER is a command line each case (and the listing of cases) is run under;
 # its exit status 77 reports the case as skipped.
+# RESOURCE_LOCK names what the cases share (a fixed port, a host file): CTest
+# never runs two tests holding the same resource at once, so they need no
+# sleeps or retries to stay apart.
+# PEERS names the real servers (mariadb, postgresql, ...) the binary starts:
+# it starts each once, in a GoogleTest environment, and runs all its cases in
+# that one process, so CTest registers the binary as one test (named <name>)
+# instead of one per case; it holds the resource "peer:<peer>" of each, so two
+# binaries never run the same kind of server at once.
 function(yol_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV;RUNNER" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENV;RUNNER;RESOURCE_LOCK;PEERS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  set(registered TRUE)
+  if(YOL_TEST_LABELS)
+    set(registered FALSE)
+    foreach(label IN LISTS ARG_LABELS)
+      if(label IN_LIST YOL_TEST_LABELS)
+        set(registered TRUE)
+      endif()
+    endforeach()
+  endif()
+  set(exclude)
+  if(NOT registered)
+    set(exclude EXCLUDE_FROM_ALL)
+  endif()
+  add_executable(${name} ${exclude} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${YOL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   # The environment goes through a launcher: gtest_discover_tests would split
@@ -35,13 +64,38 @@ function(yol_test name)
   set(launcher ${CMAKE_COMMAND} -E env TZ=UTC YOL_SOURCE_DIR=${PROJECT_SOURCE_DIR}
                YOL_BINARY_DIR=${PROJECT_BINARY_DIR} ${ARG_ENV} ${ARG_RUNNER})
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}")
+  if(NOT registered)
+    return()
+  endif()
+  set(locks ${ARG_RESOURCE_LOCK})
+  foreach(peer IN LISTS ARG_PEERS)
+    list(APPEND locks peer:${peer})
+  endforeach()
   set(extra_properties)
   if(ARG_RUNNER)
-    set(extra_properties SKIP_RETURN_CODE 77)
+    list(APPEND extra_properties SKIP_RETURN_CODE 77)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY YOL_REGISTERED_TESTS ${name})
+  if(ARG_PEERS)
+    add_test(NAME ${name} COMMAND ${launcher} $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES
+      LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK "${locks}" ${extra_properties})
+    return()
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${extra_properties})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_properties})
+  # gtest_discover_tests flattens its properties into one list, where a
+  # property with several values (two labels, two locks) keeps only the
+  # first; a script CTest reads after the discovered cases sets those.
+  set(content "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS [==[${ARG_LABELS}]==]")
+  if(locks)
+    string(APPEND content " RESOURCE_LOCK [==[${locks}]==]")
+  endif()
+  string(APPEND content ")\nendif()\n")
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  file(WRITE ${script} "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
 # yol_sandbox_test(<name> SOURCES <files...> [DEPS <targets...>]
@@ -73,4 +127,27 @@ function(yol_sandbox_test name)
     ENV ${ARG_ENV}
     RUNNER ${runner})
   add_dependencies(${name} yol_sandbox_fake)
+endfunction()
+
+# yol_build_only_registered_tests()
+# In a tree with YOL_TEST_LABELS, the default build is the registered tests
+# and what they depend on: every other target of the tree (programs, tests of
+# other labels, test servers) is left out of "all" and built on request.
+function(yol_build_only_registered_tests)
+  if(NOT YOL_TEST_LABELS)
+    return()
+  endif()
+  get_property(kept GLOBAL PROPERTY YOL_REGISTERED_TESTS)
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target IN LISTS targets)
+      if(NOT target IN_LIST kept)
+        set_property(TARGET ${target} PROPERTY EXCLUDE_FROM_ALL ON)
+      endif()
+    endforeach()
+  endwhile()
 endfunction()

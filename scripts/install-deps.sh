@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   # toolchain
-  g++ cmake ninja-build pkg-config make git ca-certificates ccache
+  g++ cmake ninja-build pkg-config make git ca-certificates ccache lld
   # libraries
   libfmt-dev libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev
   libsqlite3-dev sqlite3 nlohmann-json3-dev libre2-dev libcrypt-dev libjwt-dev
