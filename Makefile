@@ -2,25 +2,39 @@
 JOBS ?= $(shell nproc)
 CTEST_JOBS ?= $(JOBS)
 
-.PHONY: deps build build-debug run test test-unit-sanitized bench format clean
+# Every stage is timed; `make test` prints the times, each test label's and
+# the slowest tests at its end (scripts/stage-report).
+STAGE := ./scripts/stage
+STAGE_LOG := $(CURDIR)/build/stage-times.tsv
+
+.PHONY: deps build build-debug run test test-stages bench format clean
+# The stages share the front end's build and run one after the other.
+.NOTPARALLEL:
 
 deps:
-	./scripts/install-deps.sh
+	@$(STAGE) "dependencies" ./scripts/install-deps.sh
 
 build: deps
-	cmake --preset default >/dev/null
-	cmake --build --preset default -j $(JOBS)
+	@$(STAGE) "configure, optimised tree" cmake --preset default >/dev/null
+	@$(STAGE) "web build" cmake --build --preset default --target yol_web -j $(JOBS)
+	@$(STAGE) "build, optimised tree" cmake --build --preset default -j $(JOBS)
 
+# The sanitizer tree builds only the unit tests and what they link.
 build-debug: deps
-	cmake --preset debug >/dev/null
-	cmake --build --preset debug -j $(JOBS)
+	@$(STAGE) "configure, sanitizer tree" cmake --preset debug >/dev/null
+	@$(STAGE) "build, sanitizer tree" cmake --build --preset debug -j $(JOBS)
 
 run: build
 	./build/yolvanex serve --db-dir ./dev-db
 
-test: build build-debug
-	ctest --preset default -j $(CTEST_JOBS)
-	ctest --preset debug -j $(CTEST_JOBS)
+test:
+	@mkdir -p build && rm -f $(STAGE_LOG) $(STAGE_LOG).tests
+	@status=0; YOL_STAGE_LOG=$(STAGE_LOG) $(MAKE) --no-print-directory test-stages || status=$$?; \
+	  ./scripts/stage-report $(STAGE_LOG); exit $$status
+
+test-stages: build build-debug
+	@$(STAGE) "tests, optimised tree" ./scripts/run-tests default build $(CTEST_JOBS)
+	@$(STAGE) "tests, sanitizer tree" ./scripts/run-tests debug build-debug $(CTEST_JOBS)
 
 bench: build
 	./bench/run.sh
