@@ -333,6 +333,9 @@ int cmdServe(const Args& args) {
 
   // 25. The HTTP(S) server.
   http::ServerConfig config{.addr = ":" + flags.port, .handler = router};
+  config.fault_log = [&logger](std::string_view what) {
+    logger.Error("http.server_fault", "error", what);
+  };
   if (flags.tls) {
     TLSPair pair{flags.tls_cert, flags.tls_key};
     if (pair.cert.empty() || pair.key.empty()) {

@@ -61,6 +61,19 @@ void AppendFieldValue(std::string& out, std::string_view value) {
   for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
+// Whether a field line of the head starts with white space: the obsolete line
+// folding, which proxies read differently, so it is refused.
+bool HasFoldedLine(std::string_view head) {
+  for (size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+       at = head.find('\n', at + 1)) {
+    if (head[at + 1] == ' ' || head[at + 1] == '\t') return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kErrorHeaders =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+
 bool LooksLikeHTTP(std::string_view first5) {
   return first5 == "GET /" || first5 == "HEAD " || first5 == "POST " || first5 == "PUT /" ||
          first5 == "OPTIO";
@@ -123,8 +136,10 @@ class Conn : public ConnHandle, public std::enable_shared_from_this<Conn<Stream>
  public:
   using ExchangePtr = std::shared_ptr<Exchange<Stream>>;
 
-  Conn(std::shared_ptr<ServerState> state, Stream stream, std::string remote)
-      : state_(std::move(state)),
+  Conn(std::shared_ptr<ServerState> state, Stream stream, std::string remote,
+       PendingConns::Slot slot)
+      : slot_(std::move(slot)),
+        state_(std::move(state)),
         stream_(std::move(stream)),
         ex_(beast::get_lowest_layer(stream_).get_executor()),
         timer_(ex_),
@@ -169,7 +184,9 @@ class Conn : public ConnHandle, public std::enable_shared_from_this<Conn<Stream>
   void Handshake();
   void ReadRequest(bool first);
   void ReadHeader();
-  void OnHeader(error_code ec);
+  void ParseHeader();
+  void RefuseHeader(error_code ec);
+  void OnHeader(bool folded);
   void Dispatch();
   void DoBodyRead(ExchangePtr ex, char* buf, size_t n, Waiter* waiter);
   void MaybeWatch();
@@ -198,6 +215,7 @@ class Conn : public ConnHandle, public std::enable_shared_from_this<Conn<Stream>
   void OnTimer(uint64_t gen);
   void OnReadExpired();
 
+  PendingConns::Slot slot_;
   std::shared_ptr<ServerState> state_;
   Stream stream_;
   net::any_io_executor ex_;
@@ -413,8 +431,8 @@ void Conn<Stream>::Start() {
     return;
   }
   if constexpr (kTls) {
-    SetReadDeadline(After(state_->config.read_timeout));
-    SetWriteDeadline(After(state_->config.write_timeout));
+    SetReadDeadline(After(state_->config.handshake_timeout));
+    SetWriteDeadline(After(state_->config.handshake_timeout));
     ReadTLSPrefix();
   } else {
     ReadRequest(true);
@@ -516,35 +534,80 @@ void Conn<Stream>::ReadHeader() {
   parser_->header_limit(
       static_cast<uint32_t>(std::min<size_t>(state_->config.max_header_bytes + 4096, UINT32_MAX)));
   parser_->body_limit(boost::none);
-  bhttp::async_read_header(
-      stream_, buffer_, *parser_,
-      [self = this->shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+  ParseHeader();
+}
+
+// The head is fed to the parser here rather than through Beast's read
+// operation, so that what the parser throws (its field container refuses a
+// name or value of 64 KiB) is caught on this connection instead of ending
+// the I/O thread.
+template <class Stream>
+void Conn<Stream>::ParseHeader() {
+  error_code ec = bhttp::error::need_more;
+  if (buffer_.size() > 0) {
+    try {
+      size_t used = parser_->put(buffer_.data(), ec);
+      if (!ec && parser_->is_header_done()) {
+        const bool folded =
+            HasFoldedLine(std::string_view(static_cast<const char*>(buffer_.data().data()), used));
+        buffer_.consume(used);
+        OnHeader(folded);
+        return;
+      }
+      buffer_.consume(used);
+    } catch (const std::length_error&) {
+      ec = bhttp::error::header_limit;
+    } catch (const std::exception&) {
+      ec = bhttp::error::bad_field;
+    }
+  }
+  if (ec == bhttp::error::need_more) {
+    stream_.async_read_some(buffer_.prepare(kReadChunk),
+                            [self = this->shared_from_this()](error_code ec, size_t n) {
+                              if (self->closed_) return;
+                              if (ec) {
+                                self->CloseNow();  // gone or timed out: nobody to answer
+                                return;
+                              }
+                              self->buffer_.commit(n);
+                              self->ParseHeader();
+                            });
+    return;
+  }
+  RefuseHeader(ec);
 }
 
 template <class Stream>
-void Conn<Stream>::OnHeader(error_code ec) {
-  if (closed_) return;
-  static constexpr std::string_view kErrorHeaders =
-      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  if (ec) {
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-      ReplyAndClose(
-          fmt::format("HTTP/1.1 431 Request Header Fields Too Large{}431 Request Header "
-                      "Fields Too Large",
-                      kErrorHeaders));
-    } else if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
-               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      ReplyAndClose(fmt::format("HTTP/1.1 400 Bad Request{}400 Bad Request", kErrorHeaders));
-    } else {
-      CloseNow();  // the client went away or timed out: nobody to answer
-    }
-    return;
+void Conn<Stream>::RefuseHeader(error_code ec) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    ReplyAndClose(
+        fmt::format("HTTP/1.1 431 Request Header Fields Too Large{}431 Request Header "
+                    "Fields Too Large",
+                    kErrorHeaders));
+  } else {
+    ReplyAndClose(fmt::format("HTTP/1.1 400 Bad Request{}400 Bad Request", kErrorHeaders));
   }
+}
+
+template <class Stream>
+void Conn<Stream>::OnHeader(bool folded) {
+  slot_.Release();
   auto& msg = parser_->get();
   auto bad_request = [&](std::string_view why) {
     ReplyAndClose(
         fmt::format("HTTP/1.1 400 Bad Request: {}{}400 Bad Request: {}", why, kErrorHeaders, why));
   };
+  if (folded) {
+    bad_request("obsolete line folding");
+    return;
+  }
+  // A body framed by any coding but a final "chunked" has no length this
+  // server can find; reading it as no body would turn it into a second
+  // request.
+  if (msg.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) {
+    bad_request("unsupported transfer encoding");
+    return;
+  }
 
   current_ = std::make_shared<Exchange<Stream>>(this->shared_from_this());
   Request& r = current_->request();
@@ -607,6 +670,7 @@ void Conn<Stream>::Dispatch() {
   drained_ = 0;
   close_after.store(false);
   SetWriteDeadline(After(state_->config.write_timeout));
+  state_->requests.fetch_add(1, std::memory_order_relaxed);
   if (parser_->is_done()) current_->body_done.store(true);
   state_->workers.Submit([ex = current_] { ex->Run(); });
   if (parser_->is_done()) {
@@ -891,6 +955,7 @@ template <class Stream>
 void Conn<Stream>::CloseNow() {
   if (closed_) return;
   closed_ = true;
+  slot_.Release();
   if (phase_ != Phase::kHijacked) {
     phase_ = Phase::kClosed;
     error_code ignored;
@@ -963,7 +1028,7 @@ template <class Stream>
 void Conn<Stream>::HandOverToH2() {
   if constexpr (kTls) {
     Release();
-    StartH2Connection(state_, std::move(stream_), remote_, std::move(buffer_));
+    StartH2Connection(state_, std::move(stream_), remote_, std::move(buffer_), std::move(slot_));
   }
 }
 
@@ -1033,16 +1098,18 @@ const std::string& HTTPDateNow() {
   return cached;
 }
 
-void StartConnection(std::shared_ptr<ServerState> state, tcp::socket socket) {
+void StartConnection(std::shared_ptr<ServerState> state, tcp::socket socket,
+                     PendingConns::Slot slot) {
   error_code ec;
   auto peer = socket.remote_endpoint(ec);
   std::string remote = ec ? std::string("unknown") : FormatEndpoint(peer);
   if (state->ssl_ctx) {
     auto conn = std::make_shared<Conn<TlsStream>>(
-        state, TlsStream(std::move(socket), *state->ssl_ctx), std::move(remote));
+        state, TlsStream(std::move(socket), *state->ssl_ctx), std::move(remote), std::move(slot));
     conn->Start();
   } else {
-    auto conn = std::make_shared<Conn<tcp::socket>>(state, std::move(socket), std::move(remote));
+    auto conn = std::make_shared<Conn<tcp::socket>>(state, std::move(socket), std::move(remote),
+                                                    std::move(slot));
     conn->Start();
   }
 }

@@ -103,8 +103,10 @@ class H2Conn : public ConnHandle, public std::enable_shared_from_this<H2Conn> {
  public:
   using ExchangePtr = std::shared_ptr<H2Exchange>;
 
-  H2Conn(std::shared_ptr<ServerState> state, TlsStream stream, std::string remote)
-      : state_(std::move(state)),
+  H2Conn(std::shared_ptr<ServerState> state, TlsStream stream, std::string remote,
+         PendingConns::Slot slot)
+      : slot_(std::move(slot)),
+        state_(std::move(state)),
         stream_(std::move(stream)),
         ex_(stream_.get_executor()),
         timer_(ex_),
@@ -165,6 +167,7 @@ class H2Conn : public ConnHandle, public std::enable_shared_from_this<H2Conn> {
     return it == streams_.end() ? nullptr : it->second;
   }
 
+  PendingConns::Slot slot_;
   std::shared_ptr<ServerState> state_;
   TlsStream stream_;
   net::any_io_executor ex_;
@@ -180,6 +183,7 @@ class H2Conn : public ConnHandle, public std::enable_shared_from_this<H2Conn> {
   bool reading_ = false;
   bool closed_ = false;
   bool going_away_ = false;
+  bool served_any_ = false;
   size_t running_ = 0;
   std::map<int32_t, ExchangePtr> streams_;
   SteadyClock::time_point idle_since_ = SteadyClock::now();
@@ -426,6 +430,7 @@ void H2Conn::GoAway() {
 void H2Conn::CloseNow() {
   if (closed_) return;
   closed_ = true;
+  slot_.Release();
   error_code ignored;
   stream_.lowest_layer().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
   stream_.lowest_layer().close(ignored);
@@ -543,6 +548,7 @@ int H2Conn::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user
   auto ex = self->Find(frame->hd.stream_id);
   if (!ex) return 0;
   ex->answer_sent = true;
+  ex->write_deadline = SteadyClock::time_point::max();
   if (ex->stop_client) self->StopClient(*ex);
   return 0;
 }
@@ -586,6 +592,9 @@ void H2Conn::Dispatch(ExchangePtr ex) {
   if (state_->config.write_timeout.count() > 0) {
     ex->write_deadline = now + state_->config.write_timeout;
   }
+  slot_.Release();
+  served_any_ = true;
+  state_->requests.fetch_add(1, std::memory_order_relaxed);
   ++running_;
   state_->workers.Submit([ex] { ex->Run(); });
 }
@@ -675,10 +684,9 @@ void H2Conn::Send(ExchangePtr ex, std::optional<H2Head> head, std::string data, 
     }
   }
   ex->out += data;
-  if (final) {
-    ex->final_queued = true;
-    ex->write_deadline = SteadyClock::time_point::max();
-  }
+  // The write deadline stands until the answer's last frame has gone out: a
+  // client that gives no window must not keep the stream forever.
+  if (final) ex->final_queued = true;
   if (ex->deferred) {
     ex->deferred = false;
     nghttp2_session_resume_data(session_, ex->id());
@@ -782,8 +790,14 @@ void H2Conn::OnTick() {
   for (int32_t sid : late) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, sid, NGHTTP2_CANCEL);
   }
-  auto idle = state_->config.idle_timeout.count() > 0 ? state_->config.idle_timeout
-                                                      : state_->config.read_timeout;
+  // A connection whose late streams were all it held goes too: what kept
+  // them late (a client that reads nothing) keeps the connection useless.
+  if (!late.empty() && late.size() == streams_.size()) GoAway();
+  // Before its first request a connection has the read limit, after it the
+  // idle limit.
+  auto idle = served_any_ || state_->config.read_timeout.count() == 0 ? state_->config.idle_timeout
+                                                                      : state_->config.read_timeout;
+  if (idle.count() == 0) idle = state_->config.read_timeout;
   if (streams_.empty() && running_ == 0 && idle.count() > 0 && now - idle_since_ >= idle) {
     GoAway();
     if (!writing_) {
@@ -797,8 +811,9 @@ void H2Conn::OnTick() {
 }  // namespace
 
 void StartH2Connection(std::shared_ptr<ServerState> state, TlsStream stream, std::string remote,
-                       boost::beast::flat_buffer received) {
-  auto conn = std::make_shared<H2Conn>(std::move(state), std::move(stream), std::move(remote));
+                       boost::beast::flat_buffer received, PendingConns::Slot slot) {
+  auto conn = std::make_shared<H2Conn>(std::move(state), std::move(stream), std::move(remote),
+                                       std::move(slot));
   conn->Start(std::move(received));
 }
 

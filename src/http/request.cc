@@ -58,6 +58,12 @@ core::Status ParseRequestTarget(std::string_view target, Request& r) {
 }
 
 core::Result<std::string> ReadBody(const Request& r, size_t limit) {
+  auto too_large = [] {
+    return core::Fail(core::Error("http: request body too large", core::ErrorKind::kTooLarge));
+  };
+  // A declared length over the limit is refused unread: a client waiting
+  // for "100 Continue" is not invited to send what would be dropped.
+  if (r.content_length > 0 && static_cast<uint64_t>(r.content_length) > limit) return too_large();
   std::string out;
   char buf[16 * 1024];
   for (;;) {
@@ -66,9 +72,7 @@ core::Result<std::string> ReadBody(const Request& r, size_t limit) {
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return out;
     out.append(buf, *n);
-    if (out.size() > limit) {
-      return core::Fail(core::Error("http: request body too large", core::ErrorKind::kTooLarge));
-    }
+    if (out.size() > limit) return too_large();
   }
 }
 

@@ -97,7 +97,8 @@ struct Request {
 core::Status ParseRequestTarget(std::string_view target, Request& r);
 
 // Reads the whole body, refusing one longer than `limit` bytes with "http:
-// request body too large" (kind kTooLarge). At most limit+1 bytes are read.
+// request body too large" (kind kTooLarge). At most limit+1 bytes are read,
+// none when the declared Content-Length is already over the limit.
 core::Result<std::string> ReadBody(const Request& r, size_t limit);
 
 }  // namespace yolvanex::http

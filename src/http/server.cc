@@ -4,6 +4,7 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -18,6 +19,7 @@
 #include <charconv>
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -134,10 +136,37 @@ core::Result<int> OpenListener(std::string_view addr, const ListenAddress& where
   return core::Fail(core::Errorf("listen tcp {}: no usable address family", addr));
 }
 
+// The peer's address as bytes, IPv4-mapped IPv6 as IPv4: the key of the
+// per-address cap.
+std::string PeerKey(const sockaddr_storage& peer) {
+  if (peer.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(peer).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) return std::string(reinterpret_cast<const char*>(&a) + 12, 4);
+    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+  }
+  if (peer.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(peer).sin_addr;
+    return std::string(reinterpret_cast<const char*>(&a), sizeof a);
+  }
+  return std::string();
+}
+
+// Handler threads come and go by the hundred under load; with an arena
+// each, the allocator keeps memory in every one of them. A few arenas
+// shared by all threads keep what a burst leaves behind small, and the
+// per-thread caches in front of them keep allocation quick.
+void BoundArenas() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const int arenas = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+    ::mallopt(M_ARENA_MAX, arenas);
+  });
+}
+
 // Runs an I/O context until it is stopped. After a burst of work the thread
 // keeps polling for a moment before it sleeps in the kernel: a handler's
 // answer, posted from a worker thread, then usually finds it awake.
-void RunIoThread(net::io_context& io) {
+void PollIoContext(net::io_context& io) {
   constexpr auto kSpin = std::chrono::microseconds(50);
   auto last_work = std::chrono::steady_clock::now();
   while (!io.stopped()) {
@@ -153,6 +182,22 @@ void RunIoThread(net::io_context& io) {
     }
     io.run_one();
     last_work = std::chrono::steady_clock::now();
+  }
+}
+
+// No exception may end an I/O thread, which serves many connections: the one
+// whose completion threw loses its operation (and with its last reference,
+// its socket), the rest are served on.
+void RunIoThread(net::io_context& io, const ServerState& state) {
+  for (;;) {
+    try {
+      PollIoContext(io);
+      return;
+    } catch (const std::exception& e) {
+      state.Fault(fmt::format("http: exception on an I/O thread: {}", e.what()));
+    } catch (...) {
+      state.Fault("http: exception on an I/O thread: unknown exception");
+    }
   }
 }
 
@@ -205,6 +250,29 @@ core::Status ServerState::WaitDrained(const core::Context& ctx) {
   return ctx.Err();
 }
 
+std::optional<PendingConns::Slot> PendingConns::Admit(std::string peer_key, size_t max_total,
+                                                      size_t max_per_peer) {
+  std::lock_guard lock(mu_);
+  if (max_total > 0 && total_ >= max_total) return std::nullopt;
+  size_t& mine = per_peer_[peer_key];
+  if (max_per_peer > 0 && mine >= max_per_peer) return std::nullopt;
+  ++mine;
+  ++total_;
+  return Slot(this, std::move(peer_key));
+}
+
+void PendingConns::Leave(const std::string& key) {
+  std::lock_guard lock(mu_);
+  --total_;
+  auto it = per_peer_.find(key);
+  if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+}
+
+size_t PendingConns::total() const {
+  std::lock_guard lock(mu_);
+  return total_;
+}
+
 size_t ServerState::live() const {
   std::lock_guard lock(mu_);
   return conns_.size();
@@ -230,6 +298,7 @@ class Server::Impl {
     cv.notify_all();
   }
   void StopThreads();
+  void WatchQuiet();
 
   std::shared_ptr<ServerState> state;
   std::vector<std::unique_ptr<net::io_context>> ios;
@@ -237,6 +306,9 @@ class Server::Impl {
   std::vector<std::thread> threads;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<net::steady_timer> backoff;
+  std::unique_ptr<net::steady_timer> quiet;
+  uint64_t requests_seen = 0;
+  int quiet_ticks = 0;
   std::chrono::milliseconds backoff_delay{0};
   tcp::endpoint bound;
   bool v6 = false;
@@ -251,7 +323,7 @@ class Server::Impl {
 void Server::Impl::StartThreads() {
   for (auto& io : ios) guards.push_back(net::make_work_guard(*io));
   for (auto& io : ios) {
-    threads.emplace_back([ctx = io.get()] { RunIoThread(*ctx); });
+    threads.emplace_back([ctx = io.get(), st = state] { RunIoThread(*ctx, *st); });
   }
 }
 
@@ -271,7 +343,10 @@ void Server::Impl::AcceptLoop() {
 
 void Server::Impl::OnReadable() {
   for (;;) {
-    int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = ::accept4(acceptor->native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) break;
@@ -289,6 +364,14 @@ void Server::Impl::OnReadable() {
       return;
     }
     backoff_delay = std::chrono::milliseconds(0);
+    const ServerConfig& config = state->config;
+    auto slot = state->pending.Admit(PeerKey(peer), config.max_pending_conns,
+                                     config.max_pending_conns_per_addr);
+    if (!slot) {
+      // The newest is refused: the ones before it may be real clients.
+      ::close(fd);
+      continue;
+    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     net::io_context& io = *ios[next_io++ % ios.size()];
@@ -299,11 +382,31 @@ void Server::Impl::OnReadable() {
       ::close(fd);
       continue;
     }
-    net::post(io, [st = state, s = std::move(socket)]() mutable {
-      internal::StartConnection(std::move(st), std::move(s));
+    net::post(io, [st = state, s = std::move(socket), slot = std::move(*slot)]() mutable {
+      internal::StartConnection(std::move(st), std::move(s), std::move(slot));
     });
   }
   AcceptLoop();
+}
+
+// Memory the allocator keeps after a burst (each thread's arena holds on to
+// what its requests freed) goes back to the system once no request has begun
+// for a moment.
+void Server::Impl::WatchQuiet() {
+  constexpr auto kTick = std::chrono::seconds(1);
+  constexpr int kQuietTicks = 2;
+  quiet->expires_after(kTick);
+  quiet->async_wait([this](boost::system::error_code ec) {
+    if (ec || state->shutting_down.load()) return;
+    const uint64_t n = state->requests.load(std::memory_order_relaxed);
+    if (n != requests_seen) {
+      requests_seen = n;
+      quiet_ticks = 0;
+    } else if (quiet_ticks < kQuietTicks && ++quiet_ticks == kQuietTicks) {
+      ::malloc_trim(0);
+    }
+    WatchQuiet();
+  });
 }
 
 void Server::Impl::CloseListener() {
@@ -311,6 +414,7 @@ void Server::Impl::CloseListener() {
     boost::system::error_code ignored;
     if (acceptor) acceptor->close(ignored);
     if (backoff) backoff->cancel();
+    if (quiet) quiet->cancel();
   };
   if (threads.empty()) {
     close();
@@ -327,6 +431,7 @@ void Server::Impl::CloseListener() {
 core::Result<std::unique_ptr<Server>> Server::Listen(ServerConfig config) {
   // A peer that resets a connection must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  BoundArenas();
 
   auto where = SplitAddress(config.addr);
   if (!where) return std::unexpected(where.error());
@@ -364,6 +469,7 @@ core::Result<std::unique_ptr<Server>> Server::Listen(ServerConfig config) {
   }
   impl->bound = impl->acceptor->local_endpoint(ec);
   impl->backoff = std::make_unique<net::steady_timer>(*impl->ios[0]);
+  impl->quiet = std::make_unique<net::steady_timer>(*impl->ios[0]);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -388,7 +494,10 @@ core::Status Server::Serve() {
     impl_->serving = true;
   }
   impl_->StartThreads();
-  net::post(*impl_->ios[0], [impl = impl_.get()] { impl->AcceptLoop(); });
+  net::post(*impl_->ios[0], [impl = impl_.get()] {
+    impl->AcceptLoop();
+    impl->WatchQuiet();
+  });
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [&] { return impl_->closed; });
   return core::Fail(ServerClosedError());

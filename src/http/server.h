@@ -26,10 +26,18 @@ struct ServerConfig {
   // A request, body included, must arrive within read_timeout of its first
   // byte; its answer must be written within write_timeout of the end of its
   // header; a kept-alive connection may wait idle_timeout for the next one.
-  // The TLS handshake is bounded by read_timeout. Zero disables a limit.
+  // The TLS handshake must end within handshake_timeout. Zero disables a
+  // limit.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
+  // Connections that have not yet sent a whole request head, in all and
+  // from one peer address; a new connection past either cap is closed at
+  // once. A flood of idle connections from one host thus takes neither every
+  // descriptor nor the other hosts' turn. Zero disables a cap.
+  size_t max_pending_conns = 1024;
+  size_t max_pending_conns_per_addr = 128;
   std::optional<TLSConfig> tls;
   size_t max_header_bytes = 1 << 20;
   // Threads doing network I/O; 0 picks one per core up to 4.
@@ -37,6 +45,9 @@ struct ServerConfig {
   // Connection-level problems (failed handshakes, accept errors), as Go's
   // ErrorLog. Unset: dropped.
   std::function<void(std::string_view)> error_log;
+  // Faults of the server itself (an exception that reached an I/O thread;
+  // that connection is closed and serving goes on). Unset: error_log.
+  std::function<void(std::string_view)> fault_log;
 };
 
 class Server {

@@ -13,9 +13,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "core/context.h"
 #include "http/server.h"
@@ -33,6 +35,49 @@ class ConnHandle {
   virtual void CloseNow() = 0;
 };
 
+// Connections that have not yet sent a whole request head (the TLS
+// handshake and the first request), counted in all and per peer address: a
+// flood of idle connections from one host may hold only its share of them.
+class PendingConns {
+ public:
+  // One connection's place; given back when the connection's first request
+  // head is in, or when it ends.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
+    Slot& operator=(Slot&& o) noexcept {
+      if (this != &o) {
+        Release();
+        owner_ = std::exchange(o.owner_, nullptr);
+        key_ = std::move(o.key_);
+      }
+      return *this;
+    }
+    ~Slot() { Release(); }
+    void Release() {
+      if (owner_ != nullptr) std::exchange(owner_, nullptr)->Leave(key_);
+    }
+
+   private:
+    friend class PendingConns;
+    Slot(PendingConns* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    PendingConns* owner_ = nullptr;
+    std::string key_;
+  };
+
+  // A place for a new connection from `peer_key` (the peer's address bytes),
+  // or nothing when either cap is reached. A cap of 0 is no cap.
+  std::optional<Slot> Admit(std::string peer_key, size_t max_total, size_t max_per_peer);
+  size_t total() const;
+
+ private:
+  void Leave(const std::string& key);
+  mutable std::mutex mu_;
+  size_t total_ = 0;
+  std::unordered_map<std::string, size_t> per_peer_;
+};
+
 struct ServerState {
   ServerConfig config;
   std::shared_ptr<TLSContext> tls;
@@ -41,9 +86,19 @@ struct ServerState {
   core::Context base_ctx = core::Context::Background().WithCancel();
   WorkerPool workers;
   std::atomic<bool> shutting_down{false};
+  PendingConns pending;
+  // Requests begun, over both protocols: the server is quiet while it stands.
+  std::atomic<uint64_t> requests{0};
 
   void Log(std::string_view line) const {
     if (config.error_log) config.error_log(line);
+  }
+  void Fault(std::string_view line) const {
+    if (config.fault_log) {
+      config.fault_log(line);
+    } else {
+      Log(line);
+    }
   }
 
   // Live connections (hijacked ones excluded), each with the executor that
@@ -70,11 +125,13 @@ struct ServerState {
 using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 // Starts serving an accepted socket (on the socket's own executor).
-void StartConnection(std::shared_ptr<ServerState> state, boost::asio::ip::tcp::socket socket);
+void StartConnection(std::shared_ptr<ServerState> state, boost::asio::ip::tcp::socket socket,
+                     PendingConns::Slot slot);
 // Serves HTTP/2 on a TLS stream whose handshake chose "h2". `received`
-// holds bytes already read past the handshake.
+// holds bytes already read past the handshake; `slot` is held until the
+// first request.
 void StartH2Connection(std::shared_ptr<ServerState> state, TlsStream stream, std::string remote,
-                       boost::beast::flat_buffer received);
+                       boost::beast::flat_buffer received, PendingConns::Slot slot);
 
 // The Date header's value now, cached per second and thread.
 const std::string& HTTPDateNow();

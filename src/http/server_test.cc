@@ -306,6 +306,18 @@ TEST(Http11Test, BodiesChunkedAndExpectContinue) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ping");
 
+  // A declared body over the handler's limit is refused without the
+  // invitation; the body never comes, so the connection ends.
+  auto big = Client::Dial(s.port());
+  ASSERT_TRUE(big);
+  ASSERT_TRUE(
+      (*big)->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\nExpect: "
+                   "100-continue\r\n\r\n"));
+  auto refused = (*big)->ReadUntilClose();
+  ASSERT_TRUE(refused) << refused.error().message();
+  EXPECT_THAT(*refused, StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+  EXPECT_THAT(*refused, HasSubstr("http: request body too large"));
+
   // A small body the handler ignores is read past; the connection stays.
   ASSERT_TRUE(client.Send("POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
   r = client.ReadResponse();
@@ -370,6 +382,17 @@ TEST(BadInputTest, EachClosesItsConnectionOnly) {
        "HTTP/1.1 400 Bad Request: missing required Host header\r\n"},
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
        "HTTP/1.1 400 Bad Request: invalid URL escape \"%zz\"\r\n"},
+      // Framing a proxy in front may read otherwise: the body must not
+      // become a second request.
+      {"transfer coding not ending in chunked",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n"
+       "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: unsupported transfer encoding\r\n"},
+      {"chunked then another coding",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: unsupported transfer encoding\r\n"},
+      {"obsolete line folding", "GET /hello HTTP/1.1\r\nHost: x\r\nX-Test: a\r\n\tfolded\r\n\r\n",
+       "HTTP/1.1 400 Bad Request: obsolete line folding\r\n"},
   };
   for (const Case& c : cases) {
     auto client = Client::Dial(s.port(), Tls());
@@ -379,6 +402,7 @@ TEST(BadInputTest, EachClosesItsConnectionOnly) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
     EXPECT_THAT(*got, StartsWith(c.want)) << c.name;
     EXPECT_THAT(*got, HasSubstr("Connection: close")) << c.name;
+    EXPECT_EQ(got->find("HTTP/1.1", 1), std::string::npos) << c.name << ": a second answer";
   }
 
   // Not TLS at all on the TLS port.
@@ -401,6 +425,49 @@ TEST(BadInputTest, EachClosesItsConnectionOnly) {
   auto r = Get(**good, "/hello?name=ok");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "hello ok");
+}
+
+// ---- Connection caps ----
+
+TEST(ConnectionCapTest, AnIdleFloodFromOneAddressLeavesOtherHostsServed) {
+  ServerConfig config = TlsConfig();
+  config.max_pending_conns_per_addr = 3;
+  config.max_pending_conns = 5;
+  config.handshake_timeout = 500ms;
+  Running s(std::move(config));
+  auto idle_from = [&](const std::string& ip) {
+    auto c = Client::DialFrom(ip, s.port());
+    EXPECT_TRUE(c) << ip << ": " << c.error().message();
+    return c ? std::move(*c) : nullptr;
+  };
+  auto refused = [&](const std::string& ip) {
+    auto c = idle_from(ip);
+    if (c == nullptr) return false;
+    auto got = c->ReadUntilClose();  // closed at once, before any handshake
+    return got.has_value() && got->empty();
+  };
+  auto served = [&](const std::string& ip) {
+    auto c = Client::DialFrom(ip, s.port(), Tls());
+    if (!c) return false;
+    auto r = Get(**c, "/hello?name=" + ip);
+    return r.has_value() && r->status == 200;
+  };
+
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 3; ++i) flood.push_back(idle_from("127.0.0.1"));
+  EXPECT_TRUE(refused("127.0.0.1")) << "over the per-address cap";
+  EXPECT_TRUE(served("127.0.0.2")) << "another host during the flood";
+  for (int i = 0; i < 2; ++i) flood.push_back(idle_from("127.0.0.3"));
+  EXPECT_TRUE(refused("127.0.0.4")) << "over the total cap";
+
+  // The idle ones end at the handshake limit, and their places are free.
+  for (auto& c : flood) {
+    auto got = c->ReadUntilClose();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, "");
+  }
+  EXPECT_TRUE(served("127.0.0.1"));
+  EXPECT_TRUE(served("127.0.0.4"));
 }
 
 // ---- Time-outs ----
@@ -601,6 +668,21 @@ TEST(Http2Test, NegotiatedByALPNWithHttp11Fallback) {
   auto head = testing::Run({"curl", "-sk", "--http2", "-I", Url(s.port(), "/hello")});
   EXPECT_THAT(head.out, StartsWith("HTTP/2 200"));
   EXPECT_THAT(head.out, HasSubstr("content-length: 6"));
+}
+
+TEST(Http2Test, AStreamGivenNoWindowIsResetAtTheWriteLimit) {
+  ServerConfig config = TlsConfig();
+  config.write_timeout = 400ms;
+  Running s(std::move(config));
+  // SETTINGS_INITIAL_WINDOW_SIZE 0: the answer's head goes out, its body
+  // never may.
+  auto starved = testing::Run({"nghttp", "-nv", "-w", "0", "-t", "20", Url(s.port(), "/hello")});
+  EXPECT_THAT(starved.out, ContainsRegex("recv RST_STREAM frame <length=4, flags=0x00, "
+                                         "stream_id=[0-9]+>\\s+\\(error_code=CANCEL"));
+  EXPECT_THAT(starved.out, Not(HasSubstr("recv DATA frame")));
+  auto fed = testing::Run({"nghttp", "-nv", Url(s.port(), "/hello")});
+  EXPECT_EQ(fed.status, 0) << fed.out;
+  EXPECT_THAT(fed.out, HasSubstr("recv DATA frame <length=6, flags=0x01"));
 }
 
 TEST(Http2Test, SettingsOfferNoExtendedConnectAndHeadEndsWithItsHeaders) {

@@ -41,6 +41,12 @@ Client::~Client() {
 
 core::Result<std::unique_ptr<Client>> Client::Dial(int port, TlsOptions tls,
                                                    std::chrono::milliseconds io_timeout) {
+  return DialFrom("", port, std::move(tls), io_timeout);
+}
+
+core::Result<std::unique_ptr<Client>> Client::DialFrom(const std::string& local_ip, int port,
+                                                       TlsOptions tls,
+                                                       std::chrono::milliseconds io_timeout) {
   auto c = std::unique_ptr<Client>(new Client());
   c->fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (c->fd_ < 0) return std::unexpected(core::SysError("socket", errno));
@@ -51,6 +57,16 @@ core::Result<std::unique_ptr<Client>> Client::Dial(int port, TlsOptions tls,
   setsockopt(c->fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int one = 1;
   setsockopt(c->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!local_ip.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, local_ip.c_str(), &local.sin_addr) != 1) {
+      return core::Fail("dial from {}: not an IPv4 address", local_ip);
+    }
+    if (::bind(c->fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      return std::unexpected(core::SysError("bind", errno));
+    }
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));

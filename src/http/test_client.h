@@ -47,6 +47,10 @@ class Client {
   static core::Result<std::unique_ptr<Client>> Dial(
       int port, TlsOptions tls = {},
       std::chrono::milliseconds io_timeout = std::chrono::seconds(10));
+  // The same from another loopback address ("127.0.0.2"), as a second host.
+  static core::Result<std::unique_ptr<Client>> DialFrom(
+      const std::string& local_ip, int port, TlsOptions tls = {},
+      std::chrono::milliseconds io_timeout = std::chrono::seconds(10));
 
   core::Status Send(std::string_view data);
   // Reads one answer (Content-Length, chunked, or until close).
