@@ -4,7 +4,8 @@
 # policy, certificate, thread count and answer bytes, measured in one run:
 # HTTP/1.1 with wrk over keep-alive connections, HTTP/2 with h2load. Then
 # the daemon itself (build/yolvanex) answers a burst of 100000 multiplexed
-# HTTP/2 requests for /healthz, which must all succeed.
+# HTTP/2 requests for /healthz, which must all succeed, and its chain beside
+# nginx; last its resident memory idle, at the peak and after 10 s of quiet.
 #
 #   BENCH_SECONDS=5 BENCH_ROUNDS=3 BENCH_CONNECTIONS=64 BENCH_THREADS=4 ./bench/run.sh
 #
@@ -195,8 +196,13 @@ mkdir -p "$work/daemon"
 env -i PATH="$PATH" HOME="$work/daemon" YOLVANEX_PANEL_NEIGHBOUR=PLESK YOLVANEX_LOG_LEVEL=error \
   "$daemon_bin" serve --db-dir "$work/daemon/db" --port "$daemon_port" \
   --tls-cert "$work/cert.pem" --tls-key "$work/key.pem" >"$work/daemon/out" 2>"$work/daemon/err" &
-pids+=("$!")
+daemon_pid=$!
+pids+=("$daemon_pid")
 for _ in $(seq 200); do curl -sk -o /dev/null "https://127.0.0.1:$daemon_port/healthz" && break; sleep 0.05; done
+# status_kib PID FIELD: a VmRSS / VmHWM figure of /proc/PID/status in KiB.
+status_kib() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
+sleep 1
+rss_idle=$(status_kib "$daemon_pid" VmRSS)
 echo
 echo "Daemon /healthz over HTTP/2 (h2load -n 100000 -c 64 -m 10):"
 out=$(h2load -n 100000 -c 64 -m 10 "https://127.0.0.1:$daemon_port/healthz")
@@ -215,7 +221,6 @@ curl -sk -D "$work/daemon/login.headers" -o /dev/null -H 'Content-Type: applicat
   -d "{\"username\":\"$user\",\"password\":\"$password\"}" "https://127.0.0.1:$daemon_port/api/auth/login"
 cookie=$(sed -n 's/^[Ss]et-[Cc]ookie: \([^;]*\);.*/\1/p' "$work/daemon/login.headers" | head -1)
 [ -n "$cookie" ] || { echo "bench: could not sign in to the daemon" >&2; exit 1; }
-daemon_pid=${pids[-1]}
 curl -sk "https://127.0.0.1:$daemon_port/healthz" -o "$work/www/healthz"
 curl -sk -H "Cookie: $cookie" "https://127.0.0.1:$daemon_port/api/auth/me" -o "$work/www/me"
 grep -q '"success":true' "$work/www/me" || { echo "bench: /api/auth/me refused the session" >&2; exit 1; }
@@ -268,3 +273,9 @@ echo
 echo "The daemon's chain over HTTP/2 (h2load), $connections connections x $streams streams, median of $rounds runs"
 printf '%-13s %-7s %12s %10s %10s %12s\n' answer server "requests/s" "mean ms" "sd ms" "peak RSS KiB"
 compare_daemon run_h2
+
+# What the daemon keeps after the bursts: memory must go back once it is quiet.
+rss_peak=$(status_kib "$daemon_pid" VmHWM)
+sleep 10
+rss_quiet=$(status_kib "$daemon_pid" VmRSS)
+echo "Daemon resident memory (KiB): idle $rss_idle, peak $rss_peak, after 10 s of quiet $rss_quiet"

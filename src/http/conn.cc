@@ -124,7 +124,9 @@ class Exchange : public HandlerExchange, public std::enable_shared_from_this<Exc
   bool body_eof_ = false;
   bool body_requested_ = false;
   std::string head_;
-  std::string chunk_prefix_;
+  // What one Send puts on the wire, gathered into one piece: over TLS each
+  // piece of a write becomes a record and a system call of its own.
+  std::string out_;
   Waiter read_waiter_;
   Waiter write_waiter_;
 
@@ -160,8 +162,8 @@ class Conn : public ConnHandle, public std::enable_shared_from_this<Conn<Stream>
 
   // Posted by the worker.
   void BodyRead(ExchangePtr ex, char* buf, size_t n, Waiter* waiter);
-  void WriteSome(ExchangePtr ex, std::vector<net::const_buffer> bufs, Waiter* waiter);
-  void WriteFinal(ExchangePtr ex, std::vector<net::const_buffer> bufs, bool close);
+  void WriteSome(ExchangePtr ex, net::const_buffer out, Waiter* waiter);
+  void WriteFinal(ExchangePtr ex, net::const_buffer out, bool close);
   void TakeOver(ExchangePtr ex, Waiter* waiter, HijackedPtr* out);
   void Abort();
 
@@ -207,6 +209,11 @@ class Conn : public ConnHandle, public std::enable_shared_from_this<Conn<Stream>
   void SetWriteDeadline(SteadyClock::time_point t) {
     write_deadline_ = t;
     Arm();
+  }
+  // How long a kept-alive connection waits for its next request.
+  std::chrono::milliseconds IdleLimit() const {
+    return state_->config.idle_timeout.count() > 0 ? state_->config.idle_timeout
+                                                   : state_->config.read_timeout;
   }
   SteadyClock::time_point After(std::chrono::milliseconds d) const {
     return d.count() > 0 ? SteadyClock::now() + d : kNever;
@@ -309,7 +316,7 @@ template <class Stream>
 core::Status Exchange<Stream>::Send(bool final) {
   static constexpr std::string_view kCRLF = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-  std::vector<net::const_buffer> bufs;
+  out_.clear();
   if (!head_sent_) {
     head_sent_ = true;
     response_started.store(true);
@@ -351,34 +358,34 @@ core::Status Exchange<Stream>::Send(bool final) {
       head_ += "\r\n";
     }
     head_ += "\r\n";
-    bufs.push_back(net::buffer(head_));
+    out_.swap(head_);
   }
   if (!body_buf_.empty()) {
     if (chunked_) {
       char hex[20];
       auto [end, ec] = std::to_chars(hex, hex + sizeof hex, body_buf_.size(), 16);
-      chunk_prefix_.assign(hex, end);
-      chunk_prefix_ += kCRLF;
-      bufs.push_back(net::buffer(chunk_prefix_));
-      bufs.push_back(net::buffer(body_buf_));
-      bufs.push_back(net::buffer(kCRLF.data(), kCRLF.size()));
+      out_.append(hex, end);
+      out_ += kCRLF;
+      out_ += body_buf_;
+      out_ += kCRLF;
     } else {
-      bufs.push_back(net::buffer(body_buf_));
+      out_ += body_buf_;
     }
+    body_buf_.clear();
   }
   if (final) {
-    if (chunked_) bufs.push_back(net::buffer(kLastChunk.data(), kLastChunk.size()));
+    if (chunked_) out_ += kLastChunk;
     // A body shorter than its declared length leaves the client waiting for
     // the rest: the connection cannot be reused.
     if (declared_length_ >= 0 && written_ < declared_length_ && body_allowed_) close_after_ = true;
-    conn_->Post([c = conn_, self = this->shared_from_this(), bufs = std::move(bufs),
-                 close = close_after_]() mutable { c->WriteFinal(self, std::move(bufs), close); });
+    conn_->Post([c = conn_, self = this->shared_from_this(), out = net::buffer(out_),
+                 close = close_after_] { c->WriteFinal(self, out, close); });
     return core::Ok();
   }
-  if (bufs.empty()) return core::Ok();
+  if (out_.empty()) return core::Ok();
   write_waiter_.Reset();
-  conn_->Post([c = conn_, self = this->shared_from_this(), bufs = std::move(bufs),
-               w = &write_waiter_]() mutable { c->WriteSome(self, std::move(bufs), w); });
+  conn_->Post([c = conn_, self = this->shared_from_this(), out = net::buffer(out_),
+               w = &write_waiter_] { c->WriteSome(self, out, w); });
   auto done = write_waiter_.Wait();
   body_buf_.clear();
   if (!done) {
@@ -511,9 +518,7 @@ void Conn<Stream>::ReadRequest(bool first) {
   // Keep-alive: wait for the first byte of the next request under the idle
   // limit; the read limit starts with it.
   phase_ = Phase::kIdle;
-  auto idle = state_->config.idle_timeout.count() > 0 ? state_->config.idle_timeout
-                                                      : state_->config.read_timeout;
-  SetReadDeadline(After(idle));
+  SetReadDeadline(After(IdleLimit()));
   stream_.async_read_some(buffer_.prepare(kReadChunk),
                           [self = this->shared_from_this()](error_code ec, size_t n) {
                             if (self->closed_) return;
@@ -700,11 +705,12 @@ void Conn<Stream>::MaybeWatch() {
         }
         switch (std::exchange(self->after_watch_, AfterWatch::kNothing)) {
           case AfterWatch::kNext:
-            if (self->closed_) {
-              self->current_.reset();
-            } else {
-              self->AfterResponse(gone);
+            if (self->closed_) return;
+            if (ec || self->shutting_down()) {
+              self->CloseNow();
+              return;
             }
+            self->ReadHeader();
             break;
           case AfterWatch::kTakeOver:
             self->FinishTakeOver(self->current_, self->takeover_waiter_, self->takeover_out_);
@@ -781,12 +787,12 @@ void Conn<Stream>::DoBodyRead(ExchangePtr ex, char* buf, size_t n, Waiter* waite
 }
 
 template <class Stream>
-void Conn<Stream>::WriteSome(ExchangePtr ex, std::vector<net::const_buffer> bufs, Waiter* waiter) {
+void Conn<Stream>::WriteSome(ExchangePtr ex, net::const_buffer out, Waiter* waiter) {
   if (closed_ || ex != current_) {
     waiter->Fail(ConnError("http: connection closed"));
     return;
   }
-  net::async_write(stream_, bufs, [self = this->shared_from_this(), waiter](error_code ec, size_t) {
+  net::async_write(stream_, out, [self = this->shared_from_this(), waiter](error_code ec, size_t) {
     if (ec || self->closed_) {
       self->close_after.store(true);
       waiter->Fail(ConnError(ec ? ec.message() : "http: connection closed"));
@@ -797,16 +803,16 @@ void Conn<Stream>::WriteSome(ExchangePtr ex, std::vector<net::const_buffer> bufs
 }
 
 template <class Stream>
-void Conn<Stream>::WriteFinal(ExchangePtr ex, std::vector<net::const_buffer> bufs, bool close) {
+void Conn<Stream>::WriteFinal(ExchangePtr ex, net::const_buffer out, bool close) {
   if (closed_ || ex != current_) {
     if (ex == current_) current_.reset();
     return;
   }
-  if (bufs.empty()) {
+  if (out.size() == 0) {
     AfterResponse(close);
     return;
   }
-  net::async_write(stream_, bufs,
+  net::async_write(stream_, out,
                    [self = this->shared_from_this(), ex, close](error_code ec, size_t) {
                      if (self->closed_) {
                        self->current_.reset();
@@ -841,9 +847,13 @@ void Conn<Stream>::AfterResponse(bool close) {
     return;
   }
   if (watch_pending_) {
+    // The read that watches for the client leaving stays: it brings the
+    // next request, as a new read would.
+    current_.reset();
+    parser_.reset();
+    phase_ = Phase::kIdle;
+    SetReadDeadline(After(IdleLimit()));
     after_watch_ = AfterWatch::kNext;
-    error_code ignored;
-    Lowest().cancel(ignored);
     return;
   }
   Next();
