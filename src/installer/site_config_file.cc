@@ -1,13 +1,12 @@
 #include "installer/site_config_file.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "core/confined_dir.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/random.h"
@@ -20,22 +19,7 @@ namespace {
 constexpr mode_t kConfigFileMode = 0640;
 constexpr std::string_view kTempPrefix = ".yolvanex-config-";
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Descriptor& operator=(Descriptor&&) = delete;
-  ~Descriptor() { Close(); }
-  int get() const { return fd_; }
-  int Close() {
-    int rc = fd_ >= 0 ? ::close(fd_) : 0;
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Descriptor = core::Fd;
 
 // The directory and last element of an absolute, clean file path.
 struct ConfigPath {
@@ -52,23 +36,9 @@ core::Result<ConfigPath> SplitConfigPath(std::string_view path) {
   return ConfigPath{std::string(path), core::path::Dir(path), core::path::Base(path)};
 }
 
-// Resolves the directory from "/" with openat2, refusing every symbolic link
-// on the way. checkRealAncestors gives the readable error first; this closes
-// the window between that check and the use of the directory.
-core::Result<Descriptor> OpenConfigDir(const std::string& dir) {
-  Descriptor root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return core::Fail(core::PathError("open", "/", errno));
-  if (dir == "/") return root;
-  open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, root.get(), dir.c_str() + 1, &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return core::Fail(core::PathError("open", dir, errno));
-  return Descriptor(static_cast<int>(fd));
-}
+// checkRealAncestors gives the readable error first; resolving the
+// directory without links closes the window between that check and its use.
+core::Result<Descriptor> OpenConfigDir(const std::string& dir) { return core::OpenDirNoLinks(dir); }
 
 core::Error NotARegularConfigFile() {
   return core::Error("configuration must be a regular file of at most 128 KiB");

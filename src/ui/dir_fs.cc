@@ -3,29 +3,15 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "core/confined_dir.h"
 #include "core/paths.h"
 
 namespace yolvanex::ui {
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 class DiskFile final : public core::File {
  public:
@@ -50,7 +36,7 @@ class DiskFile final : public core::File {
 
  private:
   std::string name_;
-  Descriptor fd_;
+  core::Fd fd_;
 };
 
 }  // namespace
@@ -58,14 +44,11 @@ class DiskFile final : public core::File {
 core::Result<std::unique_ptr<core::File>> DirFS::Open(std::string_view name) const {
   if (!core::ValidPath(name)) return std::unexpected(core::InvalidPathError(name));
   const std::string relative(name);
-  Descriptor root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) return std::unexpected(core::PathError("open", relative, errno));
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how);
-  if (fd < 0) return std::unexpected(core::PathError("open", relative, errno));
-  return std::make_unique<DiskFile>(relative, static_cast<int>(fd));
+  core::Fd root(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.open()) return std::unexpected(core::PathError("open", relative, errno));
+  auto fd = core::OpenBeneath(root, relative, O_RDONLY | O_NOCTTY, RESOLVE_NO_MAGICLINKS, relative);
+  if (!fd) return std::unexpected(fd.error());
+  return std::make_unique<DiskFile>(relative, fd->Release());
 }
 
 }  // namespace yolvanex::ui
