@@ -8,6 +8,7 @@
 // product so that a fault there can never change what a fake reports.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -130,19 +131,62 @@ Json TakeAnswer(const std::filesystem::path& dir, Json& script, const std::strin
   return Json::object();
 }
 
-void MakeSocket(const std::string& program, const std::string& path) {
+// Binds and listens on the Unix socket at `path`; a socket file left there
+// by an earlier listener is replaced, as a restarted daemon would.
+int BindSocket(const std::string& program, const std::string& path, int backlog) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) Fail(program, "socket path too long: " + path);
   std::memcpy(addr.sun_path, path.data(), path.size());
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(fd, 1) != 0) {
+      listen(fd, backlog) != 0) {
     Fail(program, "socket " + path + ": " + std::strerror(errno));
   }
-  // The socket file stays after the fake exits, which is what a caller
-  // waiting for a daemon's socket looks for.
-  close(fd);
+  return fd;
+}
+
+// Serves the bound socket `fd` from a detached process that accepts and
+// closes every connection. It keeps no descriptor of its caller (so nothing
+// waits for it to end) and ends when the sandbox's state directory is gone or
+// its socket file has been removed or replaced.
+void ServeDetached(const std::string& program, const std::filesystem::path& dir,
+                   const std::string& path, int fd) {
+  struct stat own;
+  if (stat(path.c_str(), &own) != 0) Fail(program, "stat " + path + ": " + std::strerror(errno));
+  pid_t child = fork();
+  if (child < 0) Fail(program, std::string("fork: ") + std::strerror(errno));
+  if (child > 0) {
+    close(fd);
+    int status;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail(program, "listener did not start");
+    return;
+  }
+  // A session of its own: a caller that kills its command's process group
+  // does not end the listener with it.
+  setsid();
+  pid_t listener = fork();
+  if (listener != 0) _exit(listener < 0 ? 1 : 0);
+  int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int std_fd = 0; std_fd <= 2; ++std_fd) dup2(null, std_fd);
+  if (fd > 3) close_range(3, static_cast<unsigned>(fd) - 1, 0);
+  close_range(static_cast<unsigned>(fd) + 1, ~0U, 0);
+  for (;;) {
+    struct stat now;
+    if (stat(dir.c_str(), &now) != 0) _exit(0);
+    if (stat(path.c_str(), &now) != 0 || now.st_ino != own.st_ino || now.st_dev != own.st_dev) {
+      _exit(0);
+    }
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    if (poll(&ready, 1, 200) > 0) {
+      int conn = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn >= 0) close(conn);
+    }
+  }
 }
 
 void RunCommand(const std::string& program, const Json& argv_json) {
@@ -161,7 +205,8 @@ void RunCommand(const std::string& program, const Json& argv_json) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail(program, "run " + argv[0] + " failed");
 }
 
-void ApplyEffects(const std::string& program, const Json& effects) {
+void ApplyEffects(const std::string& program, const std::filesystem::path& dir,
+                  const Json& effects) {
   for (const Json& effect : effects) {
     if (effect.contains("write")) {
       auto path = effect["write"].get<std::string>();
@@ -173,7 +218,11 @@ void ApplyEffects(const std::string& program, const Json& effects) {
       fchmod(fd, static_cast<mode_t>(mode));
       close(fd);
     } else if (effect.contains("socket")) {
-      MakeSocket(program, effect["socket"].get<std::string>());
+      // The socket file stays after the fake exits, but nobody answers it.
+      close(BindSocket(program, effect["socket"].get<std::string>(), 1));
+    } else if (effect.contains("listen")) {
+      auto path = effect["listen"].get<std::string>();
+      ServeDetached(program, dir, path, BindSocket(program, path, 16));
     } else if (effect.contains("run")) {
       RunCommand(program, effect["run"]);
     } else {
@@ -228,7 +277,7 @@ int Run(int argc, char** argv) {
     answer = TakeAnswer(dir, script, program, args);
   }
 
-  if (answer.contains("effects")) ApplyEffects(program, answer["effects"]);
+  if (answer.contains("effects")) ApplyEffects(program, dir, answer["effects"]);
   if (!WriteAll(STDOUT_FILENO, answer.value("stdout", std::string()))) return kFakeFailed;
   if (!WriteAll(STDERR_FILENO, answer.value("stderr", std::string()))) return kFakeFailed;
   return answer.value("exit", 0);

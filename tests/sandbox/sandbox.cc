@@ -65,6 +65,8 @@ FakeEffect FakeEffect::Write(std::string path, std::string data, int mode) {
 
 FakeEffect FakeEffect::Socket(std::string path) { return {Json{{"socket", std::move(path)}}}; }
 
+FakeEffect FakeEffect::Listen(std::string path) { return {Json{{"listen", std::move(path)}}}; }
+
 FakeEffect FakeEffect::Run(std::vector<std::string> argv) {
   return {Json{{"run", std::move(argv)}}};
 }

@@ -21,6 +21,10 @@ struct FakeEffect {
   static FakeEffect Write(std::string path, std::string data, int mode = 0644);
   // Leaves a Unix socket file at `path`, as a daemon that has started would.
   static FakeEffect Socket(std::string path);
+  // Leaves a detached listener on the Unix socket at `path` that accepts and
+  // closes connections until the sandbox ends (or the socket file is removed
+  // or replaced), as a daemon that has started and answers would.
+  static FakeEffect Listen(std::string path);
   // Runs `argv` (found through PATH) and fails the call when it fails.
   static FakeEffect Run(std::vector<std::string> argv);
 };

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +141,39 @@ TEST_F(SandboxDemoTest, FakesAnswerFromTheirScriptAndLogWhatTheyGot) {
   EXPECT_THAT(calls[2].Args(), ElementsAre("stop"));
   EXPECT_TRUE(Calls("/usr/bin/systemctl").empty());
   EXPECT_FALSE(std::filesystem::exists(HostPath(absent)));
+}
+
+// True when something accepts a connection on the Unix socket at `path`.
+bool Answers(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(SandboxDemoTest, AListenEffectLeavesASocketThatAnswersAndASocketEffectOneThatRefuses) {
+  Answer("/usr/bin/systemctl",
+         {.args = {"start"}, .effects = {FakeEffect::Listen("/run/yolvanex/php.sock")}});
+  Answer("/usr/bin/systemctl",
+         {.args = {"stop"}, .effects = {FakeEffect::Socket("/run/yolvanex/dead.sock")}});
+
+  // The call returns although its listener lives on: it kept none of the
+  // pipes that Spawn reads to their end.
+  EXPECT_EQ(Spawn({"/usr/bin/systemctl", "start", "site.service"}).exit_code, 0);
+  EXPECT_EQ(Spawn({"/usr/bin/systemctl", "stop", "other.service"}).exit_code, 0);
+
+  EXPECT_TRUE(Answers("/run/yolvanex/php.sock"));
+  EXPECT_TRUE(Answers("/run/yolvanex/php.sock"));
+  EXPECT_FALSE(Answers("/run/yolvanex/dead.sock"));
+
+  // A restarted service replaces the socket; the new listener answers.
+  ASSERT_EQ(unlink("/run/yolvanex/php.sock"), 0);
+  EXPECT_FALSE(Answers("/run/yolvanex/php.sock"));
+  EXPECT_EQ(Spawn({"/usr/bin/systemctl", "start", "site.service"}).exit_code, 0);
+  EXPECT_TRUE(Answers("/run/yolvanex/php.sock"));
 }
 
 }  // namespace
