@@ -345,11 +345,14 @@ TEST_F(SiteRuntimeTest, ASocketThatNeverComesEndsTheWaitAfterFifteenSeconds) {
 }
 
 TEST_F(SiteRuntimeTest, AShorterDeadlineEndsTheWaitWithTheDeadlineError) {
-  sandbox::Reset();
+  // The wait on its own: the steps before it would take an unknown share of
+  // a short deadline on a loaded machine.
+  const core::Context ctx = Deadline(2s);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ErrorText(ProvisionSite(Deadline(2s), 7, kAccount, "example.com", "8.4")),
-            "context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 14s);
+  EXPECT_EQ(ErrorText(waitSiteSocket(ctx, siteRuntimeRunner(ctx), 7)), "context deadline exceeded");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 1900ms);
+  EXPECT_LT(waited, 14s);
 }
 
 TEST_F(SiteRuntimeTest, ChangingPHPRewritesTheUnitRestartsAndRecordsTheOutcome) {
