@@ -104,8 +104,8 @@ endfunction()
 # A GoogleTest binary for code that writes fixed host paths or runs host
 # programs: every case runs inside tests/sandbox/run with a fresh tmpfs over the
 # managed trees (the default ones and TREES), a copy-on-write view of each of
-# OVERLAYS and a recording fake at each of FAKES. Cases are labelled "sandbox" and are skipped where mount namespaces
-# are refused. Fixtures derive from yolvanex::sandbox::SandboxTest.
+# OVERLAYS and a recording fake at each of FAKES. Cases are labelled "sandbox"
+# and are skipped where mount namespaces are refused. Fixtures derive from yolvanex::sandbox::SandboxTest.
 function(yol_sandbox_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;FAKES;TREES;OVERLAYS;ENV" ${ARGN})
   set(runner ${PROJECT_SOURCE_DIR}/tests/sandbox/run --fake-bin $<TARGET_FILE:yol_sandbox_fake>)
