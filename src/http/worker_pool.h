@@ -18,8 +18,10 @@ namespace yolvanex::http {
 
 class WorkerPool {
  public:
+  // A burst may start hundreds of threads, each with the stack its handler
+  // touched; they end a few seconds after it, so that the memory goes back.
   explicit WorkerPool(size_t max_threads = 4096,
-                      std::chrono::milliseconds idle_exit = std::chrono::seconds(30));
+                      std::chrono::milliseconds idle_exit = std::chrono::seconds(5));
   // Runs what is queued, then waits for every thread to end.
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
