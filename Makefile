@@ -39,6 +39,12 @@ test-stages: build build-debug
 bench: build
 	./bench/run.sh
 
+# Every fuzz harness for FUZZ_SECONDS (default 60), two at a time; faults
+# land in build-fuzz/crashes/.
+.PHONY: fuzz
+fuzz: deps
+	FUZZ_SECONDS=$(or $(FUZZ_SECONDS),60) ./scripts/fuzz.sh
+
 format:
 	git ls-files '*.cc' '*.h' | xargs clang-format -i
 

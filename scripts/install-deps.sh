@@ -19,6 +19,8 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev util-linux curl nghttp2-client wrk
   nginx-light
+  # the fuzz harnesses (make fuzz): clang with libFuzzer and its sanitizer runtimes
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev
   # browser tests
   chromium chromium-driver
 )

@@ -19,6 +19,7 @@
 #include <map>
 #include <vector>
 
+#include "http/h2_session.h"
 #include "http/handler_exchange.h"
 #include "http/server_internal.h"
 #include "http/status.h"
@@ -44,6 +45,27 @@ constexpr size_t kMaxRunningHandlers = 2 * kMaxConcurrentStreams;
 constexpr size_t kMaxDrainBytes = 256 * 1024;
 
 class H2Conn;
+
+// The server's session transport.
+class TlsByteStream final : public ByteStream {
+ public:
+  explicit TlsByteStream(TlsStream stream) : stream_(std::move(stream)) {}
+  net::any_io_executor executor() override { return stream_.get_executor(); }
+  void ReadSome(net::mutable_buffer into, Done done) override {
+    stream_.async_read_some(into, std::move(done));
+  }
+  void Write(net::const_buffer from, Done done) override {
+    net::async_write(stream_, from, std::move(done));
+  }
+  void Close() override {
+    error_code ignored;
+    stream_.lowest_layer().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    stream_.lowest_layer().close(ignored);
+  }
+
+ private:
+  TlsStream stream_;
+};
 
 // The answer's head as the I/O thread submits it.
 struct H2Head {
@@ -103,12 +125,12 @@ class H2Conn : public ConnHandle, public std::enable_shared_from_this<H2Conn> {
  public:
   using ExchangePtr = std::shared_ptr<H2Exchange>;
 
-  H2Conn(std::shared_ptr<ServerState> state, TlsStream stream, std::string remote,
+  H2Conn(std::shared_ptr<ServerState> state, std::unique_ptr<ByteStream> stream, std::string remote,
          PendingConns::Slot slot)
       : slot_(std::move(slot)),
         state_(std::move(state)),
         stream_(std::move(stream)),
-        ex_(stream_.get_executor()),
+        ex_(stream_->executor()),
         timer_(ex_),
         remote_(std::move(remote)),
         conn_ctx_(state_->base_ctx.WithCancel()) {}
@@ -169,7 +191,7 @@ class H2Conn : public ConnHandle, public std::enable_shared_from_this<H2Conn> {
 
   PendingConns::Slot slot_;
   std::shared_ptr<ServerState> state_;
-  TlsStream stream_;
+  std::unique_ptr<ByteStream> stream_;
   net::any_io_executor ex_;
   net::steady_timer timer_;
   std::string remote_;
@@ -345,25 +367,24 @@ void H2Conn::DoRead() {
     return;
   }
   reading_ = true;
-  stream_.async_read_some(
-      net::buffer(read_buf_), [self = shared_from_this()](error_code ec, size_t n) {
-        self->reading_ = false;
-        if (self->closed_) return;
-        if (ec) {
-          self->CloseNow();
-          return;
-        }
-        ssize_t rv = nghttp2_session_mem_recv(
-            self->session_, reinterpret_cast<const uint8_t*>(self->read_buf_.data()), n);
-        if (rv < 0) {
-          self->state_->Log(fmt::format("http2: session error from {}: {}", self->remote_,
-                                        nghttp2_strerror(static_cast<int>(rv))));
-          self->CloseNow();
-          return;
-        }
-        self->Flush();
-        self->DoRead();
-      });
+  stream_->ReadSome(net::buffer(read_buf_), [self = shared_from_this()](error_code ec, size_t n) {
+    self->reading_ = false;
+    if (self->closed_) return;
+    if (ec) {
+      self->CloseNow();
+      return;
+    }
+    ssize_t rv = nghttp2_session_mem_recv(
+        self->session_, reinterpret_cast<const uint8_t*>(self->read_buf_.data()), n);
+    if (rv < 0) {
+      self->state_->Log(fmt::format("http2: session error from {}: {}", self->remote_,
+                                    nghttp2_strerror(static_cast<int>(rv))));
+      self->CloseNow();
+      return;
+    }
+    self->Flush();
+    self->DoRead();
+  });
 }
 
 void H2Conn::Flush() {
@@ -384,18 +405,17 @@ void H2Conn::Flush() {
     return;
   }
   writing_ = true;
-  net::async_write(stream_, net::buffer(write_buf_),
-                   [self = shared_from_this()](error_code ec, size_t) {
-                     self->writing_ = false;
-                     self->write_buf_.clear();
-                     if (self->closed_) return;
-                     if (ec) {
-                       self->CloseNow();
-                       return;
-                     }
-                     self->Flush();
-                     self->DoRead();
-                   });
+  stream_->Write(net::buffer(write_buf_), [self = shared_from_this()](error_code ec, size_t) {
+    self->writing_ = false;
+    self->write_buf_.clear();
+    if (self->closed_) return;
+    if (ec) {
+      self->CloseNow();
+      return;
+    }
+    self->Flush();
+    self->DoRead();
+  });
 }
 
 // Answers that complete together go out in one write: the flush runs after
@@ -431,9 +451,7 @@ void H2Conn::CloseNow() {
   if (closed_) return;
   closed_ = true;
   slot_.Release();
-  error_code ignored;
-  stream_.lowest_layer().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
-  stream_.lowest_layer().close(ignored);
+  stream_->Close();
   timer_.cancel();
   conn_ctx_.Cancel();
   for (auto& [sid, ex] : streams_) EndStream(*ex);
@@ -810,11 +828,18 @@ void H2Conn::OnTick() {
 
 }  // namespace
 
-void StartH2Connection(std::shared_ptr<ServerState> state, TlsStream stream, std::string remote,
-                       boost::beast::flat_buffer received, PendingConns::Slot slot) {
+void StartH2Session(std::shared_ptr<ServerState> state, std::unique_ptr<ByteStream> stream,
+                    std::string remote, boost::beast::flat_buffer received,
+                    PendingConns::Slot slot) {
   auto conn = std::make_shared<H2Conn>(std::move(state), std::move(stream), std::move(remote),
                                        std::move(slot));
   conn->Start(std::move(received));
+}
+
+void StartH2Connection(std::shared_ptr<ServerState> state, TlsStream stream, std::string remote,
+                       boost::beast::flat_buffer received, PendingConns::Slot slot) {
+  StartH2Session(std::move(state), std::make_unique<TlsByteStream>(std::move(stream)),
+                 std::move(remote), std::move(received), std::move(slot));
 }
 
 }  // namespace yolvanex::http::internal

@@ -21,6 +21,7 @@
 #include "ws/handshake.h"
 #include "ws/hub.h"
 #include "ws/stdlog.h"
+#include "ws/stream_setup.h"
 
 namespace yolvanex::ws {
 namespace {
@@ -30,27 +31,22 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using error_code = boost::system::error_code;
 
-// The frame buffers; browsers send nothing and the messages are small.
-constexpr size_t kIOBufferBytes = 1024;
-
 void LogUpgradeFailure(std::string_view why) { PrintLogLine(fmt::format("ws upgrade: {}", why)); }
 
 template <class Next>
 class Conn : public std::enable_shared_from_this<Conn<Next>> {
  public:
-  Conn(Hub& hub, Next next) : hub_(hub), ws_(std::move(next)), write_timer_(ws_.get_executor()) {
-    read_buffer_.reserve(kIOBufferBytes);
-  }
+  Conn(Hub& hub, Next next)
+      : hub_(hub),
+        ws_(std::move(next)),
+        write_timer_(ws_.get_executor()),
+        read_buffer_(NewReadBuffer()) {}
 
   // On the handler's thread, before any asynchronous operation: answers the
   // upgrade. `received` is the request's header as the client sent it and
   // whatever followed it.
   error_code Accept(const std::string& received) {
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& res) { res.erase(beast::http::field::server); }));
-    ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(kIOBufferBytes);
-    ws_.read_message_max(hub_.options().max_message_bytes);
+    ConfigureHubStream(ws_, hub_.options());
     error_code ec;
     ws_.accept(net::buffer(received), ec);
     return ec;

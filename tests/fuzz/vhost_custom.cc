@@ -1,0 +1,16 @@
+// The check of a website's custom web-server directives, as the site
+// configuration editor runs it before anything is stored.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz_input.h"
+#include "installer/site_config_rules.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text = yolvanex::fuzz::AsText(data, size);
+  if (yolvanex::installer::ValidateConfigText(text)) {
+    (void)yolvanex::installer::ValidateVhostCustom(text);
+  }
+  return 0;
+}
