@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz harness of the fuzz tree (build-fuzz, the `fuzz` preset)
-# for FUZZ_SECONDS each, FUZZ_JOBS at a time. New interesting inputs go to
+# for FUZZ_SECONDS each, FUZZ_JOBS at a time; one input running longer than
+# FUZZ_TIMEOUT seconds (1) counts as a hang. New interesting inputs go to
 # build-fuzz/corpus/<name>/ (the in-tree seeds of tests/fuzz/corpus are only
 # read), inputs that crash, hang past one second, leak or trip a sanitizer
 # to build-fuzz/crashes/<name>-*, each run's output to
@@ -12,6 +13,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-2}
+timeout=${FUZZ_TIMEOUT:-1}
 out=build-fuzz
 
 cmake --preset fuzz >/dev/null || exit 1
@@ -22,7 +24,7 @@ run_one() {
   local name=$1 binary=$2 seeds=$3 dict=${4:-}
   local corpus="$out/corpus/$name"
   mkdir -p "$corpus"
-  local args=(-max_total_time="$seconds" -timeout=1 -rss_limit_mb=2048 -print_final_stats=1
+  local args=(-max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2048 -print_final_stats=1
               -artifact_prefix="$out/crashes/$name-")
   [ -n "$dict" ] && args+=(-dict="$dict")
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
