@@ -1,0 +1,91 @@
+#pragma once
+
+// One connection to a database engine, owned by the operation that opened it
+// and closed when it goes out of scope. Every call honours the context it is
+// given: its deadline or its cancellation ends the call (and, on a server, the
+// statement running there) with the context's error.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "db/sqlite.h"
+
+namespace yolvanex::sqlclient {
+
+using core::Context;
+using core::Error;
+using core::Result;
+using core::Status;
+using db::Value;
+
+// The rows a query produced, with its column names; values are typed as the
+// engine reported them (NULL, integers, floating point, text, bytes).
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> rows;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // The engine id: "mariadb", "mysql", "postgresql" or "sqlite".
+  const std::string& engine() const { return engine_; }
+
+  // Checks that the connection answers.
+  virtual Status Ping(const Context& ctx) = 0;
+  // Runs every statement of `sql` (several may be separated by ";") and
+  // answers the rows changed by all of them.
+  virtual Result<int64_t> Exec(const Context& ctx, std::string_view sql) = 0;
+  // Runs one statement with its parameters bound ("?" on MariaDB, MySQL and
+  // SQLite, "$1" on PostgreSQL) and answers its rows.
+  virtual Result<Rows> Query(const Context& ctx, std::string_view sql,
+                             const std::vector<Value>& params = {}) = 0;
+
+  // The outcome of an Exec whose row count does not matter.
+inline Status WithoutCount(const Result<int64_t>& r) {
+  if (!r) return std::unexpected(r.error());
+  return core::Ok();
+}
+
+// A read-only transaction for the next statements, ended by Commit or
+  // Rollback (ReadOnlyTx below does so on every path).
+  virtual Status BeginReadOnly(const Context& ctx) = 0;
+  virtual Status Commit(const Context& ctx) = 0;
+  virtual Status Rollback(const Context& ctx) = 0;
+
+ protected:
+  explicit Conn(std::string engine) : engine_(std::move(engine)) {}
+
+ private:
+  std::string engine_;
+};
+
+// The outcome of an Exec whose row count does not matter.
+inline Status WithoutCount(const Result<int64_t>& r) {
+  if (!r) return std::unexpected(r.error());
+  return core::Ok();
+}
+
+// A read-only transaction that is rolled back unless committed.
+class ReadOnlyTx {
+ public:
+  static Result<ReadOnlyTx> Begin(const Context& ctx, Conn& conn);
+  ReadOnlyTx(ReadOnlyTx&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  ReadOnlyTx& operator=(ReadOnlyTx&&) = delete;
+  ~ReadOnlyTx();
+  Status Commit(const Context& ctx);
+
+ private:
+  explicit ReadOnlyTx(Conn* conn) : conn_(conn) {}
+  Conn* conn_;
+};
+
+}  // namespace yolvanex::sqlclient

@@ -1,0 +1,220 @@
+// PostgreSQL through libpq's asynchronous calls: connecting with
+// PQconnectPoll and statements with PQsendQuery[Params], every wait a poll
+// that the caller's context can end; an ended statement is cancelled on the
+// server with PQcancel.
+
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <charconv>
+#include <cstdlib>
+
+#include "sqlclient/engines.h"
+#include "sqlclient/wait.h"
+
+namespace yolvanex::sqlclient {
+namespace {
+
+// Type oids of the built-in types read as numbers or bytes.
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26,
+              kFloat4 = 700, kFloat8 = 701;
+
+std::string TrimmedMessage(const char* text) {
+  std::string s = text == nullptr ? "" : text;
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+Error ServerText(const char* text) { return Error(TrimmedMessage(text)); }
+
+Value FieldValue(const PGresult* res, int row, int col) {
+  if (PQgetisnull(res, row, col)) return nullptr;
+  const char* data = PQgetvalue(res, row, col);
+  std::string_view text(data, PQgetlength(res, row, col));
+  switch (PQftype(res, col)) {
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid: {
+      int64_t v = 0;
+      auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec == std::errc() && ptr == text.data() + text.size()) return v;
+      return std::string(text);
+    }
+    case kFloat4:
+    case kFloat8:
+      return std::strtod(data, nullptr);
+    case kBool:
+      return int64_t{text == "t" ? 1 : 0};
+    case kBytea: {
+      size_t n = 0;
+      unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(data), &n);
+      if (raw == nullptr) return std::string(text);
+      db::Blob out{std::string(reinterpret_cast<char*>(raw), n)};
+      PQfreemem(raw);
+      return out;
+    }
+    default:
+      return std::string(text);
+  }
+}
+
+class PostgresConn final : public Conn {
+ public:
+  PostgresConn() : Conn("postgresql") {}
+  ~PostgresConn() override {
+    if (pg_ != nullptr) PQfinish(pg_);
+  }
+
+  Status Connect(const Context& ctx, const std::string& conninfo) {
+    char* err = nullptr;
+    PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &err);
+    if (parsed == nullptr) {
+      if (err != nullptr) PQfreemem(err);
+      return core::Fail(Error("invalid connection string", core::ErrorKind::kInvalid));
+    }
+    PQconninfoFree(parsed);
+    pg_ = PQconnectStart(conninfo.c_str());
+    if (pg_ == nullptr) return core::Fail(Error("out of memory", core::ErrorKind::kInvalid));
+    if (PQstatus(pg_) == CONNECTION_BAD) return core::Fail(ServerText(PQerrorMessage(pg_)));
+    DoneSignal done(ctx);
+    PostgresPollingStatusType poll_status = PGRES_POLLING_WRITING;
+    for (;;) {
+      if (poll_status == PGRES_POLLING_OK) break;
+      if (poll_status == PGRES_POLLING_FAILED) return core::Fail(ServerText(PQerrorMessage(pg_)));
+      short events = poll_status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+      if (done.Wait(PQsocket(pg_), events, std::nullopt) == WaitOutcome::kDone) {
+        return core::Fail(done.Err());
+      }
+      poll_status = PQconnectPoll(pg_);
+    }
+    PQsetnonblocking(pg_, 1);
+    return core::Ok();
+  }
+
+  Status Ping(const Context& ctx) override {
+    return WithoutCount(Exec(ctx, "SELECT 1"));
+  }
+
+  Result<int64_t> Exec(const Context& ctx, std::string_view sql) override {
+    if (pg_ == nullptr) return core::Fail("sql: connection is closed");
+    std::string text(sql);
+    if (!PQsendQuery(pg_, text.c_str())) return core::Fail(ServerText(PQerrorMessage(pg_)));
+    int64_t affected = 0;
+    auto st = Collect(ctx, [&](PGresult* res) {
+      const char* n = PQcmdTuples(res);
+      if (n != nullptr && *n != '\0') affected += std::strtoll(n, nullptr, 10);
+    });
+    if (!st) return core::Fail(st.error());
+    return affected;
+  }
+
+  Result<Rows> Query(const Context& ctx, std::string_view sql,
+                     const std::vector<Value>& params) override {
+    if (pg_ == nullptr) return core::Fail("sql: connection is closed");
+    std::vector<std::string> texts(params.size());
+    std::vector<const char*> values(params.size(), nullptr);
+    std::vector<int> lengths(params.size(), 0), formats(params.size(), 0);
+    for (size_t i = 0; i < params.size(); ++i) {
+      const Value& v = params[i];
+      if (std::holds_alternative<std::nullptr_t>(v)) continue;
+      if (auto* n = std::get_if<int64_t>(&v)) texts[i] = std::to_string(*n);
+      if (auto* d = std::get_if<double>(&v)) texts[i] = fmt::format("{}", *d);
+      if (auto* s = std::get_if<std::string>(&v)) texts[i] = *s;
+      if (auto* b = std::get_if<db::Blob>(&v)) {
+        texts[i] = b->bytes;
+        formats[i] = 1;  // bytes go in binary form, unescaped
+      }
+      values[i] = texts[i].data();
+      lengths[i] = static_cast<int>(texts[i].size());
+    }
+    std::string text(sql);
+    if (!PQsendQueryParams(pg_, text.c_str(), static_cast<int>(params.size()), nullptr,
+                           values.data(), lengths.data(), formats.data(), 0)) {
+      return core::Fail(ServerText(PQerrorMessage(pg_)));
+    }
+    Rows out;
+    auto st = Collect(ctx, [&](PGresult* res) {
+      if (PQresultStatus(res) != PGRES_TUPLES_OK) return;
+      int cols = PQnfields(res);
+      for (int c = 0; c < cols; ++c) out.columns.emplace_back(PQfname(res, c));
+      int rows = PQntuples(res);
+      for (int r = 0; r < rows; ++r) {
+        std::vector<Value> row;
+        row.reserve(cols);
+        for (int c = 0; c < cols; ++c) row.push_back(FieldValue(res, r, c));
+        out.rows.push_back(std::move(row));
+      }
+    });
+    if (!st) return core::Fail(st.error());
+    return out;
+  }
+
+  Status BeginReadOnly(const Context& ctx) override {
+    return WithoutCount(Exec(ctx, "BEGIN TRANSACTION READ ONLY"));
+  }
+  Status Commit(const Context& ctx) override {
+    return WithoutCount(Exec(ctx, "COMMIT"));
+  }
+  Status Rollback(const Context& ctx) override {
+    return WithoutCount(Exec(ctx, "ROLLBACK"));
+  }
+
+ private:
+  // Reads every result of the sent query, handing each to `each`; the first
+  // failed statement's error is answered after the rest was drained.
+  template <typename Each>
+  Status Collect(const Context& ctx, Each&& each) {
+    DoneSignal done(ctx);
+    std::optional<Error> failure;
+    for (;;) {
+      while (PQflush(pg_) == 1) {
+        if (done.Wait(PQsocket(pg_), POLLOUT | POLLIN, std::nullopt) == WaitOutcome::kDone) {
+          return Abandon(done);
+        }
+        PQconsumeInput(pg_);
+      }
+      while (PQisBusy(pg_)) {
+        if (done.Wait(PQsocket(pg_), POLLIN, std::nullopt) == WaitOutcome::kDone) {
+          return Abandon(done);
+        }
+        if (!PQconsumeInput(pg_)) return core::Fail(ServerText(PQerrorMessage(pg_)));
+      }
+      PGresult* res = PQgetResult(pg_);
+      if (res == nullptr) break;
+      ExecStatusType status = PQresultStatus(res);
+      if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) {
+        if (!failure) failure = Error(TrimmedMessage(PQresultErrorMessage(res)));
+      } else if (!failure) {
+        each(res);
+      }
+      PQclear(res);
+    }
+    if (failure) return core::Fail(*failure);
+    return core::Ok();
+  }
+
+  // Cancels the running statement on the server and drops the connection.
+  Status Abandon(DoneSignal& done) {
+    if (PGcancel* cancel = PQgetCancel(pg_)) {
+      char buf[256];
+      PQcancel(cancel, buf, sizeof buf);
+      PQfreeCancel(cancel);
+    }
+    PQfinish(pg_);
+    pg_ = nullptr;
+    return core::Fail(done.Err());
+  }
+
+  PGconn* pg_ = nullptr;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> OpenPostgres(const core::Context& ctx, const std::string& conninfo) {
+  auto conn = std::make_unique<PostgresConn>();
+  if (auto st = conn->Connect(ctx, conninfo); !st) return core::Fail(st.error());
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace yolvanex::sqlclient

@@ -1,0 +1,147 @@
+// SQLite instance files. Every statement runs under a progress handler that
+// interrupts it once the caller's context is done.
+
+#include <sqlite3.h>
+
+#include "sqlclient/engines.h"
+
+namespace yolvanex::sqlclient {
+namespace {
+
+class SQLiteConn final : public Conn {
+ public:
+  SQLiteConn() : Conn("sqlite") {}
+  ~SQLiteConn() override { sqlite3_close_v2(db_); }
+
+  Status Open(const std::string& path) {
+    // Extension loading stays off: the default of the library, never changed.
+    int rc = sqlite3_open_v2(path.c_str(), &db_,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      return core::Fail(Error(fmt::format("open {}: {}", path, sqlite3_errstr(rc)), core::ErrorKind::kInvalid));
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, 5000);
+    // Setting a pragma reads no page: a file that is no database fails at
+    // its first real statement, not here.
+    return WithoutCount(Exec(Context::Background(), "PRAGMA foreign_keys = 1"));
+  }
+
+  Status Ping(const Context& ctx) override {
+    if (auto st = ctx.Err(); !st) return st;
+    return core::Ok();
+  }
+
+  Result<int64_t> Exec(const Context& ctx, std::string_view sql) override {
+    int64_t affected = 0;
+    std::string_view rest = sql;
+    Guard guard(this, ctx);
+    while (!rest.empty()) {
+      sqlite3_stmt* stmt = nullptr;
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &stmt, &tail);
+      if (rc != SQLITE_OK) return core::Fail(Failure(ctx, rc));
+      rest.remove_prefix(static_cast<size_t>(tail - rest.data()));
+      if (stmt == nullptr) continue;  // white space or a comment
+      while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      }
+      sqlite3_finalize(stmt);
+      if (rc != SQLITE_DONE) return core::Fail(Failure(ctx, rc));
+      affected += sqlite3_changes64(db_);
+    }
+    return affected;
+  }
+
+  Result<Rows> Query(const Context& ctx, std::string_view sql,
+                     const std::vector<Value>& params) override {
+    Guard guard(this, ctx);
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) return core::Fail(Failure(ctx, rc));
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(stmt, sqlite3_finalize);
+    int want = sqlite3_bind_parameter_count(stmt);
+    if (want != static_cast<int>(params.size())) {
+      return core::Fail("sql: expected {} arguments, got {}", want, params.size());
+    }
+    int index = 1;
+    for (const Value& v : params) {
+      if (auto st = db::internal::BindValue(stmt, index, v); !st) return core::Fail(st.error());
+    }
+    Rows out;
+    int n = sqlite3_column_count(stmt);
+    for (int i = 0; i < n; ++i) out.columns.emplace_back(sqlite3_column_name(stmt, i));
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      std::vector<Value> row;
+      row.reserve(n);
+      for (int i = 0; i < n; ++i) row.push_back(Column(stmt, i));
+      out.rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) return core::Fail(Failure(ctx, rc));
+    return out;
+  }
+
+  Status BeginReadOnly(const Context& ctx) override {
+    return WithoutCount(Exec(ctx, "PRAGMA query_only = 1; BEGIN"));
+  }
+  Status Commit(const Context& ctx) override { return End(ctx, "COMMIT"); }
+  Status Rollback(const Context& ctx) override { return End(ctx, "ROLLBACK"); }
+
+ private:
+  // The progress handler of one call: it interrupts the statement when the
+  // context is done.
+  class Guard {
+   public:
+    Guard(SQLiteConn* c, const Context& ctx) : c_(c) {
+      sqlite3_progress_handler(c_->db_, 1000, &Guard::Check, const_cast<Context*>(&ctx));
+    }
+    ~Guard() { sqlite3_progress_handler(c_->db_, 0, nullptr, nullptr); }
+
+   private:
+    static int Check(void* arg) { return static_cast<Context*>(arg)->Done() ? 1 : 0; }
+    SQLiteConn* c_;
+  };
+
+  Status End(const Context& ctx, std::string_view word) {
+    auto st = Exec(ctx, word);
+    Exec(Context::Background(), "PRAGMA query_only = 0").value_or(0);
+    if (!st) return core::Fail(st.error());
+    return core::Ok();
+  }
+
+  Error Failure(const Context& ctx, int rc) {
+    if ((rc & 0xff) == SQLITE_INTERRUPT && !ctx.Err()) return ctx.Err().error();
+    return db::SQLiteError(db_, rc);
+  }
+
+  static Value Column(sqlite3_stmt* s, int i) {
+    switch (sqlite3_column_type(s, i)) {
+      case SQLITE_INTEGER:
+        return static_cast<int64_t>(sqlite3_column_int64(s, i));
+      case SQLITE_FLOAT:
+        return sqlite3_column_double(s, i);
+      case SQLITE_BLOB: {
+        const void* p = sqlite3_column_blob(s, i);
+        return db::Blob{std::string(static_cast<const char*>(p), sqlite3_column_bytes(s, i))};
+      }
+      case SQLITE_NULL:
+        return nullptr;
+      default: {
+        const unsigned char* p = sqlite3_column_text(s, i);
+        return std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(s, i));
+      }
+    }
+  }
+
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> OpenSQLite(const core::Context& ctx, const std::string& path) {
+  auto conn = std::make_unique<SQLiteConn>();
+  if (auto st = conn->Open(path); !st) return core::Fail(st.error());
+  if (auto st = conn->Ping(ctx); !st) return core::Fail(st.error());
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace yolvanex::sqlclient
