@@ -21,6 +21,8 @@ packages=(
   nginx-light
   # the fuzz harnesses (make fuzz): clang with libFuzzer and its sanitizer runtimes
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
+  # database servers the peer tests start for themselves (tests/peers)
+  mariadb-server mariadb-client postgresql
   # browser tests
   chromium chromium-driver
 )
@@ -51,6 +53,34 @@ fi
 # The nginx package starts its service on install; the benchmarks start their own.
 if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet nginx 2>/dev/null; then
   "${sudo_cmd[@]}" systemctl disable --now nginx >/dev/null 2>&1 || true
+fi
+
+# The database packages start their servers on install, on the default port
+# and socket; the tests start servers of their own, so the package ones are
+# stopped and kept from starting again, with or without a booted systemd.
+if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+  for unit in mariadb postgresql; do
+    "${sudo_cmd[@]}" systemctl disable --now "$unit" >/dev/null 2>&1 || true
+  done
+fi
+if command -v pg_lsclusters >/dev/null 2>&1; then
+  pg_lsclusters --no-header 2>/dev/null | while read -r version cluster _ status _; do
+    if [ "$status" = online ]; then
+      "${sudo_cmd[@]}" pg_ctlcluster "$version" "$cluster" stop >/dev/null 2>&1 || true
+    fi
+    conf="/etc/postgresql/$version/$cluster/start.conf"
+    if [ -f "$conf" ] && ! grep -qx disabled "$conf"; then
+      echo disabled | "${sudo_cmd[@]}" tee "$conf" >/dev/null
+    fi
+  done
+fi
+if [ -f /run/mysqld/mysqld.pid ]; then
+  "${sudo_cmd[@]}" kill "$(cat /run/mysqld/mysqld.pid)" 2>/dev/null || true
+fi
+if command -v update-rc.d >/dev/null 2>&1; then
+  for unit in mariadb postgresql; do
+    [ -f "/etc/init.d/$unit" ] && "${sudo_cmd[@]}" update-rc.d "$unit" disable >/dev/null 2>&1 || true
+  done
 fi
 
 if [ -f web/package-lock.json ]; then

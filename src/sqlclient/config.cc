@@ -77,7 +77,8 @@ Result<MySQLSettings> ParseMySQLDSN(std::string_view dsn) {
     s.net = head;
   }
   if (s.net.empty()) s.net = "tcp";
-  if (s.net != "tcp" && s.net != "unix") return core::Fail("invalid DSN: unknown network {}", s.net);
+  if (s.net != "tcp" && s.net != "unix")
+    return core::Fail("invalid DSN: unknown network {}", s.net);
   if (s.net == "tcp") s.addr = WithDefaultPort(s.addr);
   if (s.net == "unix" && s.addr.empty()) s.addr = "/tmp/mysql.sock";
 

@@ -91,7 +91,8 @@ TEST(PostgresKeywordsTest, Conversions) {
   } cases[] = {
       {"postgres://u:p'q@h:5433/db?sslmode=disable",
        R"(dbname='db' host='h' password='p\'q' port='5433' sslmode='disable' user='u')"},
-      {"postgresql://admin:a%5Cb@127.0.0.1/panel", R"(dbname='panel' host='127.0.0.1' password='a\\b' user='admin')"},
+      {"postgresql://admin:a%5Cb@127.0.0.1/panel",
+       R"(dbname='panel' host='127.0.0.1' password='a\\b' user='admin')"},
       {"postgres://h", "host='h'"},
       {"postgres://u@[::1]:5432/d?application_name=x&application_name=y",
        "application_name='x' dbname='d' host='::1' port='5432' user='u'"},
@@ -123,12 +124,9 @@ TEST(SplitDatabaseHostTest, HostAndPort) {
     const char* host;  // nullptr: refused
     const char* port;
   } cases[] = {
-      {"db.local:3307", "db.local", "3307"},
-      {"db.local", "db.local", "3306"},
-      {"[::1]:3306", "::1", "3306"},
-      {"127.0.0.1", "127.0.0.1", "3306"},
-      {":3306", nullptr, nullptr},
-      {"", nullptr, nullptr},
+      {"db.local:3307", "db.local", "3307"}, {"db.local", "db.local", "3306"},
+      {"[::1]:3306", "::1", "3306"},         {"127.0.0.1", "127.0.0.1", "3306"},
+      {":3306", nullptr, nullptr},           {"", nullptr, nullptr},
       {"db.local:abc", nullptr, nullptr},
   };
   for (const Case& c : cases) {

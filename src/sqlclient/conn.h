@@ -50,12 +50,12 @@ class Conn {
                              const std::vector<Value>& params = {}) = 0;
 
   // The outcome of an Exec whose row count does not matter.
-inline Status WithoutCount(const Result<int64_t>& r) {
-  if (!r) return std::unexpected(r.error());
-  return core::Ok();
-}
+  inline Status WithoutCount(const Result<int64_t>& r) {
+    if (!r) return std::unexpected(r.error());
+    return core::Ok();
+  }
 
-// A read-only transaction for the next statements, ended by Commit or
+  // A read-only transaction for the next statements, ended by Commit or
   // Rollback (ReadOnlyTx below does so on every path).
   virtual Status BeginReadOnly(const Context& ctx) = 0;
   virtual Status Commit(const Context& ctx) = 0;

@@ -4,8 +4,8 @@
 // answered its first round trip; a refused configuration fails with an error
 // of kind kInvalid, an unreachable server with the client's own text.
 
-#include <memory>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +25,8 @@ Result<std::unique_ptr<Conn>> OpenSQLite(const core::Context& ctx, const std::st
 
 // "?"-placeholders of `sql` replaced by the parameters as literals that
 // `quote_text` quotes (placeholders inside quotes and comments are left).
-Result<std::string> InterpolateParams(std::string_view sql, const std::vector<Value>& params,
-                                      const std::function<std::string(std::string_view)>& quote_text);
+Result<std::string> InterpolateParams(
+    std::string_view sql, const std::vector<Value>& params,
+    const std::function<std::string(std::string_view)>& quote_text);
 
 }  // namespace yolvanex::sqlclient

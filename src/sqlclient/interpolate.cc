@@ -4,8 +4,9 @@
 
 namespace yolvanex::sqlclient {
 
-Result<std::string> InterpolateParams(std::string_view sql, const std::vector<Value>& params,
-                                      const std::function<std::string(std::string_view)>& quote_text) {
+Result<std::string> InterpolateParams(
+    std::string_view sql, const std::vector<Value>& params,
+    const std::function<std::string(std::string_view)>& quote_text) {
   std::string out;
   out.reserve(sql.size());
   size_t next = 0;
@@ -27,7 +28,8 @@ Result<std::string> InterpolateParams(std::string_view sql, const std::vector<Va
       out.append(sql.substr(i, j - i));
       i = j - 1;
     } else if (c == '?') {
-      if (next >= params.size()) return core::Fail("sql: expected more than {} arguments", params.size());
+      if (next >= params.size())
+        return core::Fail("sql: expected more than {} arguments", params.size());
       const Value& v = params[next++];
       if (std::holds_alternative<std::nullptr_t>(v)) {
         out += "NULL";
@@ -47,7 +49,8 @@ Result<std::string> InterpolateParams(std::string_view sql, const std::vector<Va
       out += c;
     }
   }
-  if (next != params.size()) return core::Fail("sql: expected {} arguments, got {}", next, params.size());
+  if (next != params.size())
+    return core::Fail("sql: expected {} arguments, got {}", next, params.size());
   return out;
 }
 

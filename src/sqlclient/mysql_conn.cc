@@ -3,9 +3,8 @@
 // is killed on the server through a second, short connection.
 
 #include <mysql.h>
-#include <sys/socket.h>
-
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <charconv>
 
@@ -46,7 +45,8 @@ Result<Endpoint> EndpointOf(const MySQLSettings& s) {
   auto hp = splitDatabaseHost(s.addr);
   if (!hp) return core::Fail(Error(hp.error().message(), core::ErrorKind::kInvalid));
   e.host = hp->first;
-  auto [ptr, ec] = std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), e.port);
+  auto [ptr, ec] =
+      std::from_chars(hp->second.data(), hp->second.data() + hp->second.size(), e.port);
   if (ec != std::errc() || ptr != hp->second.data() + hp->second.size()) {
     return core::Fail(Error("invalid database host", core::ErrorKind::kInvalid));
   }
@@ -162,7 +162,8 @@ class MySQLConn final : public Conn {
         unsigned long* lengths = mysql_fetch_lengths(res);
         std::vector<Value> values;
         values.reserve(n);
-        for (unsigned i = 0; i < n; ++i) values.push_back(FieldValue(fields[i], row[i], lengths[i]));
+        for (unsigned i = 0; i < n; ++i)
+          values.push_back(FieldValue(fields[i], row[i], lengths[i]));
         out.rows.push_back(std::move(values));
       }
     });
@@ -173,12 +174,8 @@ class MySQLConn final : public Conn {
   Status BeginReadOnly(const Context& ctx) override {
     return WithoutCount(Exec(ctx, "START TRANSACTION READ ONLY"));
   }
-  Status Commit(const Context& ctx) override {
-    return WithoutCount(Exec(ctx, "COMMIT"));
-  }
-  Status Rollback(const Context& ctx) override {
-    return WithoutCount(Exec(ctx, "ROLLBACK"));
-  }
+  Status Commit(const Context& ctx) override { return WithoutCount(Exec(ctx, "COMMIT")); }
+  Status Rollback(const Context& ctx) override { return WithoutCount(Exec(ctx, "ROLLBACK")); }
 
  private:
   std::string Quote(std::string_view s) {
@@ -199,7 +196,8 @@ class MySQLConn final : public Conn {
     if (status & MYSQL_WAIT_WRITE) events |= POLLOUT;
     if (status & MYSQL_WAIT_EXCEPT) events |= POLLPRI;
     std::optional<std::chrono::milliseconds> timeout;
-    if (status & MYSQL_WAIT_TIMEOUT) timeout = std::chrono::milliseconds(mysql_get_timeout_value_ms(m_));
+    if (status & MYSQL_WAIT_TIMEOUT)
+      timeout = std::chrono::milliseconds(mysql_get_timeout_value_ms(m_));
     short revents = 0;
     switch (done.Wait(mysql_get_socket(m_), events, timeout, &revents)) {
       case WaitOutcome::kTimeout:

@@ -16,8 +16,8 @@ namespace yolvanex::sqlclient {
 namespace {
 
 // Type oids of the built-in types read as numbers or bytes.
-constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26,
-              kFloat4 = 700, kFloat8 = 701;
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
+              kFloat8 = 701;
 
 std::string TrimmedMessage(const char* text) {
   std::string s = text == nullptr ? "" : text;
@@ -92,9 +92,7 @@ class PostgresConn final : public Conn {
     return core::Ok();
   }
 
-  Status Ping(const Context& ctx) override {
-    return WithoutCount(Exec(ctx, "SELECT 1"));
-  }
+  Status Ping(const Context& ctx) override { return WithoutCount(Exec(ctx, "SELECT 1")); }
 
   Result<int64_t> Exec(const Context& ctx, std::string_view sql) override {
     if (pg_ == nullptr) return core::Fail("sql: connection is closed");
@@ -153,12 +151,8 @@ class PostgresConn final : public Conn {
   Status BeginReadOnly(const Context& ctx) override {
     return WithoutCount(Exec(ctx, "BEGIN TRANSACTION READ ONLY"));
   }
-  Status Commit(const Context& ctx) override {
-    return WithoutCount(Exec(ctx, "COMMIT"));
-  }
-  Status Rollback(const Context& ctx) override {
-    return WithoutCount(Exec(ctx, "ROLLBACK"));
-  }
+  Status Commit(const Context& ctx) override { return WithoutCount(Exec(ctx, "COMMIT")); }
+  Status Rollback(const Context& ctx) override { return WithoutCount(Exec(ctx, "ROLLBACK")); }
 
  private:
   // Reads every result of the sent query, handing each to `each`; the first

@@ -15,10 +15,12 @@ class SQLiteConn final : public Conn {
 
   Status Open(const std::string& path) {
     // Extension loading stays off: the default of the library, never changed.
-    int rc = sqlite3_open_v2(path.c_str(), &db_,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-      return core::Fail(Error(fmt::format("open {}: {}", path, sqlite3_errstr(rc)), core::ErrorKind::kInvalid));
+      return core::Fail(
+          Error(fmt::format("open {}: {}", path, sqlite3_errstr(rc)), core::ErrorKind::kInvalid));
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, 5000);

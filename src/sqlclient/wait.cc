@@ -31,8 +31,8 @@ core::Error DoneSignal::Err() const {
   return st ? core::DeadlineExceededError() : st.error();
 }
 
-WaitOutcome DoneSignal::Wait(int fd, short events,
-                             std::optional<std::chrono::milliseconds> timeout, short* revents) {
+WaitOutcome DoneSignal::Wait(int fd, short events, std::optional<std::chrono::milliseconds> timeout,
+                             short* revents) {
   using Clock = core::Context::Clock;
   std::optional<Clock::time_point> until = ctx_.Deadline();
   bool own_limit_first = false;

@@ -1,0 +1,235 @@
+#include "peers/peer.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <libpq-fe.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace yolvanex::peers {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+core::Result<Account> LookUp(const char* name) {
+  passwd* pw = ::getpwnam(name);
+  if (pw == nullptr) return core::Fail("peer: no account {}", name);
+  return Account{pw->pw_uid, pw->pw_gid};
+}
+
+// Starts `argv` with its output appended to `log`, as `as` when given.
+core::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log,
+                          const Account* as) {
+  pid_t pid = ::fork();
+  if (pid < 0) return core::Fail("peer: fork failed");
+  if (pid == 0) {
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, 0);
+    ::setpgid(0, 0);  // a test's ^C or a ctest time-out signal stays ours to send
+    if (as != nullptr &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(as->gid) != 0 || ::setuid(as->uid) != 0)) {
+      ::_exit(126);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+core::Status RunToEnd(const std::vector<std::string>& argv, const std::string& log,
+                      const Account* as) {
+  auto pid = Spawn(argv, log, as);
+  if (!pid) return core::Fail(pid.error());
+  int status = 0;
+  ::waitpid(*pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return core::Fail("peer: {} failed (status {}); see {}", argv[0], status, log);
+  }
+  return core::Ok();
+}
+
+void StopPid(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 300; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+bool Exited(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; }
+
+std::string PostgresBin(const std::string& program) {
+  std::string best;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+    std::string candidate = entry.path().string() + "/bin/" + program;
+    if (fs::exists(candidate) && candidate > best) best = candidate;
+  }
+  return best.empty() ? "/usr/lib/postgresql/bin/" + program : best;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> dist(20000, 32000);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int port = dist(rng);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
+std::string MakeTempDir(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  return ::mkdtemp(tmpl.data()) == nullptr ? std::string() : tmpl;
+}
+
+core::Status MariaDB::Start() {
+  auto mysql = LookUp("mysql");
+  if (!mysql) return core::Fail(mysql.error());
+  std::string data = options_.dir + "/data", log = options_.dir + "/mariadb.log";
+  fs::create_directories(data);
+  ::chown(options_.dir.c_str(), mysql->uid, mysql->gid);
+  ::chown(data.c_str(), mysql->uid, mysql->gid);
+  if (auto st = RunToEnd(
+          {"/usr/bin/mariadb-install-db", "--no-defaults", "--user=mysql", "--datadir=" + data,
+           "--auth-root-authentication-method=normal", "--skip-test-db"},
+          log, nullptr);
+      !st) {
+    return st;
+  }
+  std::vector<std::string> argv = {"/usr/sbin/mariadbd",
+                                   "--no-defaults",
+                                   "--user=mysql",
+                                   "--datadir=" + data,
+                                   "--socket=" + socket(),
+                                   "--port=" + std::to_string(options_.port),
+                                   "--bind-address=127.0.0.1",
+                                   "--skip-name-resolve",
+                                   "--pid-file=" + options_.dir + "/mariadbd.pid",
+                                   "--innodb-buffer-pool-size=32M",
+                                   "--log-error=" + log};
+  if (options_.log_bin) argv.push_back("--log-bin=" + options_.dir + "/binlog");
+  auto pid = Spawn(argv, log, nullptr);
+  if (!pid) return core::Fail(pid.error());
+  pid_ = *pid;
+  for (int i = 0; i < 600; ++i) {
+    if (Exited(pid_)) {
+      pid_ = -1;
+      return core::Fail("peer: mariadbd ended at start; see {}", log);
+    }
+    MYSQL* m = mysql_init(nullptr);
+    if (mysql_real_connect(m, "localhost", "root", "", nullptr, 0, socket().c_str(),
+                           CLIENT_MULTI_STATEMENTS)) {
+      const char* sql =
+          "CREATE USER IF NOT EXISTS root@'127.0.0.1';"
+          "GRANT ALL ON *.* TO root@'127.0.0.1' WITH GRANT OPTION";
+      int rc = mysql_real_query(m, sql, strlen(sql));
+      while (rc == 0 && mysql_next_result(m) == 0) {
+      }
+      std::string err = rc == 0 ? "" : mysql_error(m);
+      mysql_close(m);
+      if (rc != 0) return core::Fail("peer: mariadb root over tcp: {}", err);
+      return core::Ok();
+    }
+    mysql_close(m);
+    std::this_thread::sleep_for(100ms);
+  }
+  return core::Fail("peer: mariadbd did not answer within 60 s; see {}", log);
+}
+
+void MariaDB::Stop() {
+  StopPid(pid_);
+  if (!options_.dir.empty()) {
+    std::error_code ec;
+    fs::remove_all(options_.dir, ec);
+    options_.dir.clear();
+  }
+}
+
+core::Status Postgres::Start() {
+  auto pg = LookUp("postgres");
+  if (!pg) return core::Fail(pg.error());
+  std::string data = options_.dir + "/data", log = options_.dir + "/postgres.log",
+              pwfile = options_.dir + "/pw";
+  ::chown(options_.dir.c_str(), pg->uid, pg->gid);
+  { std::ofstream(pwfile) << options_.password << "\n"; }
+  ::chown(pwfile.c_str(), pg->uid, pg->gid);
+  if (auto st =
+          RunToEnd({PostgresBin("initdb"), "-D", data, "-U", "postgres", "--pwfile=" + pwfile,
+                    "--auth-local=trust", "--auth-host=scram-sha-256", "-E", "UTF8", "--no-sync"},
+                   log, &*pg);
+      !st) {
+    return st;
+  }
+  auto pid =
+      Spawn({PostgresBin("postgres"), "-D", data, "-k", options_.dir, "-p",
+             std::to_string(options_.port), "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off"},
+            log, &*pg);
+  if (!pid) return core::Fail(pid.error());
+  pid_ = *pid;
+  std::string conninfo = "host=" + options_.dir + " port=" + std::to_string(options_.port) +
+                         " dbname=postgres user=postgres";
+  for (int i = 0; i < 600; ++i) {
+    if (Exited(pid_)) {
+      pid_ = -1;
+      return core::Fail("peer: postgres ended at start; see {}", log);
+    }
+    if (PQping(conninfo.c_str()) == PQPING_OK) return core::Ok();
+    std::this_thread::sleep_for(100ms);
+  }
+  return core::Fail("peer: postgres did not answer within 60 s; see {}", log);
+}
+
+void Postgres::Stop() {
+  StopPid(pid_);
+  if (!options_.dir.empty()) {
+    std::error_code ec;
+    fs::remove_all(options_.dir, ec);
+    options_.dir.clear();
+  }
+}
+
+}  // namespace yolvanex::peers
