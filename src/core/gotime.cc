@@ -73,6 +73,11 @@ std::string GoTimeString(const Time& t) {
   return out;
 }
 
+std::string GoTimeStringUTC(const Time& t) {
+  CivilTime c = ToCivil(t, false);
+  return DateTime(c, ' ') + Fraction(c.nsec, true) + " +0000 UTC";
+}
+
 std::string FormatRFC3339(const Time& t) { return DateTime(ToCivil(t, false), 'T') + "Z"; }
 
 std::string FormatRFC3339Nano(const Time& t) {

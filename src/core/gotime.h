@@ -27,6 +27,9 @@ CivilTime ToCivil(const Time& t, bool local);
 // zone; the fraction drops trailing zeros (no dot when zero) and the m= part
 // appears only on readings of the clock.
 std::string GoTimeString(const Time& t);
+// The same text in UTC, as Go prints t.UTC(): "... +0000 UTC", never an m=
+// part (Go drops the monotonic reading when it sets the zone).
+std::string GoTimeStringUTC(const Time& t);
 
 // "2026-11-07T08:45:05Z" in UTC.
 std::string FormatRFC3339(const Time& t);

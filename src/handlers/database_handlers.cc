@@ -4,15 +4,7 @@
 
 namespace yolvanex::handlers {
 
-std::shared_ptr<std::mutex> DatabaseHandler::instanceLock(int64_t instance_id) {
-  std::lock_guard lock(locks_mu_);
-  auto& slot = instance_locks_[instance_id];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
-}
-
 void DatabaseHandler::ListInstances(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DatabaseHandler::ListEngines(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::CreateInstance(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::Accounts(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::GetInstance(http::ResponseWriter& w, http::Request&) { notImplemented(w); }

@@ -5,10 +5,14 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
+#include "core/error.h"
+#include "core/json.h"
 #include "db/db.h"
+#include "db/models.h"
 #include "http/handler.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -16,6 +20,14 @@
 namespace yolvanex::handlers {
 
 struct DashboardHandler;
+
+// Server-wide database rights: the role "admin", or the default
+// administrator's name whatever its role row says. Holders see and use every
+// instance.
+bool databaseAdmin(const http::Request& r);
+
+// An instance as the API shows it, keys in the record's order.
+core::Json DatabaseInstanceJSON(const db::DatabaseInstance& instance);
 
 struct DatabaseHandler {
   db::DB* DatabaseDB = nullptr;
@@ -87,13 +99,34 @@ struct DatabaseHandler {
   // DELETE /api/databases/{id}/backups/{backup}
   void DeleteBackup(http::ResponseWriter& w, http::Request& r);
 
-  // The lock of one instance, made on first use; operations that change an
-  // instance hold it so that two of them never interleave on the engine.
-  std::shared_ptr<std::mutex> instanceLock(int64_t instance_id);
+  // The instance the request's `id` names, when the caller may use it: the
+  // owner, a caller it is shared with, or a server administrator. Every
+  // refusal, a store failure included, reads "database not found", so a
+  // caller cannot tell a missing instance from one it may not use.
+  core::Result<db::DatabaseInstance> instance(const http::Request& r) const;
+
+  // Holds the instance's mutex (made on first use and kept) until the
+  // returned guard goes; operations that change an instance hold it so that
+  // two of them never interleave on the engine.
+  [[nodiscard]] std::unique_lock<std::mutex> lock(int64_t instance_id);
+
+  // Writes the operation row ("completed" or "failed") and, with a dashboard
+  // handler, the audit row. Neither is bound to the request's deadline, and
+  // a failure of either is not reported.
+  void record(const http::Request& r, const db::DatabaseInstance& instance, std::string_view action,
+              std::string_view status, std::string_view detail) const;
+
+  // Whether exactly one panel account has this id; false without a System
+  // store.
+  bool panelUserExists(int64_t user_id) const;
+
+  // The directory beside the Database store that holds SQLite instances,
+  // backups and query credentials; made 0700 on first use.
+  core::Result<std::string> storage() const;
 
  private:
   std::mutex locks_mu_;
-  std::map<int64_t, std::shared_ptr<std::mutex>> instance_locks_;
+  std::map<int64_t, std::mutex> locks_;  // nodes never move: a mutex lives as long as the map
 };
 
 }  // namespace yolvanex::handlers

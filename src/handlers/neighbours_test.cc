@@ -130,8 +130,11 @@ TEST(DatabaseHandlerTest, ServerAdministratorsOnly) {
 
 TEST(DatabaseHandlerTest, OneLockPerInstance) {
   DatabaseHandler h;
-  EXPECT_EQ(h.instanceLock(1), h.instanceLock(1));
-  EXPECT_NE(h.instanceLock(1), h.instanceLock(2));
+  std::mutex* first = h.lock(1).mutex();  // each guard ends with its statement
+  std::mutex* again = h.lock(1).mutex();
+  std::mutex* other = h.lock(2).mutex();
+  EXPECT_EQ(first, again);
+  EXPECT_NE(first, other);
 }
 
 }  // namespace

@@ -6,12 +6,16 @@
 
 namespace yolvanex::handlers {
 
+bool databaseAdmin(const http::Request& r) {
+  // The default administrator keeps server rights even if its role row
+  // were ever changed, so the host's databases always have a keeper.
+  return auth::RoleFromContext(r) == "admin" ||
+         auth::UsernameFromContext(r) == auth::kDefaultAdminName;
+}
+
 http::Handler DatabaseHandler::ServerAdminRequired(http::Handler next) const {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    // The default administrator keeps server rights even if its role row
-    // were ever changed, so the host's databases always have a keeper.
-    if (auth::RoleFromContext(r) == "admin" ||
-        auth::UsernameFromContext(r) == auth::kDefaultAdminName) {
+    if (databaseAdmin(r)) {
       next(w, r);
       return;
     }
