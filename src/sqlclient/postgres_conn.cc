@@ -6,7 +6,9 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 
 #include "sqlclient/engines.h"
@@ -14,6 +16,9 @@
 
 namespace yolvanex::sqlclient {
 namespace {
+
+// The connect_timeout every connection string of the panel carries.
+constexpr std::chrono::seconds kConnectTimeout{5};
 
 // Type oids of the built-in types read as numbers or bytes.
 constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
@@ -78,13 +83,22 @@ class PostgresConn final : public Conn {
     if (pg_ == nullptr) return core::Fail(Error("out of memory", core::ErrorKind::kInvalid));
     if (PQstatus(pg_) == CONNECTION_BAD) return core::Fail(ServerText(PQerrorMessage(pg_)));
     DoneSignal done(ctx);
+    // libpq leaves connect_timeout to the caller when it is polled.
+    auto give_up = std::chrono::steady_clock::now() + kConnectTimeout;
     PostgresPollingStatusType poll_status = PGRES_POLLING_WRITING;
     for (;;) {
       if (poll_status == PGRES_POLLING_OK) break;
       if (poll_status == PGRES_POLLING_FAILED) return core::Fail(ServerText(PQerrorMessage(pg_)));
       short events = poll_status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
-      if (done.Wait(PQsocket(pg_), events, std::nullopt) == WaitOutcome::kDone) {
-        return core::Fail(done.Err());
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      switch (done.Wait(PQsocket(pg_), events, std::max(left, std::chrono::milliseconds(0)))) {
+        case WaitOutcome::kDone:
+          return core::Fail(done.Err());
+        case WaitOutcome::kTimeout:
+          return core::Fail("timeout expired");
+        case WaitOutcome::kReady:
+          break;
       }
       poll_status = PQconnectPoll(pg_);
     }
