@@ -15,6 +15,7 @@
 #include "db/test_support.h"
 #include "handlers/dashboard_handlers.h"
 #include "handlers/database_handlers.h"
+#include "http/recorder.h"
 
 namespace yolvanex::handlers {
 namespace {
