@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/gotext.h"
+#include "core/strings.h"
 
 namespace yolvanex::core {
 
@@ -362,19 +363,12 @@ Status JsonFields::Apply(const Json& value) const {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The UTF-16 code unit of a "\uXXXX" escape at the start of `s`, or -1.
 int EscapedUnit(std::string_view s) {
   if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
   int unit = 0;
   for (size_t i = 2; i < 6; ++i) {
-    int digit = HexValue(s[i]);
+    int digit = HexDigitValue(s[i]);
     if (digit < 0) return -1;
     unit = unit * 16 + digit;
   }

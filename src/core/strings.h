@@ -16,4 +16,11 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 // 'a','b','c': each value in single quotes, joined by commas.
 std::string QuotedList(std::span<const std::string_view> values);
 
+// The value of one hexadecimal digit of either case, or -1 for any other byte.
+int HexDigitValue(char c);
+
+// A token character of RFC 7230 (HTTP field names and the like; Internet
+// message field names take the same set).
+bool IsTokenChar(unsigned char c);
+
 }  // namespace yolvanex::core

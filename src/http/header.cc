@@ -2,37 +2,13 @@
 
 #include <algorithm>
 
+#include "core/strings.h"
+
 namespace yolvanex::http {
 namespace {
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c; }
-
-// RFC 7230 token characters.
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -46,7 +22,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return std::string(name);
+    if (!core::IsTokenChar(c)) return std::string(name);
   }
   std::string out(name);
   bool upper = true;

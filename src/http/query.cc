@@ -1,16 +1,10 @@
 #include "http/query.h"
 
 #include "core/gotext.h"
+#include "core/strings.h"
 
 namespace yolvanex::http {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 core::Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
   std::string out;
@@ -18,12 +12,14 @@ core::Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+      if (i + 2 >= s.size() || core::HexDigitValue(s[i + 1]) < 0 ||
+          core::HexDigitValue(s[i + 2]) < 0) {
         std::string_view bad = s.substr(i, 3);
         return core::Fail(
             core::Error("invalid URL escape " + core::Quote(bad), core::ErrorKind::kInvalid));
       }
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+      out.push_back(
+          static_cast<char>(core::HexDigitValue(s[i + 1]) * 16 + core::HexDigitValue(s[i + 2])));
       i += 2;
     } else if (c == '+' && plus_is_space) {
       out.push_back(' ');

@@ -3,18 +3,12 @@
 #include <optional>
 
 #include "core/gotext.h"
+#include "core/strings.h"
 #include "mailreader/charsets.h"
 #include "mailreader/transfer_encoding.h"
 
 namespace yolvanex::mailreader {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // The "Q" encoding: "_" is a blank, "=XX" a byte.
 std::optional<std::string> DecodeQ(std::string_view s) {
@@ -26,7 +20,7 @@ std::optional<std::string> DecodeQ(std::string_view s) {
       out += ' ';
     } else if (c == '=') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      int hi = core::HexDigitValue(s[i + 1]), lo = core::HexDigitValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi << 4 | lo);
       i += 2;

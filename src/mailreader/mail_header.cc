@@ -1,34 +1,10 @@
 #include "mailreader/mail_header.h"
 
 #include "core/gotext.h"
+#include "core/strings.h"
 
 namespace yolvanex::mailreader {
 namespace {
-
-bool IsTokenByte(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool IsASCIISpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -87,7 +63,8 @@ core::Result<ParsedHeader> ReadHeader(std::string_view data, End at_end_of_data)
     std::string_view name = line.substr(0, colon);
     if (name.empty()) continue;  // tolerated and dropped, as Go does
     for (unsigned char c : name)
-      if (!IsTokenByte(c)) return core::Fail("malformed MIME header line: {}", core::Quote(line));
+      if (!core::IsTokenChar(c))
+        return core::Fail("malformed MIME header line: {}", core::Quote(line));
     out.header.Add(std::string(name), std::move(value));
   }
 }

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/strings.h"
+
 namespace yolvanex::mailreader {
 namespace {
 
@@ -13,13 +15,6 @@ constexpr std::array<int8_t, 256> kBase64Values = [] {
   for (size_t i = 0; i < alphabet.size(); ++i) v[static_cast<unsigned char>(alphabet[i])] = i;
   return v;
 }();
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 bool IsLineEndBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -89,8 +84,8 @@ Decoded DecodeQuotedPrintable(std::string_view in) {
     for (size_t i = 0; i < line.size(); ++i) {
       unsigned char c = line[i];
       if (c == '=') {
-        int hi = i + 1 < line.size() ? HexValue(line[i + 1]) : -1;
-        int lo = i + 2 < line.size() ? HexValue(line[i + 2]) : -1;
+        int hi = i + 1 < line.size() ? core::HexDigitValue(line[i + 1]) : -1;
+        int lo = i + 2 < line.size() ? core::HexDigitValue(line[i + 2]) : -1;
         if (hi >= 0 && lo >= 0) {
           out.bytes += static_cast<char>(hi << 4 | lo);
           i += 2;
