@@ -100,15 +100,19 @@ endfunction()
 
 # yol_sandbox_test(<name> SOURCES <files...> [DEPS <targets...>]
 #                  [FAKES <programs...>] [TREES <dirs...>] [OVERLAYS <dirs...>]
-#                  [TIMEOUT <s>] [ENV <VAR=value...>])
+#                  [NET] [TIMEOUT <s>] [ENV <VAR=value...>])
 # A GoogleTest binary for code that writes fixed host paths or runs host
 # programs: every case runs inside tests/sandbox/run with a fresh tmpfs over the
 # managed trees (the default ones and TREES), a copy-on-write view of each of
-# OVERLAYS and a recording fake at each of FAKES. Cases are labelled "sandbox"
+# OVERLAYS and a recording fake at each of FAKES; with NET, in a private network
+# namespace with loopback up. Cases are labelled "sandbox"
 # and are skipped where mount namespaces are refused. Fixtures derive from yolvanex::sandbox::SandboxTest.
 function(yol_sandbox_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;FAKES;TREES;OVERLAYS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "NET" "TIMEOUT" "SOURCES;DEPS;FAKES;TREES;OVERLAYS;ENV" ${ARGN})
   set(runner ${PROJECT_SOURCE_DIR}/tests/sandbox/run --fake-bin $<TARGET_FILE:yol_sandbox_fake>)
+  if(ARG_NET)
+    list(APPEND runner --net)
+  endif()
   foreach(tree IN LISTS ARG_TREES)
     list(APPEND runner --tree ${tree})
   endforeach()

@@ -17,7 +17,7 @@ packages=(
   # the zone database that date.timezone names are checked against
   tzdata
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev util-linux curl nghttp2-client wrk
+  googletest libgtest-dev libgmock-dev libbenchmark-dev util-linux iproute2 curl nghttp2-client wrk
   nginx-light
   # the fuzz harnesses (make fuzz): clang with libFuzzer and its sanitizer runtimes
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
