@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "core/confined_dir.h"
 #include "core/paths.h"
 #include "exec/fd.h"
 #include "installer/write_managed.h"
@@ -16,46 +17,6 @@ namespace {
 
 constexpr mode_t kPageDirMode = 0755;
 constexpr mode_t kPageMode = 0644;
-
-// Opens the absolute, clean directory one element at a time from "/", each
-// element from the handle of the one above it and never through a link;
-// missing elements are made with `mode`, as MkdirAll would. The caller owns
-// the descriptor returned.
-core::Result<int> OpenOrMakeRealDir(std::string_view path, mode_t mode) {
-  if (!core::path::IsAbs(path) || core::path::Clean(path) != path || core::path::HasNul(path)) {
-    return core::Fail(core::PathError("open", path, EINVAL));
-  }
-  exec::Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.open()) return core::Fail(core::PathError("open", "/", errno));
-  std::string walked;
-  for (std::string_view rest = path.substr(1); !rest.empty();) {
-    const size_t slash = rest.find('/');
-    const std::string name(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    walked += "/" + name;
-    constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    exec::Fd next(::openat(dir.get(), name.c_str(), kFlags));
-    if (!next.open() && errno == ENOENT) {
-      if (::mkdirat(dir.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
-        return core::Fail(core::PathError("mkdir", walked, errno));
-      }
-      next.Reset(::openat(dir.get(), name.c_str(), kFlags));
-    }
-    struct stat st {};
-    if (!next.open()) {
-      if (errno != ENOTDIR && errno != ELOOP) {
-        return core::Fail(core::PathError("open", walked, errno));
-      }
-    } else if (::fstat(next.get(), &st) != 0) {
-      return core::Fail(core::PathError("stat", walked, errno));
-    }
-    if (!next.open() || !S_ISDIR(st.st_mode)) {
-      return core::Fail("unsafe directory ancestor: {}", walked);
-    }
-    dir.Reset(next.Release());
-  }
-  return dir.Release();
-}
 
 core::Error NotARealDirectory(std::string_view page_dir) {
   return core::Errorf("error-page directory must be a real directory: {}", page_dir);
@@ -115,10 +76,9 @@ std::string errorPagesBlock(std::string_view page_dir) {
 
 core::Result<std::string> provisionErrorPages(std::string_view dir_path) {
   const std::string page_dir = core::path::Join(dir_path, kErrorPagesDirName);
-  auto opened = OpenOrMakeRealDir(dir_path, kPageDirMode);
-  if (!opened) return std::unexpected(opened.error());
-  const exec::Fd dir(*opened);
-  auto opened_pages = OpenPageDir(dir, page_dir);
+  auto dir = core::OpenOrMakeDirNoLinks(dir_path, kPageDirMode);
+  if (!dir) return std::unexpected(dir.error());
+  auto opened_pages = OpenPageDir(*dir, page_dir);
   if (!opened_pages) return std::unexpected(opened_pages.error());
   const exec::Fd pages(*opened_pages);
   for (int code : kErrorPageCodes) {
