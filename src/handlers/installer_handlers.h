@@ -10,11 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/clock.h"
 #include "core/context.h"
 #include "db/db.h"
+#include "handlers/installer_records.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 
@@ -66,6 +68,35 @@ class InstallerHandler {
   void Features(http::ResponseWriter& w, http::Request& r);
   // POST /api/installer/features
   void ChangeFeatures(http::ResponseWriter& w, http::Request& r);
+
+  // The job records' writers. Each runs one statement of its own, outside
+  // any transaction; a failed write is lost without a report, and without a
+  // System store nothing is written. Progress values come limited to 0..100.
+
+  // One log line of the job; an empty line is stored as one blank.
+  void appendLog(const core::Context& ctx, int64_t job_id, std::string_view level,
+                 std::string_view line);
+  // The job's status and progress; an empty error text keeps the earlier
+  // error_msg; started_at and completed_at are set to now when asked.
+  void setJobProgress(const core::Context& ctx, int64_t job_id, std::string_view status,
+                      int progress, std::string_view error_text, bool set_started,
+                      bool set_completed);
+  // The same for one component row, with finished_at for completed_at.
+  void setComponentProgress(const core::Context& ctx, int64_t job_id, std::string_view component_id,
+                            std::string_view status, int progress, std::string_view error_text,
+                            bool set_started, bool set_finished);
+  // Records a started process as "running" under (job, role, component), an
+  // empty component standing for the supervisor's row. Registering again
+  // replaces pid and pgid and keeps the path, state directory and note that
+  // the new call leaves empty. Nothing happens without a process.
+  void registerProcess(const core::Context& ctx, int64_t job_id, std::string_view component_id,
+                       std::string_view role, const installerProcess* process,
+                       std::string_view note);
+  // Records how the process ended: exit code -1 and signal 0 are stored as
+  // unknown (NULL); the note is replaced, also by an empty one.
+  void finalizeProcess(const core::Context& ctx, int64_t job_id, std::string_view component_id,
+                       std::string_view role, int exit_code, std::string_view status, int signal,
+                       std::string_view note);
 
  private:
   struct ActiveJob;
