@@ -53,7 +53,7 @@ TEST_F(CliTest, RootOnlyCommandsRefuseOtherUsersFirst) {
   // the command.
   fs::permissions(dir_, fs::perms(0755));
   std::ofstream(dir_ + "/admin_initial_creds") << "# secret\n";
-  for (const char* word : {"creds", "verify-component"}) {
+  for (const char* word : {"creds", "verify-component", "install-worker"}) {
     auto r = RunWithEnv({"YOLVANEX_DB_DIR=" + dir_ + "/db"}, "setpriv",
                         {"--reuid=65534", "--regid=65534", "--clear-groups", Binary(), word});
     EXPECT_EQ(r.exit_code, 1) << word << ": " << r.stderr_text;

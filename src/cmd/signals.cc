@@ -77,4 +77,19 @@ int ShutdownSignals::Wait() {
   return s.pending;
 }
 
+core::Context ContextCancelledBySignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  core::Context ctx = core::Context::Background().WithCancel();
+  std::thread([set, ctx] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) ctx.Cancel();
+    }
+  }).detach();
+  return ctx;
+}
+
 }  // namespace yolvanex::cmd
