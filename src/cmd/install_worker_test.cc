@@ -41,11 +41,12 @@ TEST_F(RunInstallWorkerTest, ASucceedingStepEndsCompletedAtOneHundred) {
     log("debug", "[redis] progress 50%");
     seen += Component("redis") + ";";
     log("debug", "[redis] progress 97%");
-    // The heartbeat marks the running component alive meanwhile.
-    std::this_thread::sleep_for(2200ms);
-    seen +=
-        One("SELECT last_heartbeat_at IS NOT NULL FROM installer_job_components WHERE "
-            "component_id = 'redis'");
+    // The heartbeat (every 2 s) marks the running component alive meanwhile.
+    const std::string beat =
+        "SELECT last_heartbeat_at IS NOT NULL FROM installer_job_components WHERE "
+        "component_id = 'redis'";
+    for (int i = 0; i < 300 && One(beat) != "1"; ++i) std::this_thread::sleep_for(50ms);
+    seen += One(beat);
     return core::Ok();
   });
   EXPECT_EQ(code, 0);
