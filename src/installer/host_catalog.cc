@@ -110,8 +110,7 @@ std::vector<Group> CatalogResolver::Fit(const core::Context& caller,
 }
 
 CatalogResolver& HostCatalogResolver() {
-  static CatalogResolver* resolver =
-      new CatalogResolver(RepositorySource{.base_url = std::string(kLiteSpeedRepositoryBase)});
+  static CatalogResolver* resolver = new CatalogResolver(RepositorySource{});
   return *resolver;
 }
 

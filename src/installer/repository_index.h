@@ -8,14 +8,18 @@
 #include <string_view>
 
 #include "core/context.h"
+#include "installer/repository_settings.h"
 
 namespace yolvanex::installer {
 
-// Where the index is fetched from. An empty trust file means the system's
-// certificate authorities.
+// Where the vendor repository is, and how it is trusted; by default the
+// built-in settings. An empty trust file means the system's certificate
+// authorities.
 struct RepositorySource {
-  std::string base_url;
+  std::string base_url = std::string(kLiteSpeedRepositoryBase);
   std::string ca_file;
+  // The primary key that lst_repo.gpg must hold: 40 upper-case hex digits.
+  std::string key_fingerprint = std::string(kLiteSpeedSigningKeyFingerprint);
 };
 
 // <base>/debian/dists/<codename>/main/binary-<arch>/Packages
