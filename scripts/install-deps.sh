@@ -16,6 +16,8 @@ packages=(
   libgmime-3.0-dev libgumbo-dev libacl1-dev acl
   # the zone database that date.timezone names are checked against
   tzdata
+  # the repository set-up reads the signing key it downloads with gpg
+  gnupg
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev util-linux iproute2 curl nghttp2-client wrk
   nginx-light

@@ -16,15 +16,12 @@ core::Status NotAvailable(std::string_view what) {
 
 }  // namespace
 
-core::Status realInstaller::webServer() const { return NotAvailable("web server set-up"); }
-core::Status realInstaller::php(std::string_view) const { return NotAvailable("PHP set-up"); }
 core::Status realInstaller::redis() const { return NotAvailable("Redis set-up"); }
 core::Status realInstaller::mariadb() const { return NotAvailable("MariaDB set-up"); }
 core::Status realInstaller::postgresql() const { return NotAvailable("PostgreSQL set-up"); }
 core::Status realInstaller::firewall() const { return NotAvailable("firewall set-up"); }
 core::Status realInstaller::powerDNS() const { return NotAvailable("PowerDNS set-up"); }
 core::Status realInstaller::ftp() const { return NotAvailable("FTP server set-up"); }
-core::Status realInstaller::letsencrypt() const { return NotAvailable("certificate set-up"); }
 core::Status realInstaller::websites() const { return NotAvailable("website reconciliation"); }
 
 core::Status removeFeature(const core::Context&, const LogFunc&, std::string_view feature) {

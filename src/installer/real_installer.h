@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "installer/repository_index.h"
 #include "installer/step.h"
 
 namespace yolvanex::installer {
@@ -24,6 +25,9 @@ struct realInstaller {
   core::Context ctx;
   LogFunc log;
   std::string id;  // the component of the step; names its progress lines
+  // The vendor repository that the web server and PHP come from, and the
+  // key it must be signed with.
+  RepositorySource repository;
 
   // Runs the command logged and non-interactive: "[command] <line>" at
   // "info", then every output line of both streams at "info" as it arrives.
@@ -44,6 +48,10 @@ struct realInstaller {
   core::Status install(std::string_view component) const;
 
   void Log(std::string_view level, std::string_view line) const;
+
+  // Installs the vendor repository's source list and signing key, after
+  // checking the key downloaded against repository.key_fingerprint.
+  core::Status litespeedRepository() const;
 
   // Component set-up steps, dispatched by install().
   core::Status webServer() const;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "installer/repository_index.h"
+#include "installer/real_installer.h"
 
 namespace yolvanex::installer {
 namespace {
@@ -63,6 +63,10 @@ TEST(SigningKeyTest, TheBuiltInRepositoryIsTheVendorsWithItsPublishedKey) {
   EXPECT_EQ(repository.base_url, "https://rpms.litespeedtech.com");
   EXPECT_EQ(repository.key_fingerprint, "3E892522DB44E1B063D366C5011AA62DEDA1F085");
   EXPECT_EQ(repository.ca_file, "");
+  // Host steps use it unless told otherwise.
+  const realInstaller installer{.ctx = core::Context::Background()};
+  EXPECT_EQ(installer.repository.base_url, repository.base_url);
+  EXPECT_EQ(installer.repository.key_fingerprint, repository.key_fingerprint);
 }
 
 }  // namespace
