@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <stdexcept>
 
 #include "http/test_client.h"
@@ -39,16 +40,22 @@ HttpsTestServer::HttpsTestServer(const std::string& dir, Handler handler)
   ca_file_ = pair.cert;
   ssl_ctx_ = MakeContext(pair);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof address;
-  Require(listen_fd_ >= 0 &&
-              ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              ::listen(listen_fd_, 16) == 0 &&
-              ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &len) == 0,
-          "listen");
-  port_ = ntohs(address.sin_port);
+  Require(listen_fd_ >= 0, "socket");
+  // A port below the kernel's ephemeral range, which outgoing connections
+  // of the machine's other tests draw from.
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> ports(20000, 32000);
+  for (int attempt = 0; attempt < 200 && port_ == 0; ++attempt) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int port = ports(rng);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      port_ = port;
+    }
+  }
+  Require(port_ != 0 && ::listen(listen_fd_, 16) == 0, "listen");
   stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] { Serve(); });
 }

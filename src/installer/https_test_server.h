@@ -22,8 +22,8 @@ class HttpsTestServer {
  public:
   using Handler = std::function<HttpAnswer(const std::string& path)>;
 
-  // Listens on 127.0.0.1 at a free port; the certificate is written to a
-  // file below `dir` for clients to trust.
+  // Listens on 127.0.0.1 at a free port below 32768; the certificate is
+  // written to a file below `dir` for clients to trust.
   HttpsTestServer(const std::string& dir, Handler handler);
   ~HttpsTestServer();
   HttpsTestServer(const HttpsTestServer&) = delete;
