@@ -3,7 +3,6 @@
 // loopback HTTPS server, real gpg reads it, real chown changes owners in the
 // private trees; dpkg-query, apt-get and systemctl are recording fakes.
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <pwd.h>
@@ -12,7 +11,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
