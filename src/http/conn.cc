@@ -112,6 +112,7 @@ class Exchange : public HandlerExchange, public std::enable_shared_from_this<Exc
   void HeaderFixed() override { ComposeHead(); }
   core::Result<size_t> ReadBody(std::span<char> buf) override;
   core::Status Send(bool final) override;
+  void MoveLimit(Limit which, SteadyClock::time_point at) override;
   void ComposeHead();
 
   std::shared_ptr<Conn<Stream>> conn_;
@@ -165,6 +166,7 @@ class Conn : public ConnHandle, public std::enable_shared_from_this<Conn<Stream>
   void WriteSome(ExchangePtr ex, net::const_buffer out, Waiter* waiter);
   void WriteFinal(ExchangePtr ex, net::const_buffer out, bool close);
   void TakeOver(ExchangePtr ex, Waiter* waiter, HijackedPtr* out);
+  void MoveLimit(ExchangePtr ex, HandlerExchange::Limit which, SteadyClock::time_point at);
   void Abort();
 
   const std::shared_ptr<ServerState>& state() const { return state_; }
@@ -218,6 +220,7 @@ class Conn : public ConnHandle, public std::enable_shared_from_this<Conn<Stream>
   SteadyClock::time_point After(std::chrono::milliseconds d) const {
     return d.count() > 0 ? SteadyClock::now() + d : kNever;
   }
+  void AnswerBegins();
   void Arm();
   void OnTimer(uint64_t gen);
   void OnReadExpired();
@@ -247,6 +250,10 @@ class Conn : public ConnHandle, public std::enable_shared_from_this<Conn<Stream>
   bool watch_pending_ = false;
   bool body_read_pending_ = false;
   bool response_done_ = false;
+  // The handler lifted the write limit before its answer began; it starts
+  // again when the answer does.
+  bool write_lifted_ = false;
+  bool answer_begun_ = false;
   bool lingering_ = false;
   // What to do when a cancelled watch read comes back.
   enum class AfterWatch { kNothing, kNext, kTakeOver } after_watch_ = AfterWatch::kNothing;
@@ -408,6 +415,13 @@ core::Result<size_t> Exchange<Stream>::ReadBody(std::span<char> buf) {
     body_read_ += static_cast<int64_t>(*n);
   }
   return n;
+}
+
+template <class Stream>
+void Exchange<Stream>::MoveLimit(Limit which, SteadyClock::time_point at) {
+  // Posted like the reads and writes, so it takes effect before the next.
+  conn_->Post(
+      [c = conn_, self = this->shared_from_this(), which, at] { c->MoveLimit(self, which, at); });
 }
 
 template <class Stream>
@@ -672,6 +686,8 @@ void Conn<Stream>::Dispatch() {
   response_done_ = false;
   continue_sent_ = false;
   read_expired_ = false;
+  write_lifted_ = false;
+  answer_begun_ = false;
   drained_ = 0;
   close_after.store(false);
   SetWriteDeadline(After(state_->config.write_timeout));
@@ -792,6 +808,7 @@ void Conn<Stream>::WriteSome(ExchangePtr ex, net::const_buffer out, Waiter* wait
     waiter->Fail(ConnError("http: connection closed"));
     return;
   }
+  AnswerBegins();
   net::async_write(stream_, out, [self = this->shared_from_this(), waiter](error_code ec, size_t) {
     if (ec || self->closed_) {
       self->close_after.store(true);
@@ -812,6 +829,7 @@ void Conn<Stream>::WriteFinal(ExchangePtr ex, net::const_buffer out, bool close)
     AfterResponse(close);
     return;
   }
+  AnswerBegins();
   net::async_write(stream_, out,
                    [self = this->shared_from_this(), ex, close](error_code ec, size_t) {
                      if (self->closed_) {
@@ -843,6 +861,9 @@ void Conn<Stream>::AfterResponse(bool close) {
       LingeringClose();
       return;
     }
+    // The handler may have lifted the read limit; what is left of its body
+    // has the server's.
+    if (read_deadline_ == kNever) SetReadDeadline(After(state_->config.read_timeout));
     Drain();
     return;
   }
@@ -1043,6 +1064,29 @@ void Conn<Stream>::HandOverToH2() {
 }
 
 // ---- Deadlines ----
+
+template <class Stream>
+void Conn<Stream>::MoveLimit(ExchangePtr ex, HandlerExchange::Limit which,
+                             SteadyClock::time_point at) {
+  if (closed_ || ex != current_ || phase_ != Phase::kActive || response_done_) return;
+  if (which == HandlerExchange::Limit::kWrite) {
+    write_lifted_ = at == kNever && !answer_begun_;
+    SetWriteDeadline(at);
+    return;
+  }
+  // A read that already timed out has left the body's framing behind: the
+  // connection ends after this answer whatever the new limit.
+  if (read_expired_) return;
+  SetReadDeadline(at);
+}
+
+// The first bytes of the answer go out.
+template <class Stream>
+void Conn<Stream>::AnswerBegins() {
+  if (answer_begun_) return;
+  answer_begun_ = true;
+  if (std::exchange(write_lifted_, false)) SetWriteDeadline(After(state_->config.write_timeout));
+}
 
 // One timer serves both deadlines. Moving a deadline later does not touch the
 // timer: it fires early, finds nothing due and waits again.

@@ -105,10 +105,14 @@ class H2Exchange : public HandlerExchange, public std::enable_shared_from_this<H
   Waiter* drain_waiter = nullptr;
   SteadyClock::time_point read_deadline = SteadyClock::time_point::max();
   SteadyClock::time_point write_deadline = SteadyClock::time_point::max();
+  // The handler lifted the write limit before its answer began; it starts
+  // again when the answer does.
+  bool write_lifted = false;
 
  private:
   core::Result<size_t> ReadBody(std::span<char> buf) override;
   core::Status Send(bool final) override;
+  void MoveLimit(Limit which, SteadyClock::time_point at) override;
 
   std::shared_ptr<H2Conn> conn_;
   int32_t id_;
@@ -148,6 +152,7 @@ class H2Conn : public ConnHandle, public std::enable_shared_from_this<H2Conn> {
   void Send(ExchangePtr ex, std::optional<H2Head> head, std::string data, bool final,
             Waiter* waiter);
   void HandlerDone(ExchangePtr ex);
+  void MoveLimit(ExchangePtr ex, HandlerExchange::Limit which, SteadyClock::time_point at);
 
   const std::shared_ptr<ServerState>& state() const { return state_; }
   template <class F>
@@ -279,6 +284,11 @@ core::Status H2Exchange::Send(bool final) {
     return std::unexpected(done.error());
   }
   return core::Ok();
+}
+
+void H2Exchange::MoveLimit(Limit which, SteadyClock::time_point at) {
+  // Posted like the reads and writes, so it takes effect before the next.
+  conn_->Post([c = conn_, self = shared_from_this(), which, at] { c->MoveLimit(self, which, at); });
 }
 
 core::Result<size_t> H2Exchange::ReadBody(std::span<char> buf) {
@@ -694,6 +704,9 @@ void H2Conn::Send(ExchangePtr ex, std::optional<H2Head> head, std::string data, 
     provider.source.ptr = ex.get();
     provider.read_callback = &H2Conn::ReadAnswer;
     ex->submitted = true;
+    if (std::exchange(ex->write_lifted, false) && state_->config.write_timeout.count() > 0) {
+      ex->write_deadline = SteadyClock::now() + state_->config.write_timeout;
+    }
     int rv = nghttp2_submit_response(session_, ex->id(), nva.data(), nva.size(),
                                      head->has_body ? &provider : nullptr);
     if (rv != 0) {
@@ -772,6 +785,17 @@ void H2Conn::HandlerDone(ExchangePtr ex) {
 }
 
 // ---- Time-outs ----
+
+void H2Conn::MoveLimit(ExchangePtr ex, HandlerExchange::Limit which, SteadyClock::time_point at) {
+  if (closed_ || ex->stream_closed || ex->handler_done) return;
+  if (which == HandlerExchange::Limit::kWrite) {
+    if (ex->answer_sent) return;
+    ex->write_lifted = at == SteadyClock::time_point::max() && !ex->submitted;
+    ex->write_deadline = at;
+    return;
+  }
+  if (!ex->body_done) ex->read_deadline = at;
+}
 
 // One timer ticks while the connection lives: it ends streams whose body or
 // answer is late and closes a connection left idle.

@@ -52,4 +52,23 @@ core::Status HandlerExchange::Flush() {
   return Send(false);
 }
 
+namespace {
+std::chrono::steady_clock::time_point LiftedIfZero(std::chrono::steady_clock::time_point t) {
+  return t == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::time_point::max()
+                                                      : t;
+}
+}  // namespace
+
+core::Status HandlerExchange::SetReadDeadline(std::chrono::steady_clock::time_point t) {
+  if (auto usable = Usable(); !usable) return usable;
+  MoveLimit(Limit::kRead, LiftedIfZero(t));
+  return core::Ok();
+}
+
+core::Status HandlerExchange::SetWriteDeadline(std::chrono::steady_clock::time_point t) {
+  if (auto usable = Usable(); !usable) return usable;
+  MoveLimit(Limit::kWrite, LiftedIfZero(t));
+  return core::Ok();
+}
+
 }  // namespace yolvanex::http::internal

@@ -7,6 +7,7 @@
 // bytes are gathered until enough have come to be worth a write. How the
 // head and the body go out is the transport's Send. Private to src/http.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,10 +24,14 @@ namespace yolvanex::http::internal {
 
 class HandlerExchange : public ResponseWriter {
  public:
+  enum class Limit { kRead, kWrite };
+
   http::Header& Header() final { return header_; }
   void WriteHeader(int code) final;
   core::Status Write(std::string_view data) final;
   core::Status Flush() final;
+  core::Status SetReadDeadline(std::chrono::steady_clock::time_point t) final;
+  core::Status SetWriteDeadline(std::chrono::steady_clock::time_point t) final;
 
   Request& request() { return req_; }
 
@@ -47,6 +52,11 @@ class HandlerExchange : public ResponseWriter {
   virtual bool SendsStatus(int code) const { return code >= 200 && code <= 999; }
   // Runs once the status is known and the header fixed.
   virtual void HeaderFixed() {}
+  // Moves one of the request's limits on the transport; time_point::max()
+  // when lifted. The transport ignores a move once that limit no longer
+  // applies (the body was read, the answer went out).
+  virtual void MoveLimit(Limit which, std::chrono::steady_clock::time_point at) = 0;
+
   // Sends the head when it has not gone yet and what body_buf_ holds;
   // `final` when the handler has returned.
   virtual core::Status Send(bool final) = 0;

@@ -3,8 +3,10 @@
 // What a handler writes its answer through. The first WriteHeader wins; Write
 // streams the body (sending the header first with 200 when none was written);
 // Flush sends what is buffered; Hijack hands the connection itself to the
-// caller (WebSocket upgrades).
+// caller (WebSocket upgrades). A handler moves its own request's time limits
+// through ResponseController (http/response_controller.h).
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -38,6 +40,12 @@ class ResponseWriter {
   virtual core::Result<HijackedPtr> Hijack() {
     return core::Fail(core::Error("http: hijack not supported", core::ErrorKind::kUnsupported));
   }
+
+  // This request's limits for reading its body and writing its answer;
+  // a zero time point lifts one. Writers that wrap another pass these on;
+  // the others cannot ("feature not supported").
+  virtual core::Status SetReadDeadline(std::chrono::steady_clock::time_point t);
+  virtual core::Status SetWriteDeadline(std::chrono::steady_clock::time_point t);
 };
 
 }  // namespace yolvanex::http

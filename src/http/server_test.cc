@@ -20,6 +20,8 @@
 
 #include "http/error_reply.h"
 #include "http/hijack.h"
+#include "http/recorder.h"
+#include "http/response_controller.h"
 #include "http/status.h"
 #include "http/test_client.h"
 
@@ -531,6 +533,113 @@ TEST(TimeoutTest, HeaderIdleAndWriteLimits) {
   EXPECT_TRUE(!got || got->empty());
 }
 
+std::string Url(int port, std::string_view path) {
+  return "https://127.0.0.1:" + std::to_string(port) + std::string(path);
+}
+
+// ---- Limits a handler moves ----
+
+// Routes of long work for a server whose limits are 300 ms.
+void LongRoutes(ResponseWriter& w, Request& r) {
+  ResponseController rc(w);
+  const auto pause = std::chrono::milliseconds(std::atoi(r.Query().Get("ms").c_str()));
+  if (r.path == "/lifted") {  // works long before it answers
+    EXPECT_TRUE(rc.SetReadDeadline({}));
+    EXPECT_TRUE(rc.SetWriteDeadline({}));
+    std::this_thread::sleep_for(pause);
+    (void)w.Write(r.context().Done() ? "cancelled" : "done");
+  } else if (r.path == "/upload") {  // takes a slow body
+    (void)rc.SetReadDeadline({});
+    (void)rc.SetWriteDeadline({});
+    auto body = ReadBody(r, 1 << 20);
+    (void)w.Write(body ? *body : body.error().message());
+  } else if (r.path == "/renewed") {  // streams slowly, renewing its limit per chunk
+    for (int i = 0; i < 4; ++i) {
+      (void)rc.SetWriteDeadline(std::chrono::steady_clock::now() + 300ms);
+      (void)w.Write("chunk");
+      (void)w.Flush();
+      std::this_thread::sleep_for(pause);
+    }
+  } else if (r.path == "/stalled") {  // lifts its limit, then stalls once the answer began
+    (void)rc.SetWriteDeadline({});
+    (void)w.Write("begun");
+    (void)w.Flush();
+    std::this_thread::sleep_for(pause);
+    (void)w.Write("-end");
+  } else {
+    Routes(w, r);
+  }
+}
+
+ServerConfig ShortLimits() {
+  ServerConfig config = TlsConfig();
+  config.read_timeout = 300ms;
+  config.write_timeout = 300ms;
+  config.handler = LongRoutes;
+  return config;
+}
+
+TEST(DeadlineControlTest, LiftedLimitsLetLongWorkAnswerWhole) {
+  Running s(ShortLimits());
+  auto c = Client::Dial(s.port(), Tls());
+  ASSERT_TRUE(c);
+  auto r = Get(**c, "/lifted?ms=800");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "done");
+  // The next request on the connection has the server's limits again.
+  auto cut = Get(**c, "/sleep?ms=800");
+  EXPECT_FALSE(cut);
+
+  auto h2 = testing::Run({"curl", "-sk", "--http2", Url(s.port(), "/lifted?ms=800")});
+  EXPECT_EQ(h2.status, 0);
+  EXPECT_EQ(h2.out, "done");
+  auto h2_cut = testing::Run({"curl", "-sk", "--http2", Url(s.port(), "/sleep?ms=800")});
+  EXPECT_NE(h2_cut.status, 0);
+}
+
+TEST(DeadlineControlTest, ATransferRenewsItsLimitAndALiftedOneRestartsWithTheAnswer) {
+  Running s(ShortLimits());
+  // Each on a connection of its own: a handler that outlives the read limit
+  // without lifting it has its connection closed after the answer.
+  auto c = Client::Dial(s.port(), Tls());
+  ASSERT_TRUE(c);
+  auto renewed = Get(**c, "/renewed?ms=200");
+  ASSERT_TRUE(renewed) << renewed.error().message();
+  EXPECT_EQ(renewed->body, "chunkchunkchunkchunk");
+
+  // A body that trickles in for longer than the read limit.
+  c = Client::Dial(s.port(), Tls());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n"));
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE((*c)->Send("x"));
+  }
+  auto uploaded = (*c)->ReadResponse();
+  ASSERT_TRUE(uploaded) << uploaded.error().message();
+  EXPECT_EQ(uploaded->body, "xxxxxxxx");
+
+  c = Client::Dial(s.port(), Tls());
+  ASSERT_TRUE(c);
+  auto stalled = Get(**c, "/stalled?ms=800");
+  EXPECT_TRUE(!stalled || stalled->body.find("-end") == std::string::npos);
+
+  auto h2 = testing::Run({"curl", "-sk", "--http2", Url(s.port(), "/renewed?ms=200")});
+  EXPECT_EQ(h2.status, 0);
+  EXPECT_EQ(h2.out, "chunkchunkchunkchunk");
+  auto h2_stalled = testing::Run({"curl", "-sk", "--http2", Url(s.port(), "/stalled?ms=800")});
+  EXPECT_NE(h2_stalled.status, 0);
+  EXPECT_EQ(h2_stalled.out, "begun");
+}
+
+TEST(DeadlineControlTest, AWriterOfNoServerCannotMoveThem) {
+  ResponseRecorder rec;
+  ResponseController rc(rec);
+  auto moved = rc.SetWriteDeadline({});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message(), "feature not supported");
+}
+
 // ---- Load, shutdown and leaks ----
 
 TEST(LoadTest, ManyKeepAliveClientsLeaveNothingBehind) {
@@ -646,10 +755,6 @@ TEST(ShutdownTest, SignalledTestServerFinishesItsRequestAndExitsZero) {
 }
 
 // ---- HTTP/2 ----
-
-std::string Url(int port, std::string_view path) {
-  return "https://127.0.0.1:" + std::to_string(port) + std::string(path);
-}
 
 TEST(Http2Test, NegotiatedByALPNWithHttp11Fallback) {
   Running s(TlsConfig());

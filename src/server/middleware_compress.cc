@@ -92,6 +92,12 @@ class compressResponseWriter final : public http::ResponseWriter {
   }
 
   core::Result<http::HijackedPtr> Hijack() override { return wrapped_.Hijack(); }
+  core::Status SetReadDeadline(std::chrono::steady_clock::time_point t) override {
+    return wrapped_.SetReadDeadline(t);
+  }
+  core::Status SetWriteDeadline(std::chrono::steady_clock::time_point t) override {
+    return wrapped_.SetWriteDeadline(t);
+  }
 
   // Ends the compressed stream; called however the handler ended.
   void Finish() {

@@ -15,6 +15,12 @@ class headStrippingResponseWriter final : public http::ResponseWriter {
   core::Status Write(std::string_view data) override;
   core::Status Flush() override { return responseWriter_.Flush(); }
   core::Result<http::HijackedPtr> Hijack() override { return responseWriter_.Hijack(); }
+  core::Status SetReadDeadline(std::chrono::steady_clock::time_point t) override {
+    return responseWriter_.SetReadDeadline(t);
+  }
+  core::Status SetWriteDeadline(std::chrono::steady_clock::time_point t) override {
+    return responseWriter_.SetWriteDeadline(t);
+  }
 
  private:
   http::ResponseWriter& responseWriter_;

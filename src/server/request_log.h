@@ -23,6 +23,12 @@ class rrw final : public http::ResponseWriter {
   core::Status Write(std::string_view data) override;
   core::Status Flush() override { return wrapped_.Flush(); }
   core::Result<http::HijackedPtr> Hijack() override { return wrapped_.Hijack(); }
+  core::Status SetReadDeadline(std::chrono::steady_clock::time_point t) override {
+    return wrapped_.SetReadDeadline(t);
+  }
+  core::Status SetWriteDeadline(std::chrono::steady_clock::time_point t) override {
+    return wrapped_.SetWriteDeadline(t);
+  }
 
   int status() const { return status_; }
   int64_t bytes() const { return bytes_; }
