@@ -1,6 +1,7 @@
 #pragma once
 
-// The Linux account of a site's runtime, as the name service (NSS) knows it.
+// Linux accounts and groups as the name service (NSS) knows them: the
+// runtime account of a site, the owner of a hosting account.
 
 #include <sys/types.h>
 
@@ -20,5 +21,8 @@ struct SiteAccount {
 
 // The account of that name; nullopt when the name service knows none.
 core::Result<std::optional<SiteAccount>> lookupSiteAccount(std::string_view name);
+
+// The id of the group of that name; nullopt when the name service knows none.
+core::Result<std::optional<gid_t>> lookupGroup(std::string_view name);
 
 }  // namespace yolvanex::installer
