@@ -100,15 +100,17 @@ endfunction()
 
 # yol_sandbox_test(<name> SOURCES <files...> [DEPS <targets...>]
 #                  [FAKES <programs...>] [TREES <dirs...>] [OVERLAYS <dirs...>]
-#                  [NET] [TIMEOUT <s>] [ENV <VAR=value...>])
+#                  [NET] [TIMEOUT <s>] [ENV <VAR=value...>] [PEERS <peers...>])
 # A GoogleTest binary for code that writes fixed host paths or runs host
 # programs: every case runs inside tests/sandbox/run with a fresh tmpfs over the
 # managed trees (the default ones and TREES), a copy-on-write view of each of
 # OVERLAYS and a recording fake at each of FAKES; with NET, in a private network
 # namespace with loopback up. Cases are labelled "sandbox"
 # and are skipped where mount namespaces are refused. Fixtures derive from yolvanex::sandbox::SandboxTest.
+# With PEERS (as for yol_test) the whole binary runs in one sandbox, labelled
+# "peer" as well.
 function(yol_sandbox_test name)
-  cmake_parse_arguments(ARG "NET" "TIMEOUT" "SOURCES;DEPS;FAKES;TREES;OVERLAYS;ENV" ${ARGN})
+  cmake_parse_arguments(ARG "NET" "TIMEOUT" "SOURCES;DEPS;FAKES;TREES;OVERLAYS;ENV;PEERS" ${ARGN})
   set(runner ${PROJECT_SOURCE_DIR}/tests/sandbox/run --fake-bin $<TARGET_FILE:yol_sandbox_fake>)
   if(ARG_NET)
     list(APPEND runner --net)
@@ -127,10 +129,17 @@ function(yol_sandbox_test name)
   if(ARG_TIMEOUT)
     set(timeout TIMEOUT ${ARG_TIMEOUT})
   endif()
+  set(peers)
+  set(labels sandbox)
+  if(ARG_PEERS)
+    set(peers PEERS ${ARG_PEERS})
+    list(APPEND labels peer)
+  endif()
   yol_test(${name}
     SOURCES ${ARG_SOURCES}
     DEPS ${ARG_DEPS} yol_sandbox
-    LABELS sandbox
+    LABELS ${labels}
+    ${peers}
     ${timeout}
     ENV ${ARG_ENV}
     RUNNER ${runner})

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "auth/token.h"
+#include "core/clock.h"
+#include "db/db.h"
 #include "http/test_client.h"
 
 namespace yolvanex::cmd::testing {
@@ -46,6 +49,23 @@ inline http::testing::Response BrowserCall(int port, std::string_view method, st
   auto answer = (*client)->ReadResponse();
   EXPECT_TRUE(answer) << answer.error().message();
   return answer.value_or(http::testing::Response{});
+}
+
+// A browser signed in as the user that `user_sql` selects (a value or a
+// sub-query of the System store), as a login leaves it: a session of the
+// panel's own origin. Its first admitted request hands out its CSRF token.
+inline Browser SignedInBrowser(db::DB& system, int port, const std::string& user_sql, char fill) {
+  Browser b{.cookie = std::string(64, fill)};
+  const int64_t now = core::SystemClock().Now().Unix();
+  EXPECT_TRUE(system.Exec(
+      "INSERT INTO browser_sessions (token_hash, user_id, origin, expires_at, last_seen, "
+      "created_at) VALUES (?, " +
+          user_sql + ", ?, ?, ?, ?)",
+      auth::SessionHash(b.cookie), "https://127.0.0.1:" + std::to_string(port), now + 3600, now,
+      now));
+  b.csrf = BrowserCall(port, "GET", "/api/auth/me", b).Header("x-yolvanex-csrf");
+  EXPECT_EQ(b.csrf.size(), 64u);
+  return b;
 }
 
 }  // namespace yolvanex::cmd::testing

@@ -12,10 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "auth/token.h"
 #include "cmd/browser_call.h"
 #include "cmd/daemon_harness.h"
-#include "core/clock.h"
 #include "core/gotime.h"
 #include "db/db.h"
 #include "db/test_support.h"
@@ -60,20 +58,8 @@ class DNSZonesDaemonTest : public sandbox::SandboxTest {
     }
   }
 
-  // A session of the user that `user_sql` selects, as a login leaves it;
-  // the first admitted request hands out its CSRF token.
   Browser SignIn(const std::string& user_sql, char fill) {
-    Browser b{.cookie = std::string(64, fill)};
-    const int64_t now = core::SystemClock().Now().Unix();
-    EXPECT_TRUE(system_->Exec(
-        "INSERT INTO browser_sessions (token_hash, user_id, origin, expires_at, last_seen, "
-        "created_at) VALUES (?, " +
-            user_sql + ", ?, ?, ?, ?)",
-        auth::SessionHash(b.cookie), "https://127.0.0.1:" + std::to_string(port_), now + 3600, now,
-        now));
-    b.csrf = Call("GET", "/api/auth/me", b).Header("x-yolvanex-csrf");
-    EXPECT_EQ(b.csrf.size(), 64u);
-    return b;
+    return testing::SignedInBrowser(*system_, port_, user_sql, fill);
   }
 
   http::testing::Response Call(std::string_view method, std::string_view path, const Browser& b,
