@@ -36,8 +36,5 @@ void WebHandler::SaveReverseProxy(http::ResponseWriter& w, http::Request&) { not
 void WebHandler::GetConfigFileHistory(http::ResponseWriter& w, http::Request&) {
   notImplemented(w);
 }
-void WebHandler::ListSystemOwners(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void WebHandler::CreatePanelAccount(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void WebHandler::DeleteSystemOwner(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 
 }  // namespace yolvanex::handlers

@@ -4,8 +4,11 @@
 // proxies, configuration files and the hosting accounts that own them.
 // Built once by the daemon's start-up with the store handles.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -13,6 +16,7 @@
 #include "http/handler.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "namer/namer.h"
 
 namespace yolvanex::handlers {
 
@@ -26,8 +30,10 @@ struct WebHandler {
   DashboardHandler* Dash = nullptr;
   // Given after construction: the DNS handler is built later in start-up.
   DNSHandler* DNS = nullptr;
-  // Stamps certificate jobs; tests pin it.
+  // Stamps certificate jobs and owner rows; tests pin it.
   const core::Clock* clock = &core::SystemClock();
+  // Where generated owner names come from; tests script the draws.
+  namer::RandomSource* names = &namer::SystemRandom();
 
   // Guards every /api/domains/{id} route: `{id}` is the website's number or
   // its exact domain name; an administrator or the website's own account
@@ -96,9 +102,24 @@ struct WebHandler {
   void DeleteSystemOwner(http::ResponseWriter& w, http::Request& r);
 
   // The owner name of the panel account's hosting account, creating the
-  // account (its Linux owner and home included) on first need. Callers
-  // hold hostProvisioningMu.
+  // account on first need: the Linux owner and its home first, then the
+  // account, name reservation and owner rows in one Web transaction. Host
+  // changes are kept when a later step fails; the next attempt accepts
+  // them. Callers hold hostProvisioningMu.
   core::Result<std::string> ensureHostingAccount(int64_t user_id);
+
+  // The next free runtime account name of the hosting account ("<owner>_01",
+  // "<owner>_02", ...): free in the Web store and on the host. Every try uses
+  // up a number. Callers hold hostProvisioningMu.
+  core::Result<std::string> reserveRuntimeName(int64_t user_id, std::string_view owner);
+
+  struct LinuxIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+  };
+  // Makes sure the Linux owner user exists (useradd -m -s /bin/false). An
+  // existing user is accepted only with uid and gid of at least 1000.
+  core::Result<LinuxIdentity> ensureSystemUser(std::string_view owner);
 };
 
 }  // namespace yolvanex::handlers

@@ -1,6 +1,6 @@
 // The website handler's pieces that start-up and the route table rely on,
 // over real, migrated stores: the per-website access check, the recovery of
-// certificate jobs and the seeding of the first administrator's owner.
+// certificate jobs and the owner list.
 
 #include "handlers/web_handlers.h"
 
@@ -132,33 +132,58 @@ TEST_F(WebHandlerTest, RecoverSSLJobsFailsTheJobsLeftRunning) {
   EXPECT_FALSE(web_.RecoverSSLJobs()) << "a store that cannot be written fails the start";
 }
 
-TEST_F(WebHandlerTest, SeedAdminOwnerRenamesTheOldDefaultAndNeedsItsHostingAccount) {
-  // No administrator yet: nothing to seed.
-  EXPECT_TRUE(web_.SeedAdminOwner());
-
+TEST_F(WebHandlerTest, ListSystemOwnersShowsAdministratorsEveryOwnerAndUsersTheirOwn) {
   ASSERT_TRUE(
-      System().Exec("INSERT INTO users (id, username, password_hash, role) VALUES "
-                    "(3, 'admin', 'x', 'admin'), (5, 'later', 'x', 'admin')"));
-  ::testing::internal::CaptureStdout();
-  auto seeded = web_.SeedAdminOwner();
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-            "🔄 Renamed stale 'admin' account to 'yol_spark'\n");
-  EXPECT_EQ(One(System(), "SELECT username FROM users WHERE id = 3"), "yol_spark");
-  // Creating the owner on the host is not part of this build: start-up
-  // logs the refusal and goes on.
-  ASSERT_FALSE(seeded);
-  EXPECT_NE(seeded.error().message().find("not built"), std::string::npos)
-      << seeded.error().message();
-
-  // An administrator that already has its hosting account is done.
+      System().Exec("INSERT INTO users (id, username, first_name, email, password_hash, role) "
+                    "VALUES (1, 'yol_spark', NULL, NULL, 'x', 'admin'), "
+                    "(7, 'ann', 'Ann', 'ann@example.com', 'x', 'user'), "
+                    "(8, 'bob', NULL, NULL, 'x', 'user')"));
+  ASSERT_TRUE(
+      Web().Exec("INSERT INTO hosting_accounts (user_id, owner_username) VALUES "
+                 "(1, 'white_plum'), (7, 'brisk_otter'), (9, 'calm_fox')"));
+  // calm_fox's panel account is gone; bob's owner row has lost its account.
   ASSERT_TRUE(Web().Exec(
-      "INSERT INTO hosting_accounts (user_id, owner_username) VALUES (3, 'white_plum')"));
-  ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(web_.SeedAdminOwner());
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-  auto owner = web_.ensureHostingAccount(3);
-  ASSERT_TRUE(owner);
-  EXPECT_EQ(*owner, "white_plum");
+      "INSERT INTO system_owners (id, username, home_dir, user_id, created_at, updated_at) VALUES "
+      "(1, 'white_plum', '/home/white_plum', 1, '2027-01-01 00:00:00', '2027-01-01 00:00:00'), "
+      "(2, 'brisk_otter', '/home/brisk_otter', 7, '2027-01-03 00:00:00', "
+      "'2027-01-04 00:00:00'), "
+      "(3, 'keen_fox', '/home/keen_fox', 8, '2027-01-05 00:00:00', '2027-01-05 00:00:00'), "
+      "(4, 'calm_fox', '/home/calm_fox', 9, '2027-01-02 00:00:00', '2027-01-02 00:00:00')"));
+  auto list = [&](std::optional<int64_t> id, std::string role) {
+    http::ResponseRecorder w;
+    auto r = http::NewRequest("GET", "/api/owners");
+    if (id) {
+      auth::SetRequestIdentity(r, {.claims = auth::SessionClaims(*id, "u", role, 2'000'000'000)});
+    }
+    web_.ListSystemOwners(w, r);
+    EXPECT_EQ(w.code(), 200);
+    return w.body();
+  };
+  const std::string ann =
+      R"({"id":2,"username":"brisk_otter","panel_username":"ann","first_name":"Ann",)"
+      R"("email":"ann@example.com","home_dir":"/home/brisk_otter","user_id":7,)"
+      R"("created_at":"2027-01-03T00:00:00Z","updated_at":"2027-01-04T00:00:00Z"})";
+  const std::string admin =
+      R"({"id":1,"username":"white_plum","panel_username":"yol_spark",)"
+      R"("home_dir":"/home/white_plum","user_id":1,)"
+      R"("created_at":"2027-01-01T00:00:00Z","updated_at":"2027-01-01T00:00:00Z"})";
+  const std::string orphan =
+      R"({"id":4,"username":"calm_fox","home_dir":"/home/calm_fox","user_id":9,)"
+      R"("created_at":"2027-01-02T00:00:00Z","updated_at":"2027-01-02T00:00:00Z"})";
+  EXPECT_EQ(list(1, "admin"), R"({"success":true,"data":{"items":[)" + ann + "," + orphan + "," +
+                                  admin + R"(],"total":3}})" + "\n");
+  EXPECT_EQ(list(7, "user"),
+            R"({"success":true,"data":{"items":[)" + ann + R"(],"total":1}})" + "\n");
+  EXPECT_EQ(list(8, "user"), "{\"success\":true,\"data\":{\"items\":[],\"total\":0}}\n");
+  EXPECT_EQ(list(std::nullopt, ""), "{\"success\":true,\"data\":{\"items\":[],\"total\":0}}\n");
+
+  // Without the panel accounts the owners still go out, without their names.
+  ASSERT_TRUE(System().Exec("ALTER TABLE users RENAME TO gone"));
+  EXPECT_EQ(list(7, "user"), R"({"success":true,"data":{"items":[{"id":2,"username":"brisk_otter",)"
+                             R"("home_dir":"/home/brisk_otter","user_id":7,)"
+                             R"("created_at":"2027-01-03T00:00:00Z",)"
+                             R"("updated_at":"2027-01-04T00:00:00Z"}],"total":1}})"
+                             "\n");
 }
 
 TEST(HandlerBundleTest, BindsTheRoutesToTheObjects) {
