@@ -172,7 +172,7 @@ std::string WebsiteVhost(const ServedWebsite& website) {
                    " certChain 1\n"
                    " sslProtocol 24\n"
                    "}}\n",
-                   website.certificate->key_file, website.certificate->cert_file);
+                   website.certificate->key_path, website.certificate->cert_path);
   }
   if (!website.maintenance) {
     fmt::format_to(out,

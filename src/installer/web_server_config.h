@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "installer/website_certificate.h"
 
 namespace yolvanex::installer {
 
@@ -35,11 +36,6 @@ struct websiteConfig {
   std::string domain;
   std::string root;  // the document root
   std::string php;   // the PHP version, "8.4"
-};
-
-struct WebsiteCertificate {
-  std::string key_file;
-  std::string cert_file;  // the full chain
 };
 
 // What a website's virtual host is made of besides its row.

@@ -207,8 +207,9 @@ TEST(ComposeWebServerConfigTest, AManagedAndALegacyWebsite) {
 TEST(ComposeWebServerConfigTest, MaintenanceAndACertificate) {
   ServedWebsite site = ManagedA();
   site.maintenance = true;
-  site.certificate = WebsiteCertificate{"/etc/letsencrypt/live/a.example/privkey.pem",
-                                        "/etc/letsencrypt/live/a.example/fullchain.pem"};
+  site.certificate =
+      WebsiteCertificate{.cert_path = "/etc/letsencrypt/live/a.example/fullchain.pem",
+                         .key_path = "/etc/letsencrypt/live/a.example/privkey.pem"};
   auto config = ComposeWebServerConfig({.websites = {site}});
   ASSERT_TRUE(config) << config.error().message();
   ASSERT_EQ(config->vhosts.size(), 1u);

@@ -1,0 +1,128 @@
+#include "installer/acme_webroot.h"
+
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <pwd.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/confined_dir.h"
+#include "core/paths.h"
+
+namespace yolvanex::installer {
+namespace {
+
+constexpr mode_t kEtcMode = 0750;
+constexpr mode_t kWebrootMode = 0755;
+constexpr const char* kWebServerUser = "www-data";
+
+// The element `name` of the directory handle `parent` (whose path is
+// `parent_path`), created with `mode` when missing, opened with `flags`
+// without following a link. A link or a non-directory there is refused.
+core::Result<core::Fd> DirectoryAt(const core::Fd& parent, const std::string& parent_path,
+                                   const std::string& name, mode_t mode, int flags) {
+  const std::string path = core::path::Join(parent_path, name);
+  if (::mkdirat(parent.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+    return core::Fail(core::PathError("mkdir", path, errno));
+  }
+  auto dir = core::OpenBeneath(parent, name, flags | O_DIRECTORY,
+                               RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS, path);
+  if (!dir) {
+    const int err = dir.error().sys_errno();
+    if (err == ELOOP || err == ENOTDIR) return core::Fail("unsafe directory ancestor: {}", path);
+    return std::unexpected(dir.error());
+  }
+  return dir;
+}
+
+core::Status Own(const core::Fd& dir, const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
+  int rc;
+  do {
+    rc = ::fchown(dir.get(), uid, gid);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return core::Fail(core::PathError("chown", path, errno));
+  if (::fchmod(dir.get(), mode) != 0) return core::Fail(core::PathError("chmod", path, errno));
+  return core::Ok();
+}
+
+// What `setfacl -m u:<user>:--x` does, on the handle: the user's entry is
+// added or set to execute only, and the mask recomputed as the union of the
+// group class.
+core::Status GrantSearch(const core::Fd& dir, const std::string& path, const char* user) {
+  const passwd* pw = ::getpwnam(user);
+  if (pw == nullptr) return core::Fail("setfacl {}: unknown user {}", path, user);
+  const uid_t uid = pw->pw_uid;
+  acl_t acl = ::acl_get_fd(dir.get());
+  if (acl == nullptr) return core::Fail(core::PathError("setfacl", path, errno));
+  acl_entry_t entry = nullptr;
+  bool found = false;
+  for (int rc = ::acl_get_entry(acl, ACL_FIRST_ENTRY, &entry); rc == 1;
+       rc = ::acl_get_entry(acl, ACL_NEXT_ENTRY, &entry)) {
+    acl_tag_t tag;
+    if (::acl_get_tag_type(entry, &tag) != 0 || tag != ACL_USER) continue;
+    auto* qualifier = static_cast<uid_t*>(::acl_get_qualifier(entry));
+    found = qualifier != nullptr && *qualifier == uid;
+    ::acl_free(qualifier);
+    if (found) break;
+  }
+  acl_permset_t permset;
+  const bool ok = (found || (::acl_create_entry(&acl, &entry) == 0 &&
+                             ::acl_set_tag_type(entry, ACL_USER) == 0 &&
+                             ::acl_set_qualifier(entry, &uid) == 0)) &&
+                  ::acl_get_permset(entry, &permset) == 0 && ::acl_clear_perms(permset) == 0 &&
+                  ::acl_add_perm(permset, ACL_EXECUTE) == 0 &&
+                  ::acl_set_permset(entry, permset) == 0 && ::acl_calc_mask(&acl) == 0 &&
+                  ::acl_set_fd(dir.get(), acl) == 0;
+  const int err = errno;
+  ::acl_free(acl);
+  if (!ok) return core::Fail(core::PathError("setfacl", path, err));
+  return core::Ok();
+}
+
+}  // namespace
+
+core::Result<ACMEWebroot> openACMEWebroot(std::string_view document_root) {
+  const std::string site = core::path::Dir(document_root);
+  if (!core::path::IsAbs(site) || core::path::Clean(document_root) != document_root ||
+      core::path::HasNul(document_root)) {
+    return core::Fail("unsafe directory ancestor: {}", document_root);
+  }
+  // The site directory and what lies above it, made as os.MkdirAll would
+  // (0750) where missing, each element taken from its parent's handle.
+  auto site_dir = core::OpenOrMakeDirNoLinks(site, kEtcMode);
+  if (!site_dir) return std::unexpected(site_dir.error());
+  core::Fd dir = std::move(*site_dir);
+  std::string path = site;
+
+  auto etc = DirectoryAt(dir, path, "etc", kEtcMode, O_RDONLY);
+  if (!etc) return std::unexpected(etc.error());
+  path = core::path::Join(path, "etc");
+  if (auto st = Own(*etc, path, 0, static_cast<gid_t>(-1), kEtcMode); !st) {
+    return std::unexpected(st.error());
+  }
+  if (auto st = GrantSearch(*etc, path, kWebServerUser); !st) return std::unexpected(st.error());
+
+  ACMEWebroot webroot{.path = core::path::Join(path, "acme")};
+  dir = std::move(*etc);
+  for (const char* name : {"acme", ".well-known", "acme-challenge"}) {
+    auto next = DirectoryAt(dir, path, name, kWebrootMode, O_RDONLY);
+    if (!next) return std::unexpected(next.error());
+    path = core::path::Join(path, name);
+    if (auto st = Own(*next, path, 0, 0, kWebrootMode); !st) return std::unexpected(st.error());
+    dir = std::move(*next);
+  }
+  webroot.challenge_dir = std::move(dir);
+  return webroot;
+}
+
+core::Result<std::string> prepareACME(std::string_view document_root) {
+  auto webroot = openACMEWebroot(document_root);
+  if (!webroot) return std::unexpected(webroot.error());
+  return std::move(webroot->path);
+}
+
+}  // namespace yolvanex::installer
