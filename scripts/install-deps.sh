@@ -25,6 +25,8 @@ packages=(
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
   # database servers the peer tests start for themselves (tests/peers)
   mariadb-server mariadb-client postgresql
+  # certificate issuance: certbot against the pebble ACME server the tests start (tests/peers)
+  certbot pebble
   # browser tests
   chromium chromium-driver
 )
@@ -55,6 +57,14 @@ fi
 # The nginx package starts its service on install; the benchmarks start their own.
 if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet nginx 2>/dev/null; then
   "${sudo_cmd[@]}" systemctl disable --now nginx >/dev/null 2>&1 || true
+fi
+
+# The certbot package enables its renewal timer; on this machine nothing is to renew.
+if command -v systemctl >/dev/null 2>&1; then
+  "${sudo_cmd[@]}" systemctl disable certbot.timer >/dev/null 2>&1 || true
+  if [ -d /run/systemd/system ]; then
+    "${sudo_cmd[@]}" systemctl stop certbot.timer >/dev/null 2>&1 || true
+  fi
 fi
 
 # The database packages start their servers on install, on the default port

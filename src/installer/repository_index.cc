@@ -6,6 +6,8 @@
 #include <chrono>
 #include <memory>
 
+#include "installer/transfer_budget.h"
+
 namespace yolvanex::installer {
 namespace {
 
@@ -13,7 +15,6 @@ constexpr size_t kMaxIndexBytes = 4 << 20;
 constexpr long kRequestTimeoutMs = 8000;
 
 struct Download {
-  const core::Context* ctx;
   std::string body;
   bool truncated = false;
 };
@@ -27,21 +28,6 @@ size_t KeepBody(char* data, size_t size, size_t count, void* user) {
   // Declining the rest ends the transfer; what was read is the index.
   if (taken < offered) download->truncated = true;
   return taken;
-}
-
-int StopWhenDone(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Download*>(user)->ctx->Done() ? 1 : 0;
-}
-
-// The client's own limit, cut to what is left of the caller's budget.
-long TimeoutMs(const core::Context& ctx) {
-  long timeout = kRequestTimeoutMs;
-  if (auto deadline = ctx.Deadline()) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(*deadline - core::Context::Clock::now());
-    timeout = std::clamp<long>(static_cast<long>(left.count()), 1, timeout);
-  }
-  return timeout;
 }
 
 std::set<std::string, std::less<>> PackageNames(std::string_view body) {
@@ -69,7 +55,7 @@ std::set<std::string, std::less<>> FetchRepositoryPackages(const core::Context& 
                                                            std::string_view url) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl || ctx.Done()) return {};
-  Download download{.ctx = &ctx};
+  Download download;
   const std::string target(url);
   CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, target.c_str());
@@ -78,13 +64,13 @@ std::set<std::string, std::less<>> FetchRepositoryPackages(const core::Context& 
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, TimeoutMs(ctx));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, TransferTimeoutMs(ctx, kRequestTimeoutMs));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, KeepBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &download);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, StopWhenDone);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &download);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortWhenDone);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
   if (!source.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, source.ca_file.c_str());
 
   const CURLcode rc = curl_easy_perform(h);

@@ -19,78 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "peers/process.h"
+
 namespace yolvanex::peers {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Account {
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
-
-core::Result<Account> LookUp(const char* name) {
-  passwd* pw = ::getpwnam(name);
-  if (pw == nullptr) return core::Fail("peer: no account {}", name);
-  return Account{pw->pw_uid, pw->pw_gid};
-}
-
-// Starts `argv` with its output appended to `log`, as `as` when given.
-core::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log,
-                          const Account* as) {
-  pid_t pid = ::fork();
-  if (pid < 0) return core::Fail("peer: fork failed");
-  if (pid == 0) {
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0) ::dup2(null, 0);
-    ::setpgid(0, 0);  // a test's ^C or a ctest time-out signal stays ours to send
-    if (as != nullptr &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(as->gid) != 0 || ::setuid(as->uid) != 0)) {
-      ::_exit(126);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-core::Status RunToEnd(const std::vector<std::string>& argv, const std::string& log,
-                      const Account* as) {
-  auto pid = Spawn(argv, log, as);
-  if (!pid) return core::Fail(pid.error());
-  int status = 0;
-  ::waitpid(*pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return core::Fail("peer: {} failed (status {}); see {}", argv[0], status, log);
-  }
-  return core::Ok();
-}
-
-void StopPid(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 300; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
-bool Exited(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; }
 
 std::string PostgresBin(const std::string& program) {
   std::string best;
