@@ -16,11 +16,15 @@
 
 namespace yolvanex::cmd::testing {
 
-class WorkerJobTest : public ::testing::Test {
+// Over any fixture base; the sandbox's skips a case outside the sandbox.
+template <typename Base>
+class WorkerJobFixture : public Base {
  protected:
   static constexpr int64_t kJob = 5;
 
   void SetUp() override {
+    Base::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
     auto store = db::openDB(dir_.path(), "system");
     ASSERT_TRUE(store) << store.error().message();
     store_ = std::move(*store);
@@ -62,5 +66,7 @@ class WorkerJobTest : public ::testing::Test {
   db::testing::TempDir dir_;
   std::unique_ptr<db::DB> store_;
 };
+
+using WorkerJobTest = WorkerJobFixture<::testing::Test>;
 
 }  // namespace yolvanex::cmd::testing
