@@ -1,6 +1,5 @@
-// The built program's install-worker command on a sandboxed host: a stop
-// signal reaches the worker alone, as its step's commands lead process
-// groups of their own, so the worker must stop them before it ends.
+// The built program's install-worker command on a sandboxed host, running a
+// real set-up step against recording fakes of the package tools.
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include "cmd/daemon_harness.h"
 #include "cmd/install_worker_test_support.h"
 #include "core/files.h"
+#include "handlers/installer_recovery.h"
 #include "sandbox/sandbox.h"
 
 namespace yolvanex::cmd {
@@ -43,6 +43,8 @@ bool HelperRuns() {
 
 using InstallWorkerSandboxTest = testing::WorkerJobFixture<sandbox::SandboxTest>;
 
+// A stop signal reaches the worker alone, as its step's commands lead
+// process groups of their own, so the worker must stop them before it ends.
 TEST_F(InstallWorkerSandboxTest, AStopSignalEndsTheStepsCommandsBeforeTheWorker) {
   // The component's catalogue look-up asks apt-cache, which hangs on a
   // helper of its own.
@@ -66,6 +68,66 @@ TEST_F(InstallWorkerSandboxTest, AStopSignalEndsTheStepsCommandsBeforeTheWorker)
   EXPECT_TRUE(gone) << "the step's command outlived the worker";
   // Nothing after the signal reached the store.
   EXPECT_EQ(Component("redis"), "running 0 -");
+}
+
+// A component that apt provides, set up through the real step: certbot.
+class InstallWorkerSetUpTest : public InstallWorkerSandboxTest {
+ protected:
+  void SetUp() override {
+    InstallWorkerSandboxTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(Store().Exec(
+        "INSERT INTO installer_job_components (job_id, component_id) VALUES (5, 'letsencrypt')"));
+    sandbox::Answer("/usr/bin/apt-cache",
+                    {.out = "certbot:\n  Installed: (none)\n  Candidate: 2.1.0-4\n"});
+    sandbox::Answer("/usr/bin/dpkg-query",
+                    {.err = "dpkg-query: no packages found matching certbot\n", .exit_code = 1});
+  }
+
+  exec::RunResult Worker() {
+    return cmd::testing::Yolvanex(
+        {}, {"install-worker", "/var/lib/yolvanex", "5", "letsencrypt", StoreDir()});
+  }
+};
+
+TEST_F(InstallWorkerSetUpTest, ASucceedingStepEndsCompletedWithItsProgressLines) {
+  auto r = Worker();
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(r.stderr_text, "");
+  EXPECT_EQ(Component("letsencrypt"), "completed 100 -");
+  const std::string log = Log();
+  EXPECT_TRUE(log.starts_with("info: [letsencrypt] component worker child (PID=")) << log;
+  size_t at = 0;
+  for (std::string_view line :
+       {") starting\n", "\ndebug: [letsencrypt] progress 50%\n",
+        "\ndebug: [letsencrypt] progress 90%\n", "\ndebug: [letsencrypt] progress 100%\n",
+        "\nok: [letsencrypt] installed and verified on this host\n",
+        "\nok: [letsencrypt] component worker child (PID="}) {
+    at = log.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << " in order in\n" << log;
+  }
+  EXPECT_TRUE(log.ends_with(") finished")) << log;
+}
+
+TEST_F(InstallWorkerSetUpTest, APackageLockFailureIsStoredForTheAdvice) {
+  sandbox::Answer("/usr/bin/apt-get",
+                  {.args = {"-o", "DPkg::Lock::Timeout=120", "update"},
+                   .err = "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by "
+                          "process 4242 (apt-get)\n",
+                   .exit_code = 100});
+  auto r = Worker();
+  EXPECT_EQ(r.exit_code, 4) << r.stderr_text;
+  const std::string error =
+      One("SELECT error_msg FROM installer_job_components WHERE component_id = 'letsencrypt'");
+  EXPECT_TRUE(
+      error.starts_with("letsencrypt: apt-get -o DPkg::Lock::Timeout=120 update "
+                        "--error-on=any failed: exit status 100; "))
+      << error;
+  EXPECT_NE(error.find("E: Could not get lock /var/lib/dpkg/lock-frontend"), std::string::npos)
+      << error;
+  EXPECT_EQ(r.stderr_text, "install-worker: " + error + "\n");
+  EXPECT_EQ(Component("letsencrypt"), "failed 99 " + error);
+  EXPECT_EQ(handlers::componentRecovery("letsencrypt", error).Category, "package_lock");
 }
 
 }  // namespace
