@@ -175,6 +175,11 @@ core::Error VerifyError(int code, X509* leaf, std::string_view host) {
       return core::Error("x509: certificate signed by unknown authority");
     case X509_V_ERR_HOSTNAME_MISMATCH: {
       std::vector<std::string> names = DNSNames(leaf);
+      if (names.empty() &&
+          X509_NAME_get_index_by_NID(X509_get_subject_name(leaf), NID_commonName, -1) >= 0) {
+        return core::Error(
+            "x509: certificate relies on legacy Common Name field, use SANs instead");
+      }
       if (names.empty()) {
         return core::Errorf("x509: certificate is not valid for any names, but wanted to match {}",
                             host);
@@ -222,6 +227,8 @@ core::Status Verify(X509* leaf, const std::vector<X509Ptr>& intermediates, std::
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_time(param, at);
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  // As browsers and Go do, only the subject alternative names count.
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   X509_VERIFY_PARAM_set1_host(param, host.data(), host.size());
   const bool ok = X509_verify_cert(ctx.get()) == 1;
   const int code = X509_STORE_CTX_get_error(ctx.get());

@@ -91,6 +91,9 @@ TEST_F(ValidateCertificateTest, RefusalsSayWhatFailed) {
       {"another name", ca_->Issue({.dns_names = {"b.example", "www.b.example"}}),
        "certificate is not publicly trusted for a.example: x509: certificate is valid for "
        "b.example, www.b.example, not a.example"},
+      {"a name in the subject alone", ca_->Issue({.common_name = "a.example"}),
+       "certificate is not publicly trusted for a.example: x509: certificate relies on legacy "
+       "Common Name field, use SANs instead"},
       {"another key",
        {good.chain, other.key},
        "certificate/key mismatch: tls: private key does not match public key"},
