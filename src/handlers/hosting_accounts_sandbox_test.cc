@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "core/clock.h"
@@ -26,6 +28,8 @@
 #include "db/test_support.h"
 #include "handlers/web_handlers.h"
 #include "http/recorder.h"
+#include "http/server.h"
+#include "http/test_client.h"
 #include "namer/words.h"
 #include "sandbox/sandbox.h"
 
@@ -302,6 +306,62 @@ TEST_F(HostingAccountsTest, PanelAccountWhoseOwnerCannotBeMadeIsRemovedAgain) {
             "(code 1): useradd: cannot lock /etc/passwd; try again later. \\u003cnil\\u003e\"}\n");
   EXPECT_EQ(One(System(), "SELECT COUNT(*) FROM users"), "0");
   EXPECT_EQ(One(Web(), "SELECT COUNT(*) FROM hosting_accounts"), "0");
+}
+
+TEST_F(HostingAccountsTest, ASlowAccountIsAnsweredWholeAndMadeForAClientThatLeft) {
+  using namespace std::chrono_literals;
+  ShimProgram("useradd", "sleep 1; exec /usr/sbin/useradd \"$@\"");
+  names_.Add("brisk", "otter");
+  names_.Add("calm", "fox");
+  // The server's limits are far shorter than the account takes.
+  http::ServerConfig config{.addr = "127.0.0.1:0",
+                            .handler = [this](http::ResponseWriter& w,
+                                              http::Request& r) { web_.CreatePanelAccount(w, r); },
+                            .read_timeout = 300ms,
+                            .write_timeout = 300ms};
+  auto server = http::Server::Listen(std::move(config));
+  ASSERT_TRUE(server) << server.error().message();
+  std::thread serving([&] { (void)(*server)->Serve(); });
+  struct Stop {
+    http::Server& server;
+    std::thread& serving;
+    ~Stop() {
+      server.Close();
+      serving.join();
+    }
+  } stop{**server, serving};
+  auto post = [&](std::string_view username) {
+    const std::string body =
+        R"({"username":")" + std::string(username) + R"(","password":"correct-horse-1"})";
+    return "POST /api/system/users HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+
+  auto waiting = http::testing::Client::Dial((*server)->Port());
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE((*waiting)->Send(post("alice")));
+  auto answer = (*waiting)->ReadResponse();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body,
+            R"({"success":true,"data":{"id":1,"owner_username":"brisk_otter","username":"alice"}})"
+            "\n");
+
+  // A client that leaves at once still gets its whole account.
+  {
+    auto leaving = http::testing::Client::Dial((*server)->Port());
+    ASSERT_TRUE(leaving);
+    ASSERT_TRUE((*leaving)->Send(post("bob")));
+  }
+  std::string rows;
+  for (int i = 0; i < 100 && rows != "calm_fox 1 | calm_fox | calm_fox /home/calm_fox"; ++i) {
+    std::this_thread::sleep_for(100ms);
+    rows = Rows(2);
+  }
+  EXPECT_EQ(rows, "calm_fox 1 | calm_fox | calm_fox /home/calm_fox");
+  EXPECT_EQ(One(System(), "SELECT username FROM users WHERE id = 2"), "bob");
+  EXPECT_TRUE(User("calm_fox"));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "handlers/hosting_owner.h"
 #include "handlers/web_handlers.h"
 #include "http/request.h"
+#include "http/response_controller.h"
 #include "installer/site_account.h"
 
 namespace yolvanex::handlers {
@@ -86,6 +87,16 @@ void AddPanelAccounts(db::DB& system, std::vector<db::SystemOwner>& owners) {
     o.last_name = it->second.last_name;
     o.email = it->second.email;
   }
+}
+
+// The host lock may be held for minutes (a certificate job takes it), and
+// the change made under it must reach the client as done, not as a cut
+// connection: the request's own time limits are lifted for the rest of it.
+// A writer of no server (a test's recorder) has none to lift.
+void LiftRequestLimits(http::ResponseWriter& w) {
+  http::ResponseController rc(w);
+  (void)rc.SetReadDeadline({});
+  (void)rc.SetWriteDeadline({});
 }
 
 }  // namespace
@@ -164,6 +175,7 @@ void WebHandler::CreatePanelAccount(http::ResponseWriter& w, http::Request& r) {
 
   // From here on the work is the host's and is not tied to the request: a
   // client that goes away leaves either a whole account or none.
+  LiftRequestLimits(w);
   std::lock_guard lock(hostProvisioningMu);
   std::optional<std::string> email;
   if (!user.email.empty()) email = user.email;
@@ -195,6 +207,7 @@ void WebHandler::DeleteSystemOwner(http::ResponseWriter& w, http::Request& r) {
     WriteError(w, 500, "store unavailable");
     return;
   }
+  LiftRequestLimits(w);
   std::lock_guard lock(hostProvisioningMu);
 
   std::string owner;
