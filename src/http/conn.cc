@@ -28,6 +28,7 @@
 #include "core/gotime.h"
 #include "http/handler_exchange.h"
 #include "http/hijack.h"
+#include "http/request_reader.h"
 #include "http/server_internal.h"
 #include "http/status.h"
 #include "http/waiter.h"
@@ -60,19 +61,6 @@ core::Error ConnError(std::string text) {
 void AppendFieldValue(std::string& out, std::string_view value) {
   for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
-
-// Whether a field line of the head starts with white space: the obsolete line
-// folding, which proxies read differently, so it is refused.
-bool HasFoldedLine(std::string_view head) {
-  for (size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
-       at = head.find('\n', at + 1)) {
-    if (head[at + 1] == ' ' || head[at + 1] == '\t') return true;
-  }
-  return false;
-}
-
-constexpr std::string_view kErrorHeaders =
-    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
 bool LooksLikeHTTP(std::string_view first5) {
   return first5 == "GET /" || first5 == "HEAD " || first5 == "POST " || first5 == "PUT /" ||
@@ -189,7 +177,6 @@ class Conn : public ConnHandle, public std::enable_shared_from_this<Conn<Stream>
   void ReadRequest(bool first);
   void ReadHeader();
   void ParseHeader();
-  void RefuseHeader(error_code ec);
   void OnHeader(bool folded);
   void Dispatch();
   void DoBodyRead(ExchangePtr ex, char* buf, size_t n, Waiter* waiter);
@@ -235,7 +222,7 @@ class Conn : public ConnHandle, public std::enable_shared_from_this<Conn<Stream>
   uint64_t id_ = 0;
   Phase phase_ = Phase::kHandshake;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   ExchangePtr current_;
 
   SteadyClock::time_point read_deadline_ = kNever;
@@ -549,36 +536,20 @@ template <class Stream>
 void Conn<Stream>::ReadHeader() {
   phase_ = Phase::kHeader;
   SetReadDeadline(After(state_->config.read_timeout));
-  parser_.emplace();
-  parser_->header_limit(
-      static_cast<uint32_t>(std::min<size_t>(state_->config.max_header_bytes + 4096, UINT32_MAX)));
-  parser_->body_limit(boost::none);
+  ResetRequestParser(parser_, state_->config);
   ParseHeader();
 }
 
 // The head is fed to the parser here rather than through Beast's read
-// operation, so that what the parser throws (its field container refuses a
-// name or value of 64 KiB) is caught on this connection instead of ending
-// the I/O thread.
+// operation: what the parser throws is caught on this connection instead of
+// ending the I/O thread.
 template <class Stream>
 void Conn<Stream>::ParseHeader() {
-  error_code ec = bhttp::error::need_more;
-  if (buffer_.size() > 0) {
-    try {
-      size_t used = parser_->put(buffer_.data(), ec);
-      if (!ec && parser_->is_header_done()) {
-        const bool folded =
-            HasFoldedLine(std::string_view(static_cast<const char*>(buffer_.data().data()), used));
-        buffer_.consume(used);
-        OnHeader(folded);
-        return;
-      }
-      buffer_.consume(used);
-    } catch (const std::length_error&) {
-      ec = bhttp::error::header_limit;
-    } catch (const std::exception&) {
-      ec = bhttp::error::bad_field;
-    }
+  bool folded = false;
+  error_code ec = ParseHead(*parser_, buffer_, folded);
+  if (!ec) {
+    OnHeader(folded);
+    return;
   }
   if (ec == bhttp::error::need_more) {
     stream_.async_read_some(buffer_.prepare(kReadChunk),
@@ -593,85 +564,26 @@ void Conn<Stream>::ParseHeader() {
                             });
     return;
   }
-  RefuseHeader(ec);
-}
-
-template <class Stream>
-void Conn<Stream>::RefuseHeader(error_code ec) {
-  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-    ReplyAndClose(
-        fmt::format("HTTP/1.1 431 Request Header Fields Too Large{}431 Request Header "
-                    "Fields Too Large",
-                    kErrorHeaders));
+  if (auto answer = HeadErrorAnswer(ec)) {
+    ReplyAndClose(std::move(*answer));
   } else {
-    ReplyAndClose(fmt::format("HTTP/1.1 400 Bad Request{}400 Bad Request", kErrorHeaders));
+    CloseNow();
   }
 }
 
 template <class Stream>
 void Conn<Stream>::OnHeader(bool folded) {
   slot_.Release();
-  auto& msg = parser_->get();
-  auto bad_request = [&](std::string_view why) {
-    ReplyAndClose(
-        fmt::format("HTTP/1.1 400 Bad Request: {}{}400 Bad Request: {}", why, kErrorHeaders, why));
-  };
-  if (folded) {
-    bad_request("obsolete line folding");
-    return;
-  }
-  // A body framed by any coding but a final "chunked" has no length this
-  // server can find; reading it as no body would turn it into a second
-  // request.
-  if (msg.count(bhttp::field::transfer_encoding) > 0 && !parser_->chunked()) {
-    bad_request("unsupported transfer encoding");
-    return;
-  }
-
   current_ = std::make_shared<Exchange<Stream>>(this->shared_from_this());
   Request& r = current_->request();
-  r.method.assign(msg.method_string());
-  const unsigned version = msg.version();
-  r.proto_major = static_cast<int>(version / 10);
-  r.proto_minor = static_cast<int>(version % 10);
-  r.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  current_->is11 = version >= 11;
-  if (auto ok = ParseRequestTarget(msg.target(), r); !ok) {
+  if (auto ok = RequestFromHead(*parser_, folded, r); !ok) {
     current_.reset();
-    bad_request(ok.error().message());
+    ReplyAndClose(BadRequestAnswer(ok.error().message()));
     return;
   }
-  size_t host_count = 0;
-  r.header.reserve(std::distance(msg.begin(), msg.end()));
-  for (const auto& field : msg) {
-    std::string_view name = field.name_string();
-    if (EqualFoldASCII(name, "Host")) {
-      ++host_count;
-      // The Host field is given as Request::host, not in the header map.
-      if (r.host.empty()) r.host.assign(field.value());
-      continue;
-    }
-    r.header.Add(name, field.value());
-  }
-  if (host_count > 1) {
-    current_.reset();
-    bad_request("too many Host headers");
-    return;
-  }
-  if (current_->is11 && host_count == 0) {
-    current_.reset();
-    bad_request("missing required Host header");
-    return;
-  }
+  current_->is11 = parser_->get().version() >= 11;
   r.remote_addr = remote_;
   r.tls = kTls;
-  if (parser_->chunked()) {
-    r.content_length = -1;
-  } else if (auto len = parser_->content_length()) {
-    r.content_length = static_cast<int64_t>(*len);
-  } else {
-    r.content_length = 0;
-  }
   current_->client_wants_close = !parser_->keep_alive();
   current_->expect_continue =
       current_->is11 && EqualFoldASCII(r.header.Get("Expect"), "100-continue");

@@ -16,6 +16,16 @@ namespace {
 constexpr std::string_view kErrorHeaders =
     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
+// Whether a field line of the head starts with white space: the obsolete line
+// folding, which proxies read differently, so it is refused.
+bool HasFoldedLine(std::string_view head) {
+  for (size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+       at = head.find('\n', at + 1)) {
+    if (head[at + 1] == ' ' || head[at + 1] == '\t') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void ResetRequestParser(std::optional<RequestParser>& parser, const ServerConfig& config) {
@@ -23,6 +33,27 @@ void ResetRequestParser(std::optional<RequestParser>& parser, const ServerConfig
   parser->header_limit(
       static_cast<uint32_t>(std::min<size_t>(config.max_header_bytes + 4096, UINT32_MAX)));
   parser->body_limit(boost::none);
+}
+
+boost::system::error_code ParseHead(RequestParser& parser, boost::beast::flat_buffer& buffer,
+                                    bool& folded) {
+  boost::system::error_code ec = bhttp::error::need_more;
+  if (buffer.size() == 0) return ec;
+  try {
+    const size_t used = parser.put(buffer.data(), ec);
+    if (!ec && parser.is_header_done()) {
+      folded =
+          HasFoldedLine(std::string_view(static_cast<const char*>(buffer.data().data()), used));
+    } else if (!ec) {
+      ec = bhttp::error::need_more;
+    }
+    buffer.consume(used);
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+  } catch (const std::exception&) {
+    ec = bhttp::error::bad_field;
+  }
+  return ec;
 }
 
 std::optional<std::string> HeadErrorAnswer(const boost::system::error_code& ec) {
@@ -42,8 +73,15 @@ std::string BadRequestAnswer(std::string_view why) {
   return fmt::format("HTTP/1.1 400 Bad Request: {}{}400 Bad Request: {}", why, kErrorHeaders, why);
 }
 
-core::Status RequestFromHead(const RequestParser& parser, Request& r) {
+core::Status RequestFromHead(const RequestParser& parser, bool folded, Request& r) {
+  if (folded) return core::Fail("obsolete line folding");
   const auto& msg = parser.get();
+  // A body framed by any coding but a final "chunked" has no length this
+  // server can find; reading it as no body would turn it into a second
+  // request.
+  if (msg.count(bhttp::field::transfer_encoding) > 0 && !parser.chunked()) {
+    return core::Fail("unsupported transfer encoding");
+  }
   r.method.assign(msg.method_string());
   const unsigned version = msg.version();
   r.proto_major = static_cast<int>(version / 10);

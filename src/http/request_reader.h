@@ -5,6 +5,7 @@
 // sees, made from the parsed head. The connection and the parser's fuzz
 // harness both read requests through these. Private to src/http.
 
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/system/error_code.hpp>
@@ -23,6 +24,16 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 // A fresh parser for the next request, under the limits of `config`.
 void ResetRequestParser(std::optional<RequestParser>& parser, const ServerConfig& config);
 
+// Feeds the head that `buffer` holds to the parser and consumes what it
+// took. need_more: the head goes on, read more into `buffer` and call again;
+// no error: the head is done, and `folded` tells whether a field line of it
+// was folded; any other error: the head is refused (HeadErrorAnswer). What
+// the parser throws (its field container refuses a name or value of 64 KiB)
+// is turned into an error here, so that one request cannot end the thread
+// that reads it.
+boost::system::error_code ParseHead(RequestParser& parser, boost::beast::flat_buffer& buffer,
+                                    bool& folded);
+
 // The whole answer to a head the parser refused, written before the
 // connection is closed; nothing when nobody is left to answer (the client
 // went away or timed out).
@@ -32,8 +43,8 @@ std::optional<std::string> HeadErrorAnswer(const boost::system::error_code& ec);
 std::string BadRequestAnswer(std::string_view why);
 
 // Fills the method, protocol, target, fields, host and body length of `r`
-// from a parsed head. A head a handler must not see fails with the reason
-// for BadRequestAnswer.
-core::Status RequestFromHead(const RequestParser& parser, Request& r);
+// from a parsed head (`folded` as ParseHead gave it). A head a handler must
+// not see fails with the reason for BadRequestAnswer.
+core::Status RequestFromHead(const RequestParser& parser, bool folded, Request& r);
 
 }  // namespace yolvanex::http::internal

@@ -1,5 +1,5 @@
 // The HTTP/1.1 request reader as a connection drives it: the parser under
-// the server's default limits, Beast's reads over a stream that hands the
+// the server's default limits, the head fed to it as a stream hands the
 // bytes over in pieces, the head made into the handler's Request (or the
 // answer to a refused one), the body read through the handler's buffer as
 // its reads ask for it, then the next pipelined request. The first byte
@@ -36,14 +36,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char body[4096];
   for (;;) {
     ResetRequestParser(parser, config);
+    bool folded = false;
     boost::system::error_code ec;
-    bhttp::read_header(client, buffer, *parser, ec);
+    while ((ec = ParseHead(*parser, buffer, folded)) == bhttp::error::need_more) {
+      boost::system::error_code read_ec;
+      buffer.commit(client.read_some(buffer.prepare(4096), read_ec));
+      if (read_ec) return 0;  // the client went away mid-head: nobody to answer
+    }
     if (ec) {
       (void)HeadErrorAnswer(ec);
       return 0;
     }
     Request r;
-    if (auto ok = RequestFromHead(*parser, r); !ok) {
+    if (auto ok = RequestFromHead(*parser, folded, r); !ok) {
       (void)BadRequestAnswer(ok.error().message());
       return 0;
     }

@@ -161,6 +161,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     io.restart();
     io.run_one_for(kWait);
   }
+  // A handler's thread may hold the last share of the session, and the
+  // session's timer belongs to this event loop: the loop stays until every
+  // handler's thread has let go, running what they still post to it.
+  std::atomic<bool> idle{false};
+  std::thread wait_idle([&] {
+    state->workers.WaitIdle();
+    idle = true;
+  });
+  while (!idle) {
+    io.restart();
+    io.run_one_for(kWait);
+  }
+  wait_idle.join();
   Settle(io);
   return 0;
 }
