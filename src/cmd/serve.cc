@@ -42,6 +42,7 @@
 #include "handlers/web_handlers.h"
 #include "http/server.h"
 #include "http/tls.h"
+#include "installer/site_paths.h"
 #include "log/global.h"
 #include "log/setup.h"
 #include "mailcontrol/service.h"
@@ -57,7 +58,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-constexpr char kSitesRoot[] = "/srv/yolvanex/sites";
 constexpr auto kShutdownDeadline = std::chrono::seconds(15);
 constexpr auto kMailSyncDeadline = std::chrono::seconds(60);
 
@@ -141,8 +141,9 @@ std::string SignalName(int sig) {
 // their own directory through it). Failures are left to the file manager to
 // report when it is used.
 void EnsureSitesRoot() {
-  if (Exists(kSitesRoot)) return;
-  if (core::MkdirAll(kSitesRoot, 0711)) (void)::chown(kSitesRoot, 0, 0);
+  const std::string root(installer::kSitesRoot);
+  if (Exists(root)) return;
+  if (core::MkdirAll(root, 0711)) (void)::chown(root.c_str(), 0, 0);
 }
 
 }  // namespace
@@ -310,7 +311,7 @@ int cmdServe(const Args& args) {
   system_h.Watchdog = watchdog.get();
   if (native) EnsureSitesRoot();
   handlers::FilesHandler files_h;
-  files_h.RootDir = kSitesRoot;
+  files_h.RootDir = installer::kSitesRoot;
   files_h.WebDB = &stores.Web();
 
   // 23. Installer, the web application and the route table over all

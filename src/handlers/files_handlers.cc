@@ -4,18 +4,39 @@
 
 namespace yolvanex::handlers {
 
-void FilesHandler::List(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void FilesHandler::CreateFolder(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void FilesHandler::Rename(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void FilesHandler::Move(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void FilesHandler::Delete(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void FilesHandler::Upload(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void FilesHandler::Download(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void FilesHandler::Preview(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void FilesHandler::Read(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void FilesHandler::Write(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+// Every operation but Zip and Unzip first refuses a handler without a root.
+
+void FilesHandler::CreateFolder(http::ResponseWriter& w, http::Request&) {
+  if (configured(w)) notImplemented(w);
+}
+void FilesHandler::Rename(http::ResponseWriter& w, http::Request&) {
+  if (configured(w)) notImplemented(w);
+}
+void FilesHandler::Move(http::ResponseWriter& w, http::Request&) {
+  if (configured(w)) notImplemented(w);
+}
+void FilesHandler::Delete(http::ResponseWriter& w, http::Request&) {
+  if (configured(w)) notImplemented(w);
+}
+void FilesHandler::Upload(http::ResponseWriter& w, http::Request&) {
+  if (configured(w)) notImplemented(w);
+}
+void FilesHandler::Download(http::ResponseWriter& w, http::Request&) {
+  if (configured(w)) notImplemented(w);
+}
+void FilesHandler::Preview(http::ResponseWriter& w, http::Request&) {
+  if (configured(w)) notImplemented(w);
+}
+void FilesHandler::Read(http::ResponseWriter& w, http::Request&) {
+  if (configured(w)) notImplemented(w);
+}
+void FilesHandler::Write(http::ResponseWriter& w, http::Request&) {
+  if (configured(w)) notImplemented(w);
+}
 void FilesHandler::Zip(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void FilesHandler::Unzip(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void FilesHandler::Permissions(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
+void FilesHandler::Permissions(http::ResponseWriter& w, http::Request&) {
+  if (configured(w)) notImplemented(w);
+}
 
 }  // namespace yolvanex::handlers

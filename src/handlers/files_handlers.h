@@ -5,7 +5,9 @@
 // request by the website file routes.
 
 #include <string>
+#include <string_view>
 
+#include "core/error.h"
 #include "db/db.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -19,6 +21,23 @@ struct FilesHandler {
   bool SiteHome = false;
   // The website's public address, for links to its files; empty when none.
   std::string PublicURL;
+
+  // The confined absolute path of an item id (a path relative to the root;
+  // blanks around it, backslashes and one leading "/" do not change what it
+  // names). It stays below the root, is none of the folders host
+  // provisioning keeps in a site directory, and passes through no link; it
+  // need not exist. Errors: "path outside root directory", "managed website
+  // directory is protected", "symlinks and unreadable paths are not allowed".
+  core::Result<std::string> resolvePathFromID(std::string_view id) const;
+  // The item id of a path inside the root; empty for the root itself and for
+  // a path no relative path leads to.
+  std::string fileIDFromPath(std::string_view path) const;
+  // Whether the clean absolute path is a structural folder of the tree (the
+  // sites root, a site directory, its public_html or private), which no
+  // operation may create, move, delete, overwrite or rename.
+  bool fixedSiteDirectory(std::string_view path) const;
+  // Whether the clean absolute path lies in the part the web server serves.
+  bool publicPath(std::string_view path) const;
 
   // GET, POST /api/files/list: the entries of one folder of the root.
   void List(http::ResponseWriter& w, http::Request& r);
@@ -46,6 +65,16 @@ struct FilesHandler {
   void Unzip(http::ResponseWriter& w, http::Request& r);
   // POST /api/files/permissions: a mode, or repaired ownership and access lists.
   void Permissions(http::ResponseWriter& w, http::Request& r);
+
+ private:
+  // The root in clean form.
+  std::string root() const;
+  // The id's path after the textual rules of resolvePathFromID, before any
+  // look at the file system.
+  core::Result<std::string> candidatePath(std::string_view id) const;
+  // False, with 500 "file handler not configured" answered, when there is no
+  // root.
+  bool configured(http::ResponseWriter& w) const;
 };
 
 }  // namespace yolvanex::handlers

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# File manager listing benchmark: the daemon (build/yolvanex) lists a folder
+# of BENCH_FILES (10000) files through GET /api/files/list over HTTPS, against
+# `ls -la` of the same folder, in the same run. The daemon's sites root is a
+# fixed host path, so everything runs inside the host-path sandbox
+# (tests/sandbox/run): nothing is written to the host's /srv or /var/lib.
+#
+#   BENCH_FILES=10000 BENCH_ROUNDS=7 ./bench/files.sh
+#
+# Each figure is the median of BENCH_ROUNDS rounds, the two taken alternately
+# so that a change in the machine's load hits both alike. Prints both medians
+# and the daemon's time as a multiple of ls's. It measures; it never fails on
+# a slow figure.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+root=$PWD
+daemon_bin=${BENCH_DAEMON:-$root/build/yolvanex}
+fake_bin=${BENCH_FAKE:-$root/build/yol_sandbox_fake}
+
+if [ "${1:-}" != "--inside" ]; then
+  for tool in curl sqlite3 sha256sum python3; do
+    command -v "$tool" >/dev/null || { echo "bench: $tool is missing (make deps)" >&2; exit 1; }
+  done
+  for bin in "$daemon_bin" "$fake_bin"; do
+    [ -x "$bin" ] || { echo "bench: $bin is missing (make build)" >&2; exit 1; }
+  done
+  exec "$root/tests/sandbox/run" --fake-bin "$fake_bin" --fake /usr/bin/systemctl \
+    -- env BENCH_DAEMON="$daemon_bin" bash "$0" --inside
+fi
+
+files=${BENCH_FILES:-10000}
+rounds=${BENCH_ROUNDS:-7}
+folder=/srv/yolvanex/sites/bench.example/public_html/many
+store=/var/lib/yolvanex/db
+mkdir -p "$folder" "$store"
+python3 - "$folder" "$files" <<'PY'
+import os, sys
+folder, n = sys.argv[1], int(sys.argv[2])
+for i in range(n):
+    with open(os.path.join(folder, "file-%05d.php" % i), "w") as f:
+        f.write("<?php echo %d;\n" % i)
+PY
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+YOLVANEX_PANEL_NEIGHBOUR=NATIVE YOLVANEX_LOG_FORMAT=json "$daemon_bin" serve --port "$port" \
+  >"$YOL_SANDBOX_DIR/daemon.out" 2>"$YOL_SANDBOX_DIR/daemon.err" &
+daemon_pid=$!
+trap 'kill "$daemon_pid" 2>/dev/null || true; wait "$daemon_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 200); do
+  curl -sk -o /dev/null "https://127.0.0.1:$port/healthz" && break
+  sleep 0.05
+done
+
+# A browser session of the administrator, as a login leaves it.
+cookie=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+hash=$(printf %s "$cookie" | sha256sum | cut -d' ' -f1)
+now=$(date +%s)
+sqlite3 "$store/system.db" "INSERT INTO browser_sessions (token_hash, user_id, origin, expires_at,
+  last_seen, created_at) SELECT '$hash', id, 'https://127.0.0.1:$port', $now + 3600, $now, $now
+  FROM users WHERE role = 'admin' LIMIT 1;"
+
+list() {
+  curl -sk --fail -o "$YOL_SANDBOX_DIR/list.json" -H "Host: 127.0.0.1:$port" \
+    -b "__Host-yolvanex_session=$cookie" \
+    "https://127.0.0.1:$port/api/files/list?folder_id=bench.example/public_html/many"
+}
+list
+got=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["data"]))' \
+  "$YOL_SANDBOX_DIR/list.json")
+[ "$got" = "$files" ] || { echo "bench: the listing had $got entries, not $files" >&2; exit 1; }
+
+ms() { python3 -c 'import sys; print("%.2f" % ((int(sys.argv[2]) - int(sys.argv[1])) / 1e6))' "$1" "$2"; }
+ours=() theirs=()
+for _ in $(seq "$rounds"); do
+  t0=$(date +%s%N); list; t1=$(date +%s%N)
+  ours+=("$(ms "$t0" "$t1")")
+  t0=$(date +%s%N); ls -la "$folder" >/dev/null; t1=$(date +%s%N)
+  theirs+=("$(ms "$t0" "$t1")")
+done
+python3 - "${ours[*]}" "${theirs[*]}" "$files" <<'PY'
+import statistics, sys
+ours = statistics.median(float(x) for x in sys.argv[1].split())
+theirs = statistics.median(float(x) for x in sys.argv[2].split())
+print("files list of %s entries: /api/files/list %.1f ms, ls -la %.1f ms, ratio %.2f"
+      % (sys.argv[3], ours, theirs, ours / theirs))
+PY
