@@ -82,6 +82,8 @@ core::Json fileItemJSON(std::string_view id, std::string_view name,
                         bool read_only) {
   const bool folder = S_ISDIR(st.st_mode);
   core::Json item = core::Json::object();
+  // Room for every key at once: a listing builds thousands of these.
+  item.get_ref<core::Json::object_t&>().reserve(12);
   item["id"] = id;
   item["name"] = name;
   item["type"] = folder ? "folder" : "file";

@@ -1,13 +1,17 @@
 #include "server/envelope.h"
 
+#include <utility>
+
 #include "http/status.h"
 
 namespace yolvanex::server {
 
-core::Json Response::ToJson() const {
+core::Json Response::ToJson() const& { return Response(*this).ToJson(); }
+
+core::Json Response::ToJson() && {
   core::Json out = core::Json::object();
   out["success"] = success;
-  if (data) out["data"] = *data;
+  if (data) out["data"] = std::move(*data);
   if (!error.empty()) out["error"] = error;
   return out;
 }
@@ -17,7 +21,7 @@ void WriteJSON(http::ResponseWriter& w, int status, bool success, std::optional<
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(status);
   Response envelope{success, std::move(data), std::string(error)};
-  auto body = core::EncodeJSON(envelope.ToJson());
+  auto body = core::EncodeJSON(std::move(envelope).ToJson());
   if (!body) return;
   body->push_back('\n');
   (void)w.Write(*body);

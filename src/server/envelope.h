@@ -21,7 +21,9 @@ struct Response {
   std::optional<core::Json> data;
   std::string error;
 
-  core::Json ToJson() const;
+  core::Json ToJson() const&;
+  // The same, taking `data` over instead of copying it (a listing can be large).
+  core::Json ToJson() &&;
 };
 
 // Sends `status` with the envelope as "application/json" (replacing any
