@@ -552,7 +552,7 @@ void Conn<Stream>::ParseHeader() {
     return;
   }
   if (ec == bhttp::error::need_more) {
-    stream_.async_read_some(buffer_.prepare(kReadChunk),
+    stream_.async_read_some(RoomForHead(buffer_),
                             [self = this->shared_from_this()](error_code ec, size_t n) {
                               if (self->closed_) return;
                               if (ec) {

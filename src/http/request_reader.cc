@@ -56,6 +56,13 @@ boost::system::error_code ParseHead(RequestParser& parser, boost::beast::flat_bu
   return ec;
 }
 
+boost::asio::mutable_buffer RoomForHead(boost::beast::flat_buffer& buffer) {
+  constexpr size_t kChunk = 4096;
+  constexpr size_t kLeast = 1024;
+  const size_t room = buffer.capacity() - buffer.size();
+  return buffer.prepare(room >= kLeast ? room : kChunk);
+}
+
 std::optional<std::string> HeadErrorAnswer(const boost::system::error_code& ec) {
   if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
     return fmt::format(

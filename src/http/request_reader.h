@@ -34,6 +34,11 @@ void ResetRequestParser(std::optional<RequestParser>& parser, const ServerConfig
 boost::system::error_code ParseHead(RequestParser& parser, boost::beast::flat_buffer& buffer,
                                     bool& folded);
 
+// Room in `buffer` for the next read of a head: what it has free, or at
+// least 4 KiB more when little is left. A head that arrives in small pieces
+// thus costs no new allocation and copy per piece.
+boost::asio::mutable_buffer RoomForHead(boost::beast::flat_buffer& buffer);
+
 // The whole answer to a head the parser refused, written before the
 // connection is closed; nothing when nobody is left to answer (the client
 // went away or timed out).

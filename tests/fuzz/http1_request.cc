@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     boost::system::error_code ec;
     while ((ec = ParseHead(*parser, buffer, folded)) == bhttp::error::need_more) {
       boost::system::error_code read_ec;
-      buffer.commit(client.read_some(buffer.prepare(4096), read_ec));
+      buffer.commit(client.read_some(RoomForHead(buffer), read_ec));
       if (read_ec) return 0;  // the client went away mid-head: nobody to answer
     }
     if (ec) {
