@@ -1,20 +1,25 @@
 #pragma once
 
-// The email-control service: the send queue of the mailbox reader and its
-// one worker task, which dispatches at most one queued job every 2 s,
+// The email-control service: per mail domain the reviewed message templates,
+// the on/off and pause switches, the send queue of the mailbox reader with
+// its one worker task (which dispatches at most one queued job every 2 s,
 // refreshes the mailbox snapshots through `Monitor` at most every 30 s and
-// writes a heartbeat row after each cycle.
+// writes a heartbeat row after each cycle), and an event log in which every
+// change writes one row in its own transaction.
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "db/db.h"
+#include "mailcontrol/template.h"
 #include "mailcontrol/transport.h"
 
 namespace yolvanex::mailcontrol {
@@ -46,11 +51,37 @@ class Service {
   // Processes at most one queued job; an error only when the store fails.
   core::Status Dispatch(const core::Context& ctx);
 
+  // Whether a transport is present and ready to hand messages over.
+  bool Ready() const;
+
+  // Up to 200 templates of the mail domain written under its current owner,
+  // newest first; an empty list when there are none. Takes no lock.
+  core::Result<std::vector<Template>> Templates(const core::Context& ctx, int64_t domain);
+  // Stores a new template (ID 0; its revision is ignored) or an edit of the
+  // template at the given revision, as a draft that needs review again, and
+  // returns it as it now stands.
+  core::Result<Template> SaveTemplate(const core::Context& ctx, int64_t domain, int64_t owner,
+                                      int64_t actor, const Template& t);
+  // Moves a template through review: "pending" (anyone, from draft,
+  // rejected or revoked); "approved" or "rejected" (administrators, from
+  // pending); "revoked" (administrators, from approved).
+  core::Status Transition(const core::Context& ctx, int64_t domain, int64_t owner, int64_t actor,
+                          int64_t id, int64_t revision, bool admin, std::string_view action,
+                          std::string_view note);
+  // Sets the domain's sending switches, creating its row when missing.
+  core::Status Settings(const core::Context& ctx, int64_t domain, int64_t actor, bool enabled,
+                        bool paused);
+
  private:
+  // Adds one event row inside the caller's transaction; the domain's owner
+  // is read in the same statement (0 once the domain is gone).
+  core::Status audit(db::Tx& tx, int64_t domain, int64_t actor, int64_t target,
+                     std::string_view action, std::string_view detail);
+
   void Work(core::Context ctx);
   void WriteHeartbeat(std::string_view detail);
 
-  std::mutex mu_;                        // serialises the queue's operations
+  std::mutex mu_;                        // serialises every change of the service
   std::optional<core::Context> cancel_;  // the worker's context, while started
   std::optional<core::Context> done_;    // closed by the worker as it ends
   std::thread worker_;
