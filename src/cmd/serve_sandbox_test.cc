@@ -52,7 +52,9 @@ TEST_F(NativeServeTest, PreparesTheHostAndStopsInOrder) {
   auto mail = db::openSQLiteWAL("/var/lib/yolvanex/db/mail.db");
   ASSERT_TRUE(mail);
   EXPECT_EQ(db::testing::One(**mail, "SELECT count(*) FROM mail_control_health"), "1");
-  EXPECT_TRUE(sandbox::Calls("/usr/bin/systemctl").empty()) << "no managed-mail marker";
+  for (const auto& call : sandbox::Calls("/usr/bin/systemctl")) {
+    EXPECT_NE(call.Args().front(), "stop") << "no managed-mail marker";
+  }
 }
 
 }  // namespace

@@ -92,6 +92,12 @@ std::string FormatRFC3339Local(const Time& t, int digits) {
   return out;
 }
 
+std::string FormatRFC3339NanoLocal(const Time& t) {
+  CivilTime c = ToCivil(t, true);
+  return DateTime(c, 'T') + Fraction(c.nsec, true) +
+         (c.offset_sec == 0 ? "Z" : Offset(c.offset_sec, true));
+}
+
 std::string FormatHTTPDate(const Time& t) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

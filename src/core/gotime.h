@@ -38,6 +38,8 @@ std::string FormatRFC3339Nano(const Time& t);
 // "2026-11-07T09:45:05.123+01:00": local zone, `digits` fixed fraction
 // digits (0 for none), "Z" when the offset is zero.
 std::string FormatRFC3339Local(const Time& t, int digits);
+// "2026-11-07T09:45:05.1+01:00": local zone, fraction as needed.
+std::string FormatRFC3339NanoLocal(const Time& t);
 // "Sat, 07 Nov 2026 08:45:05 GMT".
 std::string FormatHTTPDate(const Time& t);
 

@@ -38,6 +38,9 @@ TEST(GoTime, StringFormInAnotherZone) {
   EXPECT_EQ(GoTimeString(Time::FromUnix(kSample)), "2026-11-07 09:45:05 +0100 CET");
   EXPECT_EQ(FormatRFC3339Local(Time::FromUnix(kSample, 5'000'000), 3),
             "2026-11-07T09:45:05.005+01:00");
+  EXPECT_EQ(FormatRFC3339NanoLocal(Time::FromUnix(kSample, 5'000'000)),
+            "2026-11-07T09:45:05.005+01:00");
+  EXPECT_EQ(FormatRFC3339NanoLocal(Time::FromUnix(kSample)), "2026-11-07T09:45:05+01:00");
   Time clock_reading = Time::FromUnix(kSample, 5'000'000);
   clock_reading.mono_ns = 1;
   EXPECT_EQ(GoTimeStringUTC(clock_reading), "2026-11-07 08:45:05.005 +0000 UTC");

@@ -104,21 +104,6 @@ void AppendShortestG(std::string& out, double f) {
   }
 }
 
-// RFC 3339 in the local zone with as many fraction digits as needed.
-std::string RFC3339NanoLocal(const core::Time& t) {
-  std::string s = core::FormatRFC3339Local(t, 9);
-  // "…:05.123000000+01:00": drop the fraction's trailing zeros, and the dot
-  // with them when nothing is left.
-  size_t dot = s.find('.', 19);
-  if (dot == std::string::npos) return s;
-  size_t end = dot + 10;
-  size_t last = end;
-  while (last > dot + 1 && s[last - 1] == '0') --last;
-  if (last == dot + 1) last = dot;
-  s.erase(last, end - last);
-  return s;
-}
-
 }  // namespace
 
 void AppendTextString(std::string& out, std::string_view s) {
@@ -148,35 +133,36 @@ void Value::AppendText(std::string& out) const {
 }
 
 void Value::AppendJSON(std::string& out) const {
-  std::visit(
-      Overloaded{
-          [&](std::monostate) { out += "null"; },
-          [&](const std::string& s) { core::AppendJSONString(out, s, false); },
-          [&](int64_t n) { out += std::to_string(n); },
-          [&](uint64_t n) { out += std::to_string(n); },
-          [&](bool b) { out += b ? "true" : "false"; },
-          [&](double f) {
-            auto text = core::EncodeJSON(core::Json(f), false);
-            if (text) {
-              out += *text;
-            } else {
-              core::AppendJSONString(out, "!ERROR:" + text.error().message(), false);
-            }
-          },
-          // Durations are whole nanoseconds, as a number.
-          [&](std::chrono::nanoseconds d) { out += std::to_string(d.count()); },
-          [&](const core::Time& t) { core::AppendJSONString(out, RFC3339NanoLocal(t), false); },
-          [&](const core::Error& err) { core::AppendJSONString(out, err.message(), false); },
-          [&](const std::vector<std::string>& list) {
-            out += '[';
-            for (size_t i = 0; i < list.size(); ++i) {
-              if (i > 0) out += ',';
-              core::AppendJSONString(out, list[i], false);
-            }
-            out += ']';
-          },
-      },
-      v_);
+  std::visit(Overloaded{
+                 [&](std::monostate) { out += "null"; },
+                 [&](const std::string& s) { core::AppendJSONString(out, s, false); },
+                 [&](int64_t n) { out += std::to_string(n); },
+                 [&](uint64_t n) { out += std::to_string(n); },
+                 [&](bool b) { out += b ? "true" : "false"; },
+                 [&](double f) {
+                   auto text = core::EncodeJSON(core::Json(f), false);
+                   if (text) {
+                     out += *text;
+                   } else {
+                     core::AppendJSONString(out, "!ERROR:" + text.error().message(), false);
+                   }
+                 },
+                 // Durations are whole nanoseconds, as a number.
+                 [&](std::chrono::nanoseconds d) { out += std::to_string(d.count()); },
+                 [&](const core::Time& t) {
+                   core::AppendJSONString(out, core::FormatRFC3339NanoLocal(t), false);
+                 },
+                 [&](const core::Error& err) { core::AppendJSONString(out, err.message(), false); },
+                 [&](const std::vector<std::string>& list) {
+                   out += '[';
+                   for (size_t i = 0; i < list.size(); ++i) {
+                     if (i > 0) out += ',';
+                     core::AppendJSONString(out, list[i], false);
+                   }
+                   out += ']';
+                 },
+             },
+             v_);
 }
 
 std::vector<Attr> kvToAttrs(std::span<const Value> kv) {
