@@ -11,6 +11,7 @@
 #include "log/test_log.h"
 #include "log/test_support.h"
 #include "sandbox/sandbox.h"
+#include "watchdog/fake_units.h"
 #include "watchdog/families.h"
 #include "watchdog/process_checks.h"
 #include "watchdog/watchdog.h"
@@ -22,33 +23,13 @@ using namespace std::chrono_literals;
 using log::testing::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::IsActive;
 using ::testing::IsEmpty;
-
-constexpr std::string_view kSystemctl = "/usr/bin/systemctl";
-constexpr std::string_view kFuser = "/usr/bin/fuser";
-
-// How the scripted host answers about one unit.
-void Loaded(const std::string& unit) {
-  sandbox::Answer(
-      kSystemctl,
-      {.args = {"show", "--property=LoadState", "--value", unit + ".service"}, .out = "loaded\n"});
-}
-void IsActive(const std::string& unit, std::string state, int times = 0) {
-  sandbox::Answer(kSystemctl, {.args = {"is-active", unit},
-                               .out = state + "\n",
-                               .exit_code = state == "active" ? 0 : 3,
-                               .times = times});
-}
-void IsFailed(const std::string& unit) {
-  sandbox::Answer(kSystemctl, {.args = {"is-failed", unit}, .out = "failed\n"});
-}
-// systemd 252 on a unit that is not installed.
-void NothingElseInstalled() {
-  sandbox::Answer(kSystemctl, {.args = {"show"}, .out = "not-found\n"});
-  sandbox::Answer(kSystemctl, {.args = {"is-enabled"}, .exit_code = 1});
-  sandbox::Answer(kSystemctl, {.args = {"is-active"}, .out = "inactive\n", .exit_code = 3});
-  sandbox::Answer(kSystemctl, {.args = {"is-failed"}, .out = "inactive\n", .exit_code = 1});
-}
+using testing::IsFailed;
+using testing::kFuser;
+using testing::kSystemctl;
+using testing::Loaded;
+using testing::NothingElseInstalled;
 
 std::vector<std::vector<std::string>> CallsOf(std::string_view program, std::string_view verb) {
   std::vector<std::vector<std::string>> out;
@@ -67,7 +48,7 @@ std::vector<std::string> Lines(const std::vector<Event>& events) {
 }
 
 class ProcessFamilyTest : public sandbox::SandboxTest {
- protected:
+ public:
   void SetUp() override {
     sandbox::SandboxTest::SetUp();
     watchdog_ = NewWatchdog(nullptr, nullptr,
@@ -153,53 +134,50 @@ TEST_F(ProcessFamilyTest, ChecksEachRowUntilOneOfItsNamesIsActive) {
   }
 }
 
-TEST_F(ProcessFamilyTest, ThirdRestartOpensTheBreakerAndLaterRunsSkipTheUnit) {
-  struct Case {
-    std::string name;
-    int inactive_answers;  // is-active calls answered "inactive" before one "active"
-    std::vector<std::string> lsws;
-  } cases[] = {
-      {"never comes back",
-       1000,
-       {"critical unit lsws restart failed (1/3 in window; circuit breaker on next)",
-        "critical unit lsws restart failed (2/3 in window; circuit breaker on next)",
-        "circuit_broken unit lsws restart failed again; tripping circuit breaker (fails=3 in "
-        "5m0s). Admin alert sent.",
-        "circuit_broken unit lsws down & CIRCUIT BREAKER OPEN (>=3 fails in 5m0s). Skipping "
-        "restart."}},
-      {"the third restart works",
-       5,
-       {"critical unit lsws restart failed (1/3 in window; circuit breaker on next)",
-        "critical unit lsws restart failed (2/3 in window; circuit breaker on next)",
-        "healed unit lsws was down; restart succeeded (fails in window=3/3)",
-        "circuit_broken unit lsws down & CIRCUIT BREAKER OPEN (>=3 fails in 5m0s). Skipping "
-        "restart."}},
-  };
-  for (const Case& c : cases) {
-    sandbox::Reset();
-    Loaded("lsws");
-    IsActive("lsws", "inactive", c.inactive_answers);
-    IsActive("lsws", "active", 1);
-    NothingElseInstalled();
-    watchdog_ =
-        NewWatchdog(nullptr, nullptr,
-                    {WithClock(clock_, [this](std::chrono::nanoseconds d) { clock_.Advance(d); })});
-    std::vector<std::string> lsws;
-    for (int run = 0; run < 4; ++run) {
-      for (const Event& e : ForcedRun()) {
-        EXPECT_EQ(e.check, "service.lsws") << c.name;
-        EXPECT_EQ(e.service, "lsws");
-        lsws.push_back(e.severity + " " + e.message);
-      }
-      clock_.Advance(30s);
+// lsws installed and found down on four forced runs 30 s apart; its
+// restarts work only after `inactive_answers` is-active calls. The lsws
+// events, as "severity message".
+std::vector<std::string> FourRunsOfADownLsws(ProcessFamilyTest& t, int inactive_answers) {
+  Loaded("lsws");
+  IsActive("lsws", "inactive", inactive_answers);
+  IsActive("lsws", "active", 1);
+  NothingElseInstalled();
+  std::vector<std::string> lsws;
+  for (int run = 0; run < 4; ++run) {
+    for (const Event& e : t.ForcedRun()) {
+      EXPECT_EQ(e.check, "service.lsws");
+      EXPECT_EQ(e.service, "lsws");
+      lsws.push_back(e.severity + " " + e.message);
     }
-    EXPECT_THAT(lsws, ElementsAreArray(c.lsws)) << c.name;
-    EXPECT_EQ(CallsOf(kSystemctl, "restart").size(), 3u) << c.name;
-    const CheckStats stats = watchdog_->Summary().stats.at("service.lsws");
-    EXPECT_TRUE(stats.circuit_open) << c.name;
-    EXPECT_EQ(stats.circuit_fails_in_window, 3) << c.name;
-    EXPECT_EQ(stats.total_heal_actions, 4) << c.name;
+    t.clock_.Advance(30s);
   }
+  EXPECT_EQ(CallsOf(kSystemctl, "restart").size(), 3u);
+  const CheckStats stats = t.watchdog_->Summary().stats.at("service.lsws");
+  EXPECT_TRUE(stats.circuit_open);
+  EXPECT_EQ(stats.circuit_fails_in_window, 3);
+  EXPECT_EQ(stats.total_heal_actions, 4);
+  return lsws;
+}
+
+TEST_F(ProcessFamilyTest, ThirdFailedRestartOpensTheBreakerAndLaterRunsSkipTheUnit) {
+  EXPECT_THAT(
+      FourRunsOfADownLsws(*this, 1000),
+      ElementsAre("critical unit lsws restart failed (1/3 in window; circuit breaker on next)",
+                  "critical unit lsws restart failed (2/3 in window; circuit breaker on next)",
+                  "circuit_broken unit lsws restart failed again; tripping circuit breaker "
+                  "(fails=3 in 5m0s). Admin alert sent.",
+                  "circuit_broken unit lsws down & CIRCUIT BREAKER OPEN (>=3 fails in 5m0s). "
+                  "Skipping restart."));
+}
+
+TEST_F(ProcessFamilyTest, ThirdRestartOpensTheBreakerEvenWhenItWorked) {
+  EXPECT_THAT(
+      FourRunsOfADownLsws(*this, 5),
+      ElementsAre("critical unit lsws restart failed (1/3 in window; circuit breaker on next)",
+                  "critical unit lsws restart failed (2/3 in window; circuit breaker on next)",
+                  "healed unit lsws was down; restart succeeded (fails in window=3/3)",
+                  "circuit_broken unit lsws down & CIRCUIT BREAKER OPEN (>=3 fails in 5m0s). "
+                  "Skipping restart."));
 }
 
 TEST_F(ProcessFamilyTest, AFailedUnitHasItsPortFreedAndIsRestartedTwoSecondsLater) {
