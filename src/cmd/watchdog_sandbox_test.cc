@@ -1,0 +1,178 @@
+// The watchdog's routes through the running daemon over HTTPS, on a host of
+// its own: a forced run heals through the service manager, the restart
+// breaker opens and the summary reaches WebSocket clients. The service
+// manager and fuser are the sandbox's recording fakes, so no real unit is
+// restarted and no real listener killed.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "cmd/browser_call.h"
+#include "cmd/daemon_harness.h"
+#include "db/db.h"
+#include "sandbox/sandbox.h"
+#include "watchdog/fake_units.h"
+#include "ws/test_client.h"
+
+namespace yolvanex::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Browser;
+using testing::DaemonBinary;
+using testing::DaemonProcess;
+using ::testing::ElementsAre;
+using testing::FreePort;
+namespace units = watchdog::testing;
+
+constexpr std::string_view kStoreDir = "/var/lib/yolvanex/db";
+
+class WatchdogDaemonTest : public sandbox::SandboxTest {
+ protected:
+  void SetUp() override {
+    sandbox::SandboxTest::SetUp();
+    if (IsSkipped()) return;
+    // At start lsws runs; the start-up cycle finds it active.
+    units::Loaded("lsws");
+    units::IsActive("lsws", "active");
+    units::NothingElseInstalled();
+
+    fs::create_directories(kStoreDir);
+    port_ = FreePort();
+    started_ = std::chrono::steady_clock::now();
+    daemon_ = std::make_unique<DaemonProcess>(
+        std::vector<std::string>{DaemonBinary(), "serve", "--port", std::to_string(port_)},
+        std::vector<std::string>{"YOLVANEX_PANEL_NEIGHBOUR=NATIVE"}, sandbox::StateDir());
+    ASSERT_TRUE(daemon_->WaitReady(port_)) << daemon_->Err();
+    auto system = db::openSQLiteWAL(std::string(kStoreDir) + "/system.db");
+    ASSERT_TRUE(system) << system.error().message();
+    system_ = std::move(*system);
+    ASSERT_TRUE(system_->Exec(
+        "INSERT INTO users (username, password_hash, role) VALUES ('ann', 'x', 'user')"));
+    admin_ = testing::SignedInBrowser(*system_, port_,
+                                      "(SELECT id FROM users WHERE role = 'admin')", 'a');
+    user_ = testing::SignedInBrowser(*system_, port_,
+                                     "(SELECT id FROM users WHERE username = 'ann')", 'b');
+  }
+  void TearDown() override {
+    if (daemon_) {
+      EXPECT_EQ(daemon_->Stop(SIGTERM), 0) << daemon_->Err();
+    }
+  }
+
+  // The summary an administrator's call answers with.
+  json Summary(std::string_view method, std::string_view path) {
+    auto answer = testing::BrowserCall(port_, method, path, admin_);
+    EXPECT_EQ(answer.status, 200) << method << " " << path << ": " << answer.body;
+    json envelope = json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+    EXPECT_EQ(envelope.value("success", false), true) << answer.body;
+    return envelope.is_object() ? envelope["data"] : json();
+  }
+
+  int port_ = 0;
+  std::chrono::steady_clock::time_point started_;
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::unique_ptr<db::DB> system_;
+  Browser admin_, user_;
+};
+
+TEST_F(WatchdogDaemonTest, ForcedRunsHealThenOpenTheBreaker) {
+  // The start-up cycle, done in the background.
+  json start;
+  for (int i = 0; i < 200; ++i) {
+    start = Summary("GET", "/api/system/watchdog");
+    if (start["stats"].contains("service.lsws")) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(start["stats"].contains("service.lsws")) << start;
+  EXPECT_EQ(start["running"], true);
+  EXPECT_EQ(start["tick_interval"], "1m0s");
+  EXPECT_EQ(start["events"][0]["message"], "systemd unit lsws active");
+  ASSERT_TRUE(sandbox::Calls(units::kFuser).empty());
+
+  auto browser =
+      ws::testing::Client::Dial(port_, {{"Cookie", "__Host-yolvanex_session=" + admin_.cookie},
+                                        {"Origin", "https://127.0.0.1:" + std::to_string(port_)}});
+  ASSERT_TRUE(browser) << browser.error().message();
+
+  // Now lsws is down and stays down.
+  sandbox::Reset();
+  units::Loaded("lsws");
+  units::IsActive("lsws", "inactive");
+  units::NothingElseInstalled();
+
+  for (const auto& [method, path] :
+       {std::pair{"GET", "/api/system/watchdog"}, std::pair{"POST", "/api/system/watchdog/run"}}) {
+    auto refused = testing::BrowserCall(port_, method, path, user_);
+    EXPECT_EQ(refused.status, 403) << method;
+    EXPECT_EQ(refused.body, "{\"success\":false,\"error\":\"admin required\"}\n") << method;
+  }
+  EXPECT_TRUE(sandbox::Calls().empty()) << "a refused run runs nothing";
+
+  std::vector<std::string> lsws;
+  json last;
+  for (int run = 0; run < 4; ++run) {
+    last = Summary("POST", "/api/system/watchdog/run");
+    const json& newest = last["events"][0];
+    EXPECT_EQ(newest["check"], "service.lsws") << newest;
+    lsws.push_back(newest.value("severity", "") + " " + newest.value("message", ""));
+  }
+  EXPECT_THAT(lsws,
+              ElementsAre("critical unit lsws restart failed (1/3 in window; circuit breaker on "
+                          "next)",
+                          "critical unit lsws restart failed (2/3 in window; circuit breaker on "
+                          "next)",
+                          "circuit_broken unit lsws restart failed again; tripping circuit "
+                          "breaker (fails=3 in 5m0s). Admin alert sent.",
+                          "circuit_broken unit lsws down & CIRCUIT BREAKER OPEN (>=3 fails in "
+                          "5m0s). Skipping restart."))
+      << "a scheduled cycle runs in between when this takes over a minute; it took "
+      << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                          started_)
+             .count()
+      << " s";
+  std::vector<std::vector<std::string>> restarts;
+  for (const auto& call : sandbox::Calls(units::kSystemctl)) {
+    if (call.Args().front() == "restart") restarts.push_back(call.Args());
+  }
+  EXPECT_EQ(restarts, (std::vector<std::vector<std::string>>(3, {"restart", "lsws"})));
+  EXPECT_TRUE(sandbox::Calls(units::kFuser).empty()) << "lsws is inactive, not failed";
+
+  const json& stats = last["stats"]["service.lsws"];
+  EXPECT_EQ(stats["circuit_open"], true) << stats;
+  EXPECT_EQ(stats["circuit_fails_in_window"], 3) << stats;
+  EXPECT_EQ(stats["total_runs"], 5) << stats;
+  EXPECT_EQ(stats["consecutive_fail"], 4) << stats;
+  EXPECT_EQ(Summary("GET", "/api/system/watchdog")["stats"], last["stats"]);
+
+  // Each forced cycle was broadcast too; the start-up lines of the
+  // connection come in between.
+  int summaries = 0;
+  while (summaries < 4) {
+    auto frame = (*browser)->Read(15s);
+    ASSERT_TRUE(frame) << frame.error().message();
+    json message = json::parse(*frame, nullptr, /*allow_exceptions=*/false);
+    if (message.value("type", "") != "watchdog.summary") continue;
+    ++summaries;
+    EXPECT_EQ(message["data"]["events"][0]["check"], "service.lsws") << *frame;
+  }
+
+  // The watchdog.event records of the forced runs.
+  auto records = daemon_->Records("watchdog.event");
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back()["level"], "ERROR");
+  EXPECT_EQ(records.back()["action"], "circuit_breaker");
+  EXPECT_EQ(records.back()["service"], "lsws");
+}
+
+}  // namespace
+}  // namespace yolvanex::cmd
