@@ -82,8 +82,12 @@ export async function startDaemon(): Promise<Daemon> {
   const port = await freePort();
   const origin = `https://127.0.0.1:${port}`;
   const output: string[] = [];
+  // Beside another panel, as the other end-to-end tests run it: on a host of
+  // its own the daemon would look after this machine's services (its
+  // watchdog restarts the ones it finds down).
   const child = spawn(daemonBinary, ['serve', '--db-dir', dbDir, '--port', String(port)], {
     stdio: ['ignore', 'pipe', 'pipe'],
+    env: { ...process.env, YOLVANEX_PANEL_NEIGHBOUR: process.env.YOLVANEX_PANEL_NEIGHBOUR || 'PLESK' },
   });
   child.stdout!.on('data', (c: Buffer) => output.push(c.toString()));
   child.stderr!.on('data', (c: Buffer) => output.push(c.toString()));
