@@ -163,19 +163,21 @@ void WebHandler::CreatePanelAccount(http::ResponseWriter& w, http::Request& r) {
     WriteError(w, 400, "invalid panel username");
     return;
   }
+  if (SystemDB == nullptr || WebDB == nullptr) {
+    WriteError(w, 500, "store unavailable");
+    return;
+  }
+  // The body is read; the slow part begins with the password's hash, whose
+  // cost does not count against the server's write limit either.
+  LiftRequestLimits(w);
   auto hash = auth::HashPassword(user.password);
   if (!hash) {
     WriteError(w, 500, "password hashing failed");
     return;
   }
-  if (SystemDB == nullptr || WebDB == nullptr) {
-    WriteError(w, 500, "store unavailable");
-    return;
-  }
 
   // From here on the work is the host's and is not tied to the request: a
   // client that goes away leaves either a whole account or none.
-  LiftRequestLimits(w);
   std::lock_guard lock(hostProvisioningMu);
   std::optional<std::string> email;
   if (!user.email.empty()) email = user.email;
