@@ -41,4 +41,8 @@ bool SpawnSetup::Prepare(int stdin_fd, int out_fd, int err_fd, bool own_group) {
   return ok;
 }
 
+bool SpawnSetup::ChangeDir(const char* dir) {
+  return actions_ok_ && ::posix_spawn_file_actions_addchdir_np(&actions_, dir) == 0;
+}
+
 }  // namespace yolvanex::exec

@@ -21,6 +21,9 @@ class SpawnSetup {
   // its own, so that its whole tree can be killed at once. False when the
   // library could not record the setup.
   bool Prepare(int stdin_fd, int out_fd, int err_fd, bool own_group);
+  // The child starts in `dir` (kept by reference: it must outlive the spawn).
+  // False when the library could not record it.
+  bool ChangeDir(const char* dir);
 
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
   const posix_spawnattr_t* attr() const { return &attr_; }
