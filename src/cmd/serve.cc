@@ -321,6 +321,7 @@ int cmdServe(const Args& args) {
   installer_h.StateDir = state_dir;
   installer_h.DBDir = db_dir;
   installer_h.Dash = &dash;
+  installer_h.ListenPort = flags.port;
   const server::HandlerBundle bundle = handlers::NewHandlerBundle(
       auth_h, dash, web_h, db_h, mail_h, dns_h, system_h, files_h, installer_h);
   http::Handler router = server::NewRouter(*authenticator, bundle, &hub, ui::SPA(), logger);

@@ -2,66 +2,66 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <climits>
+#include <filesystem>
+#include <system_error>
 
 #include "handlers/common.h"
+#include "installer/verify.h"
 
 namespace yolvanex::handlers {
 
 namespace {
 
-constexpr auto kHeartbeatEvery = std::chrono::seconds(3);
-
-std::string HostnameOrUnknown() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "unknown";
-  return name;
+// The running program, for the workers it starts as its own command.
+std::string OwnExecutable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec || path.empty() ? "yolvanex" : path.string();
 }
 
 }  // namespace
 
-struct InstallerHandler::ActiveJob {};
-
-void InstallerHandler::BootRecoveryOrResume() {
-  std::call_once(recovery_once_, [this] {
-    std::lock_guard lock(heartbeat_mu_);
-    identity_ = DaemonIdentity{
-        .pid = ::getpid(), .hostname = HostnameOrUnknown(), .started_at = clock->Now()};
-    // Marking an earlier daemon's jobs crashed or stale arrives with the
-    // installation jobs themselves; this daemon owns none yet.
-    heartbeat_stop_ = core::Context::Background().WithCancel();
-    heartbeat_done_ = core::Context::Background().WithCancel();
-    heartbeat_task_ = std::thread(
-        [this, stop = *heartbeat_stop_, done = *heartbeat_done_] { Heartbeat(stop, done); });
-  });
+void InstallerHandler::addActiveJob(std::shared_ptr<activeJobHandle> job) {
+  std::lock_guard lock(active_mu_);
+  const int64_t id = job->JobID;
+  active_jobs_[id] = std::move(job);
 }
 
-std::optional<InstallerHandler::DaemonIdentity> InstallerHandler::Identity() const {
-  std::lock_guard lock(heartbeat_mu_);
-  return identity_;
+void InstallerHandler::removeActiveJob(int64_t job_id) {
+  std::lock_guard lock(active_mu_);
+  active_jobs_.erase(job_id);
 }
 
-void InstallerHandler::Heartbeat(core::Context stop, core::Context done) {
-  while (!stop.WaitFor(kHeartbeatEvery)) {
-    // Each beat will refresh the liveness of this daemon's jobs.
+std::shared_ptr<activeJobHandle> InstallerHandler::activeJob(int64_t job_id) const {
+  std::lock_guard lock(active_mu_);
+  auto it = active_jobs_.find(job_id);
+  return it == active_jobs_.end() ? nullptr : it->second;
+}
+
+workerLaunch InstallerHandler::workerLaunchFor(int64_t job_id, std::string_view component_id,
+                                               bool test_mode) const {
+  workerLaunch launch{.dir = StateDir};
+  if (useInstalledWorker(::geteuid(), StateDir, DBDir, test_mode)) {
+    // Through sudo the environment does not survive; the worker then reads
+    // the panel_port setting instead.
+    launch.argv = installedWorkerCommand("start", job_id, component_id);
+    return launch;
   }
-  done.Cancel();
+  launch.argv = {OwnExecutable(),        "install-worker",          StateDir,
+                 std::to_string(job_id), std::string(component_id), DBDir};
+  if (test_mode) launch.argv.emplace_back("--test-mode=1");
+  if (!ListenPort.empty()) launch.extra_env.push_back("YOLVANEX_PORT=" + ListenPort);
+  return launch;
 }
 
-void InstallerHandler::ShutdownHeartbeat() {
-  std::optional<core::Context> stop, done;
-  std::thread task;
-  {
-    std::lock_guard lock(heartbeat_mu_);
-    stop = heartbeat_stop_;
-    done = heartbeat_done_;
-    task = std::move(heartbeat_task_);
+core::Status InstallerHandler::verifyComponent(const core::Context& ctx, int64_t job_id,
+                                               std::string_view component_id) const {
+  if (!useInstalledWorker(::geteuid(), StateDir, DBDir, /*test_mode=*/false)) {
+    return installer::VerifyComponent(ctx, component_id);
   }
-  if (!stop) return;
-  stop->Cancel();
-  done->Wait();
-  if (task.joinable()) task.join();
+  return runInstalledWorkerAction(ctx, "verify", job_id, component_id, std::chrono::seconds(100),
+                                  std::string(component_id) + " privileged health check");
 }
 
 void InstallerHandler::Options(http::ResponseWriter& w, http::Request&) { notImplemented(w); }

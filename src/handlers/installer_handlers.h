@@ -16,7 +16,9 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "db/db.h"
+#include "handlers/installer_job_handle.h"
 #include "handlers/installer_records.h"
+#include "handlers/installer_worker.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 
@@ -31,6 +33,8 @@ class InstallerHandler {
   std::string DBDir;     // the absolute store directory
   DashboardHandler* Dash = nullptr;
   const core::Clock* clock = &core::SystemClock();
+  // The port the daemon listens on, handed to the workers it starts.
+  std::string ListenPort;
 
   InstallerHandler() = default;
   InstallerHandler(const InstallerHandler&) = delete;
@@ -43,6 +47,31 @@ class InstallerHandler {
   void BootRecoveryOrResume();
   // Stops the heartbeat task and waits for it to end, when it runs.
   void ShutdownHeartbeat();
+
+  // Sets each part of this daemon's identity that is still unset.
+  void initDaemonIdentity();
+  // Marks the queued and running jobs that no daemon supervises any more
+  // "stale" and "crashed", with their components and processes.
+  void recoverOrphanJobs(const core::Context& ctx);
+  // One beat: the last_heartbeat_at of every supervised job that is still
+  // queued or running, and of its supervisor's process row.
+  void heartbeatPass();
+
+  // The jobs this daemon supervises.
+  void addActiveJob(std::shared_ptr<activeJobHandle> job);
+  void removeActiveJob(int64_t job_id);
+  std::shared_ptr<activeJobHandle> activeJob(int64_t job_id) const;
+
+  // Whether an installed component (or a finished removal) is healthy:
+  // through the installed script's "verify" when workers go through it,
+  // else checked in this process.
+  core::Status verifyComponent(const core::Context& ctx, int64_t job_id,
+                               std::string_view component_id) const;
+
+  // How a component's worker is started: this program's install-worker
+  // command, or the installed script's "start" when the daemon runs without
+  // root on the standard directories.
+  workerLaunch workerLaunchFor(int64_t job_id, std::string_view component_id, bool test_mode) const;
 
   // Who this daemon is, as recorded in the jobs it supervises.
   struct DaemonIdentity {
@@ -99,13 +128,12 @@ class InstallerHandler {
                        std::string_view note);
 
  private:
-  struct ActiveJob;
-
-  void Heartbeat(core::Context stop, core::Context done);
+  void heartbeatTicker(core::Context stop, core::Context done);
 
   std::once_flag recovery_once_;
   std::mutex enqueue_mu_;  // one job is started at a time
-  std::map<int64_t, std::shared_ptr<ActiveJob>> active_jobs_;
+  mutable std::mutex active_mu_;
+  std::map<int64_t, std::shared_ptr<activeJobHandle>> active_jobs_;
 
   // The heartbeat's signals: created together by the recovery, read by the
   // shut-down under the same lock, so it sees both or neither.

@@ -1,5 +1,6 @@
 #include "handlers/installer_worker.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include "core/paths.h"
 #include "exec/fd.h"
 #include "exec/spawn_setup.h"
+#include "installer/process.h"
 
 extern char** environ;
 
@@ -76,6 +78,27 @@ std::vector<std::string> installedWorkerCommand(std::string_view action, int64_t
           std::string(component_id)};
 }
 
+core::Status runInstalledWorkerAction(const core::Context& ctx, std::string_view action,
+                                      int64_t job_id, std::string_view component_id,
+                                      std::chrono::seconds limit, std::string_view what) {
+  auto argv = installedWorkerCommand(action, job_id, component_id);
+  installer::Command command{.program = argv.front(),
+                             .args = {argv.begin() + 1, argv.end()},
+                             .stderr_to = installer::StderrTo::kStdout};
+  std::string output;
+  auto done = installer::RunCommand(
+      ctx.WithTimeout(limit), command,
+      [&](installer::OutputStream, std::string_view chunk) { output.append(chunk); });
+  if (done) return done;
+  return core::Fail(core::Error(
+      fmt::format("{}: {}: {}", what, done.error().message(), core::TrimSpace(output))));
+}
+
+core::Status stopInstalledWorker(int64_t job_id, std::string_view component_id) {
+  return runInstalledWorkerAction(core::Context::Background(), "stop", job_id, component_id,
+                                  std::chrono::seconds(20), "stop component service");
+}
+
 void terminateProcessGroups(const std::vector<pid_t>& groups, std::chrono::milliseconds grace) {
   for (pid_t group : groups) {
     if (group > 0) ::kill(-group, SIGTERM);
@@ -87,21 +110,6 @@ void terminateProcessGroups(const std::vector<pid_t>& groups, std::chrono::milli
 }
 
 namespace {
-
-// The process environment with `extra` in place of inherited entries of the
-// same name.
-std::vector<std::string> WorkerEnvironment(const std::vector<std::string>& extra) {
-  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
-  std::vector<std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view inherited(*entry);
-    bool replaced = false;
-    for (const std::string& own : extra) replaced = replaced || name_of(own) == name_of(inherited);
-    if (!replaced) env.emplace_back(inherited);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
 
 std::vector<char*> CStrings(std::vector<std::string>& items) {
   std::vector<char*> out;
@@ -152,7 +160,7 @@ core::Result<std::unique_ptr<workerProcess>> workerProcess::Start(const workerLa
     return core::Fail(core::SysError("start worker: posix_spawn setup", ENOMEM));
   }
   std::vector<std::string> argv_text = launch.argv;
-  std::vector<std::string> env_text = WorkerEnvironment(launch.extra_env);
+  std::vector<std::string> env_text = installer::ChildEnvironment(launch.extra_env);
   std::vector<char*> argv = CStrings(argv_text);
   std::vector<char*> envp = CStrings(env_text);
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace yolvanex::handlers {
@@ -55,6 +56,16 @@ bool useInstalledWorker(uid_t euid, std::string_view state_dir, std::string_view
 // The argv of an action ("start", "stop", "verify") of the installed script.
 std::vector<std::string> installedWorkerCommand(std::string_view action, int64_t job_id,
                                                 std::string_view component_id);
+
+// Runs an action of the installed script to its end or `limit`, its
+// standard output and error collected together; the error is the run's own
+// followed by that output.
+core::Status runInstalledWorkerAction(const core::Context& ctx, std::string_view action,
+                                      int64_t job_id, std::string_view component_id,
+                                      std::chrono::seconds limit, std::string_view what);
+
+// The script's "stop" of a component's worker, 20 s at most.
+core::Status stopInstalledWorker(int64_t job_id, std::string_view component_id);
 
 // SIGTERM to every process group above 0, `grace` later SIGKILL. Groups
 // already gone are no error.

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "handlers/installer_handlers.h"
+
 namespace yolvanex::handlers {
 namespace {
 
@@ -159,6 +161,21 @@ TEST(InstalledWorkerTest, OnlyADaemonWithoutRootOnTheStandardDirectories) {
             (std::vector<std::string>{"/usr/bin/sudo", "-n", "--",
                                       "/usr/local/lib/yolvanex/installer-worker.sh", "start", "42",
                                       "redis"}));
+}
+
+TEST(InstalledWorkerTest, TheDirectWorkerIsThisProgramsOwnCommandWithTheDaemonsPort) {
+  InstallerHandler h;
+  h.StateDir = "/srv/state";
+  h.DBDir = "/srv/state/db";
+  h.ListenPort = "8443";
+  auto launch = h.workerLaunchFor(42, "redis", /*test_mode=*/true);
+  EXPECT_EQ(launch.argv,
+            (std::vector<std::string>{std::filesystem::read_symlink("/proc/self/exe").string(),
+                                      "install-worker", "/srv/state", "42", "redis",
+                                      "/srv/state/db", "--test-mode=1"}));
+  EXPECT_EQ(launch.dir, "/srv/state");
+  EXPECT_EQ(launch.extra_env, (std::vector<std::string>{"YOLVANEX_PORT=8443"}));
+  EXPECT_EQ(h.workerLaunchFor(42, "redis", false).argv.size(), 6u);
 }
 
 TEST(TerminateProcessGroupsTest, AGroupIgnoringTermIsKilled) {

@@ -57,21 +57,6 @@ class Wakeup {
   int fd_;
 };
 
-// The process environment with the command's entries in place of inherited
-// ones of the same name.
-std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
-  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
-  std::vector<std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view inherited(*entry);
-    bool replaced = false;
-    for (const std::string& own : extra) replaced = replaced || name_of(own) == name_of(inherited);
-    if (!replaced) env.emplace_back(inherited);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
 std::vector<char*> CStrings(std::vector<std::string>& items) {
   std::vector<char*> out;
   out.reserve(items.size() + 1);
@@ -115,6 +100,19 @@ core::Result<std::string> ResolveProgram(const Command& command) {
 }
 
 }  // namespace
+
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view inherited(*entry);
+    bool replaced = false;
+    for (const std::string& own : extra) replaced = replaced || name_of(own) == name_of(inherited);
+    if (!replaced) env.emplace_back(inherited);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
 
 std::string CommandLine(std::string_view program, const std::vector<std::string>& args) {
   std::string line(program);

@@ -70,6 +70,10 @@ core::Result<StartedCommand> StartCommand(const core::Context& ctx, const Comman
 core::Status RunCommand(const core::Context& ctx, const Command& command,
                         const OutputSink& sink = {});
 
+// The process environment with `extra` ("NAME=value") in place of inherited
+// entries of the same name.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra);
+
 // The program followed by its arguments, joined by single spaces.
 std::string CommandLine(std::string_view program, const std::vector<std::string>& args);
 
