@@ -3,11 +3,27 @@
 #include "auth/client_ip.h"
 #include "auth/settings.h"
 #include "core/gotext.h"
+#include "core/gotime.h"
 #include "handlers/auth_handlers.h"
 #include "handlers/dashboard_handlers.h"
+#include "http/response_controller.h"
 #include "log/log.h"
 
 namespace yolvanex::handlers {
+
+core::Status CheckJSONTime(const core::Json& v) {
+  if (!v.is_string()) return core::Fail("json: cannot unmarshal into Go value of type time.Time");
+  if (auto t = core::ParseRFC3339(v.get_ref<const std::string&>()); !t) {
+    return std::unexpected(t.error());
+  }
+  return core::Ok();
+}
+
+void LiftRequestLimits(http::ResponseWriter& w) {
+  http::ResponseController rc(w);
+  (void)rc.SetReadDeadline({});
+  (void)rc.SetWriteDeadline({});
+}
 
 int64_t IntQueryParam(const http::Request& r, std::string_view key, int64_t fallback) {
   const std::string value = r.Query().Get(key);

@@ -32,6 +32,16 @@ inline void notImplemented(http::ResponseWriter& w) { server::WriteNotImplemente
 // upper bound; callers that need one clamp.
 int64_t IntQueryParam(const http::Request& r, std::string_view key, int64_t fallback);
 
+// A record's time field in a request body: ignored, but like any time it
+// must be RFC 3339 text when it is there (a JsonFields setter).
+core::Status CheckJSONTime(const core::Json& v);
+
+// Lifts the request's own read and write time limits for the rest of it: a
+// long change (a host change under a lock, a database dropped while other
+// sessions hold it) must reach the client as done, not as a cut connection.
+// A writer of no server (a test's recorder) has none to lift.
+void LiftRequestLimits(http::ResponseWriter& w);
+
 // Whether the host's installation counts as completed. The setting
 // install_completed decides when it is "1" or "0"; otherwise a completed
 // installer job makes it true, and the setting is then stored as "1" so the

@@ -4,12 +4,7 @@
 
 namespace yolvanex::handlers {
 
-void DatabaseHandler::ListInstances(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DatabaseHandler::CreateInstance(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::Accounts(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DatabaseHandler::GetInstance(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DatabaseHandler::UpdateInstance(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DatabaseHandler::DeleteInstance(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::ListAccess(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::UpdateAccess(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::ListUsers(http::ResponseWriter& w, http::Request&) { notImplemented(w); }

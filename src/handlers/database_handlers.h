@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "db/db.h"
@@ -16,6 +17,10 @@
 #include "http/handler.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+
+namespace yolvanex::sqlclient {
+class Conn;
+}  // namespace yolvanex::sqlclient
 
 namespace yolvanex::handlers {
 
@@ -124,7 +129,20 @@ struct DatabaseHandler {
   // backups and query credentials; made 0700 on first use.
   core::Result<std::string> storage() const;
 
+  // The credentials file of an instance's private query account inside the
+  // storage directory.
+  static std::string queryCredentialPath(std::string_view storage_dir, int64_t instance_id);
+
  private:
+  // Makes the registered instance's database: its SQLite file, or the
+  // database on the server behind `server`.
+  bool provision(const core::Context& ctx, const db::DatabaseInstance& inst,
+                 const std::string& storage_dir, sqlclient::Conn* server) const;
+  // Removes what the panel made for a managed instance on its engine, its
+  // accounts first, stopping at the first failure.
+  core::Status dropOnEngine(const core::Context& ctx, const db::DatabaseInstance& inst,
+                            const std::string& storage_dir) const;
+
   std::mutex locks_mu_;
   std::map<int64_t, std::mutex> locks_;  // nodes never move: a mutex lives as long as the map
 };

@@ -100,16 +100,6 @@ void WriteRows(http::ResponseWriter& w, core::Result<db::Rows> rows,
   WriteJSON(w, 200, true, core::Json{{"items", std::move(items)}, {"total", total}}, "");
 }
 
-// A body's created_at is ignored, but like any time it must be RFC 3339
-// text when it is there.
-core::Status CheckTime(const core::Json& v) {
-  if (!v.is_string()) return core::Fail("json: cannot unmarshal into Go value of type time.Time");
-  if (auto t = core::ParseRFC3339(v.get_ref<const std::string&>()); !t) {
-    return std::unexpected(t.error());
-  }
-  return core::Ok();
-}
-
 // Reads the body into `fields`, or answers 400 "invalid request".
 bool DecodeBody(http::ResponseWriter& w, const http::Request& r, const core::JsonFields& fields) {
   auto body = http::ReadBody(r, kZoneBodyLimit);
@@ -129,7 +119,7 @@ std::optional<db::DNSZone> DecodeZone(http::ResponseWriter& w, const http::Reque
                       .Bind("nameservers", &z.nameservers)
                       .Bind("soa_record", &z.soa_record)
                       .Bind("user_id", &z.user_id)
-                      .Bind("created_at", CheckTime))) {
+                      .Bind("created_at", CheckJSONTime))) {
     return std::nullopt;
   }
   return z;
@@ -148,7 +138,7 @@ std::optional<db::DNSRecord> DecodeRecord(http::ResponseWriter& w, const http::R
                       .Bind("value", &rec.value)
                       .Bind("ttl", &rec.ttl)
                       .Bind("priority", &rec.priority)
-                      .Bind("created_at", CheckTime))) {
+                      .Bind("created_at", CheckJSONTime))) {
     return std::nullopt;
   }
   return rec;

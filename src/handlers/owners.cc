@@ -89,16 +89,6 @@ void AddPanelAccounts(db::DB& system, std::vector<db::SystemOwner>& owners) {
   }
 }
 
-// The host lock may be held for minutes (a certificate job takes it), and
-// the change made under it must reach the client as done, not as a cut
-// connection: the request's own time limits are lifted for the rest of it.
-// A writer of no server (a test's recorder) has none to lift.
-void LiftRequestLimits(http::ResponseWriter& w) {
-  http::ResponseController rc(w);
-  (void)rc.SetReadDeadline({});
-  (void)rc.SetWriteDeadline({});
-}
-
 }  // namespace
 
 void WebHandler::ListSystemOwners(http::ResponseWriter& w, http::Request& r) {

@@ -1,0 +1,248 @@
+// Database instances on real servers: one MariaDB and one PostgreSQL started
+// for this binary. What creation makes there, how a tenant's PostgreSQL
+// database is closed to other accounts, and what deletion drops or keeps.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "auth/identity.h"
+#include "db/test_support.h"
+#include "handlers/dashboard_handlers.h"
+#include "handlers/database_handlers.h"
+#include "http/recorder.h"
+#include "peers/peer.h"
+#include "sqlclient/connect.h"
+#include "sqlclient/engines.h"
+
+namespace yolvanex::handlers {
+namespace {
+
+using db::testing::One;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+peers::MariaDB* maria = nullptr;
+peers::Postgres* pg = nullptr;
+
+class Servers : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    maria_.emplace(peers::MariaDBOptions{.dir = peers::MakeTempDir("yol-mariadb"),
+                                         .port = peers::FreeLoopbackPort()});
+    auto st = maria_->Start();
+    ASSERT_TRUE(st) << st.error().message();
+    pg_.emplace(peers::PostgresOptions{.dir = peers::MakeTempDir("yol-postgres"),
+                                       .port = peers::FreeLoopbackPort()});
+    st = pg_->Start();
+    ASSERT_TRUE(st) << st.error().message();
+    maria = &*maria_;
+    pg = &*pg_;
+  }
+  void TearDown() override {
+    if (pg_) pg_->Stop();
+    if (maria_) maria_->Stop();
+  }
+
+ private:
+  std::optional<peers::MariaDB> maria_;
+  std::optional<peers::Postgres> pg_;
+};
+
+const auto* const kServers = ::testing::AddGlobalTestEnvironment(new Servers);
+
+using Method = void (DatabaseHandler::*)(http::ResponseWriter&, http::Request&);
+
+class DatabaseInstancesPeerTest : public db::testing::MigratedStoresTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(maria, nullptr);
+    ::setenv("YOLVANEX_MARIADB_DSN", maria->TCPDSN().c_str(), 1);
+    ::unsetenv("YOLVANEX_MYSQL_DSN");
+    ::setenv("YOLVANEX_POSTGRES_DSN", pg->URL().c_str(), 1);
+    db::testing::MigratedStoresTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(stores_->System().Exec(
+        "INSERT INTO users (id, username, password_hash, role) VALUES (1, 'root', 'x', 'admin')"));
+    dash_.SystemDB = &stores_->System();
+    h_.DatabaseDB = &Store();
+    h_.Dash = &dash_;
+  }
+
+  db::DB& Store() { return stores_->Database(); }
+  std::string Storage() { return dir_ / "managed-databases"; }
+
+  http::ResponseRecorder Call(Method method, std::string body, std::string id = "") {
+    http::ResponseRecorder w;
+    http::Request r = http::NewRequest("GET", "https://panel.example/api/databases", body);
+    r.SetPathValue("id", id);
+    auth::SetRequestIdentity(r, {.claims = auth::SessionClaims(1, "root", "admin", 4102444800)});
+    (h_.*method)(w, r);
+    return w;
+  }
+  static std::string Error(const http::ResponseRecorder& w) {
+    return json::parse(w.body())["error"].get<std::string>();
+  }
+  // Creates and answers the new id, or "" after a failed assertion.
+  std::string Create(const std::string& name, const std::string& engine) {
+    auto w =
+        Call(&DatabaseHandler::CreateInstance, json{{"name", name}, {"engine", engine}}.dump());
+    EXPECT_EQ(w.code(), 200) << name << ": " << w.body();
+    if (w.code() != 200) return "";
+    return std::to_string(json::parse(w.body())["data"]["id"].get<int64_t>());
+  }
+
+  // A server-level administrator connection.
+  std::unique_ptr<sqlclient::Conn> Server(std::string_view engine, std::string_view db = "") {
+    auto conn = sqlclient::connect(core::Context::Background().WithTimeout(10s), engine, db, "");
+    EXPECT_TRUE(conn) << conn.error().message();
+    return conn ? std::move(*conn) : nullptr;
+  }
+  static std::string First(sqlclient::Conn& conn, const std::string& sql) {
+    auto rows = conn.Query(core::Context::Background(), sql);
+    if (!rows) return "error: " + rows.error().message();
+    if (rows->rows.empty()) return "";
+    const auto& v = rows->rows[0][0];
+    if (const auto* s = std::get_if<std::string>(&v)) return *s;
+    if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
+    return "?";
+  }
+  // A PostgreSQL connection as `user` over TCP.
+  static core::Result<std::unique_ptr<sqlclient::Conn>> AsRole(const std::string& user,
+                                                               const std::string& database) {
+    return sqlclient::OpenPostgres(core::Context::Background().WithTimeout(10s),
+                                   "host=127.0.0.1 port=" + std::to_string(pg->port()) +
+                                       " user=" + user + " password=pw dbname=" + database +
+                                       " sslmode=disable connect_timeout=5");
+  }
+
+  DashboardHandler dash_;
+  DatabaseHandler h_;
+};
+
+TEST_F(DatabaseInstancesPeerTest, MariaDBCreationAndDeletion) {
+  std::string id = Create("shop", "mariadb");
+  ASSERT_FALSE(id.empty());
+  auto server = Server("mariadb");
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(First(*server,
+                  "SELECT DEFAULT_COLLATION_NAME FROM information_schema.SCHEMATA WHERE "
+                  "SCHEMA_NAME = 'shop'"),
+            "utf8mb4_unicode_ci");
+  EXPECT_EQ(One(Store(), "SELECT status || ' ' || managed FROM db_instances WHERE id = " + id),
+            "active 1");
+
+  // Accounts the panel would have made for it, and its query account.
+  ASSERT_TRUE(server->Exec(core::Context::Background(),
+                           "CREATE USER 'shop_app'@'localhost' IDENTIFIED BY 'pw'; "
+                           "CREATE USER 'shop_ro'@'localhost'; CREATE USER 'q_shop'@'localhost'"));
+  ASSERT_TRUE(Store().Exec("INSERT INTO db_users (instance_id, username, password_hash) VALUES (" +
+                           id + ", 'shop_app', 'x'), (" + id + ", 'shop_ro', 'x')"));
+  std::filesystem::create_directories(Storage() + "/query-credentials");
+  std::filesystem::create_directories(Storage() + "/backups/" + id);
+  std::ofstream(DatabaseHandler::queryCredentialPath(Storage(), std::stoll(id)))
+      << R"({"username":"q_shop","password":"secret"})";
+
+  // Engine "mysql" aimed at this MariaDB server is refused before the
+  // registry sees it.
+  ::setenv("YOLVANEX_MYSQL_DSN", maria->TCPDSN().c_str(), 1);
+  auto mismatch = Call(&DatabaseHandler::CreateInstance, R"({"name":"other","engine":"mysql"})");
+  EXPECT_EQ(mismatch.code(), 409);
+  EXPECT_EQ(Error(mismatch), "Configured server engine does not match");
+  ::unsetenv("YOLVANEX_MYSQL_DSN");
+
+  auto w = Call(&DatabaseHandler::DeleteInstance, R"({"confirm":"shop"})", id);
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(First(*server,
+                  "SELECT count(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = "
+                  "'shop'"),
+            "0");
+  EXPECT_EQ(First(*server,
+                  "SELECT count(*) FROM mysql.user WHERE User IN ('shop_app', "
+                  "'shop_ro', 'q_shop')"),
+            "0");
+  EXPECT_FALSE(std::filesystem::exists(Storage() + "/backups/" + id));
+  EXPECT_FALSE(
+      std::filesystem::exists(DatabaseHandler::queryCredentialPath(Storage(), std::stoll(id))));
+  EXPECT_EQ(One(Store(), "SELECT count(*) FROM db_instances"), "0");
+  EXPECT_EQ(One(stores_->System(), "SELECT entity_id FROM audit_logs WHERE action = 'delete'"),
+            "shop");
+}
+
+TEST_F(DatabaseInstancesPeerTest, MariaDBDeletionThatCannotDropKeepsTheRow) {
+  std::string gone = Create("dropped", "mariadb");
+  std::string legacy = Create("legacy", "mariadb");
+  ASSERT_FALSE(gone.empty() || legacy.empty());
+  auto server = Server("mariadb");
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->Exec(core::Context::Background(), "DROP DATABASE dropped"));
+  auto w = Call(&DatabaseHandler::DeleteInstance, R"({"confirm":"dropped"})", gone);
+  EXPECT_EQ(w.code(), 409);
+  EXPECT_EQ(Error(w), "Cannot drop database; close active connections and retry");
+  EXPECT_EQ(One(Store(), "SELECT count(*) FROM db_instances WHERE id = " + gone), "1");
+
+  // A query credentials file that cannot be used stops the deletion too.
+  std::filesystem::create_directories(Storage() + "/query-credentials");
+  std::string creds = DatabaseHandler::queryCredentialPath(Storage(), std::stoll(legacy));
+  std::ofstream(creds) << R"({"username":"Bad-Name"})";
+  w = Call(&DatabaseHandler::DeleteInstance, R"({"confirm":"legacy"})", legacy);
+  EXPECT_EQ(w.code(), 409);
+
+  // As a legacy record the server database stays, the file goes.
+  ASSERT_TRUE(Store().Exec("UPDATE db_instances SET managed = 0 WHERE id = " + legacy));
+  w = Call(&DatabaseHandler::DeleteInstance, R"({"confirm":"legacy"})", legacy);
+  EXPECT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(First(*server,
+                  "SELECT count(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = "
+                  "'legacy'"),
+            "1");
+  EXPECT_FALSE(std::filesystem::exists(creds));
+  ASSERT_TRUE(server->Exec(core::Context::Background(), "DROP DATABASE legacy"));
+}
+
+TEST_F(DatabaseInstancesPeerTest, PostgreSQLDatabasesAreClosedToOtherAccounts) {
+  std::string a = Create("tenant_a", "postgresql");
+  std::string b = Create("tenant_b", "postgresql");
+  ASSERT_FALSE(a.empty() || b.empty());
+  auto server = Server("postgresql");
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->Exec(core::Context::Background(),
+                           "CREATE ROLE a_login LOGIN PASSWORD 'pw'; "
+                           "GRANT CONNECT ON DATABASE tenant_a TO a_login; "
+                           "CREATE ROLE b_login LOGIN PASSWORD 'pw'; "
+                           "GRANT CONNECT ON DATABASE tenant_b TO b_login"));
+  EXPECT_TRUE(AsRole("a_login", "tenant_a"));
+  auto refused = AsRole("a_login", "tenant_b");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("permission denied for database"), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(First(*server, "SELECT has_database_privilege('public', 'tenant_b', 'CONNECT')"), "0");
+  auto own = AsRole("b_login", "tenant_b");
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_TRUE((*own)->Exec(core::Context::Background(), "CREATE TEMP TABLE scratch (x int)"));
+  EXPECT_FALSE((*own)->Exec(core::Context::Background(), "CREATE TABLE public.t (x int)"));
+  own->reset();
+
+  // Deletion drops what the account owns in the database, then the role.
+  auto in_b = Server("postgresql", "tenant_b");
+  ASSERT_TRUE(in_b->Exec(core::Context::Background(),
+                         "GRANT CREATE ON SCHEMA public TO b_login; "
+                         "SET ROLE b_login; CREATE TABLE owned (x int); RESET ROLE"));
+  in_b.reset();
+  ASSERT_TRUE(Store().Exec("INSERT INTO db_users (instance_id, username, password_hash) VALUES (" +
+                           b + ", 'b_login', 'x')"));
+  auto w = Call(&DatabaseHandler::DeleteInstance, R"({"confirm":"tenant_b"})", b);
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(First(*server, "SELECT count(*) FROM pg_database WHERE datname = 'tenant_b'"), "0");
+  EXPECT_EQ(First(*server, "SELECT count(*) FROM pg_roles WHERE rolname = 'b_login'"), "0");
+}
+
+}  // namespace
+}  // namespace yolvanex::handlers
