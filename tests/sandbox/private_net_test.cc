@@ -33,8 +33,14 @@ using PrivateNetTest = SandboxTest;
 TEST_F(PrivateNetTest, TemporaryTreesArePrivateAndTheFakesStillRecord) {
   EXPECT_THAT(StateDir(), Not(StartsWith("/tmp/")));
   EXPECT_THAT(StateDir(), Not(StartsWith("/var/tmp/")));
+  // A fresh tree holds nothing but the way to a checkout kept beneath it.
+  const char* source = std::getenv("YOL_SOURCE_DIR");
+  const std::string kept = fs::weakly_canonical(source ? source : fs::current_path()).string();
   for (const std::string dir : {"/tmp", "/var/tmp"}) {
-    EXPECT_TRUE(fs::is_empty(dir)) << dir << " is not a fresh tree";
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      EXPECT_TRUE(kept.starts_with(entry.path().string() + "/") || kept == entry.path().string())
+          << dir << " is not a fresh tree: " << entry.path();
+    }
     const std::string probe = dir + "/yol-sandbox-private-probe";
     std::ofstream(probe) << "inside\n";
     ASSERT_TRUE(fs::exists(probe));
