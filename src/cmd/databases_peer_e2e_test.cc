@@ -15,6 +15,7 @@
 #include "cmd/daemon_harness.h"
 #include "core/clock.h"
 #include "db/db.h"
+#include "peers/database_servers.h"
 #include "peers/peer.h"
 
 namespace yolvanex::cmd {
@@ -29,28 +30,10 @@ using testing::FreePort;
 constexpr std::string_view kCookie =
     "5e55105e55105e55105e55105e55105e55105e55105e55105e55105e55105e55";
 
-std::optional<peers::MariaDB> maria;
-std::optional<peers::Postgres> pg;
-
-class Servers : public ::testing::Environment {
- public:
-  void SetUp() override {
-    maria.emplace(peers::MariaDBOptions{.dir = peers::MakeTempDir("yol-mariadb"),
-                                        .port = peers::FreeLoopbackPort()});
-    auto st = maria->Start();
-    ASSERT_TRUE(st) << st.error().message();
-    pg.emplace(peers::PostgresOptions{.dir = peers::MakeTempDir("yol-postgres"),
-                                      .port = peers::FreeLoopbackPort()});
-    st = pg->Start();
-    ASSERT_TRUE(st) << st.error().message();
-  }
-  void TearDown() override {
-    pg.reset();
-    maria.reset();
-  }
-};
-
-const auto* const kServers = ::testing::AddGlobalTestEnvironment(new Servers);
+peers::MariaDB* maria = nullptr;
+peers::Postgres* pg = nullptr;
+const auto* const kServers =
+    ::testing::AddGlobalTestEnvironment(new peers::DatabaseServers(&maria, &pg));
 
 class DatabasesDaemonTest : public ::testing::Test {
  protected:

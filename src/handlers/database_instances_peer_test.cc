@@ -18,6 +18,7 @@
 #include "handlers/dashboard_handlers.h"
 #include "handlers/database_handlers.h"
 #include "http/recorder.h"
+#include "peers/database_servers.h"
 #include "peers/peer.h"
 #include "sqlclient/connect.h"
 #include "sqlclient/engines.h"
@@ -31,32 +32,8 @@ using namespace std::chrono_literals;
 
 peers::MariaDB* maria = nullptr;
 peers::Postgres* pg = nullptr;
-
-class Servers : public ::testing::Environment {
- public:
-  void SetUp() override {
-    maria_.emplace(peers::MariaDBOptions{.dir = peers::MakeTempDir("yol-mariadb"),
-                                         .port = peers::FreeLoopbackPort()});
-    auto st = maria_->Start();
-    ASSERT_TRUE(st) << st.error().message();
-    pg_.emplace(peers::PostgresOptions{.dir = peers::MakeTempDir("yol-postgres"),
-                                       .port = peers::FreeLoopbackPort()});
-    st = pg_->Start();
-    ASSERT_TRUE(st) << st.error().message();
-    maria = &*maria_;
-    pg = &*pg_;
-  }
-  void TearDown() override {
-    if (pg_) pg_->Stop();
-    if (maria_) maria_->Stop();
-  }
-
- private:
-  std::optional<peers::MariaDB> maria_;
-  std::optional<peers::Postgres> pg_;
-};
-
-const auto* const kServers = ::testing::AddGlobalTestEnvironment(new Servers);
+const auto* const kServers =
+    ::testing::AddGlobalTestEnvironment(new peers::DatabaseServers(&maria, &pg));
 
 using Method = void (DatabaseHandler::*)(http::ResponseWriter&, http::Request&);
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "db/test_support.h"
+#include "peers/database_servers.h"
 #include "peers/peer.h"
 #include "sqlclient/config.h"
 #include "sqlclient/connect.h"
@@ -23,32 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 peers::MariaDB* maria = nullptr;
 peers::Postgres* pg = nullptr;
-
-class Servers : public ::testing::Environment {
- public:
-  void SetUp() override {
-    maria_.emplace(peers::MariaDBOptions{.dir = peers::MakeTempDir("yol-mariadb"),
-                                         .port = peers::FreeLoopbackPort()});
-    auto st = maria_->Start();
-    ASSERT_TRUE(st) << st.error().message();
-    pg_.emplace(peers::PostgresOptions{.dir = peers::MakeTempDir("yol-postgres"),
-                                       .port = peers::FreeLoopbackPort()});
-    st = pg_->Start();
-    ASSERT_TRUE(st) << st.error().message();
-    maria = &*maria_;
-    pg = &*pg_;
-  }
-  void TearDown() override {
-    if (pg_) pg_->Stop();
-    if (maria_) maria_->Stop();
-  }
-
- private:
-  std::optional<peers::MariaDB> maria_;
-  std::optional<peers::Postgres> pg_;
-};
-
-const auto* const kServers = ::testing::AddGlobalTestEnvironment(new Servers);
+const auto* const kServers =
+    ::testing::AddGlobalTestEnvironment(new peers::DatabaseServers(&maria, &pg));
 
 class EnginesTest : public ::testing::Test {
  protected:
