@@ -146,8 +146,11 @@ describe.skipIf(!probe.available)('the panel in a browser', () => {
   it('sends the user to /login when the session has expired', async () => {
     await withPanel(async (daemon, page) => {
       await signIn(daemon, page);
+      // Leave the dashboard first: its own next call would send it to /login and abort the navigation below.
+      await page.goto('about:blank');
       execFileSync('sqlite3', ['-cmd', '.timeout 5000', join(daemon.dbDir, 'system.db'), 'UPDATE browser_sessions SET expires_at = 1;']);
-      await page.goto(`${daemon.origin}/settings`);
+      // The settings page leaves for /login as soon as its first call is refused, often before its own load event.
+      await page.goto(`${daemon.origin}/settings`, { waitUntil: 'commit' });
       await page.waitForURL(`${daemon.origin}/login`);
       expect(await page.evaluate(() => localStorage.getItem('yolvanex_user'))).toBeNull();
     });
