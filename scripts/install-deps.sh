@@ -25,6 +25,9 @@ packages=(
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
   # database servers the peer tests start for themselves (tests/peers)
   mariadb-server mariadb-client postgresql
+  # the DNS server the peer tests start (tests/peers), dig to ask it, and the
+  # firewall tool the firewall set-up drives inside a private network namespace
+  pdns-server pdns-backend-sqlite3 bind9-dnsutils ufw
   # certificate issuance: certbot against the pebble ACME server the tests start (tests/peers)
   certbot pebble
   # browser tests
@@ -71,7 +74,7 @@ fi
 # and socket; the tests start servers of their own, so the package ones are
 # stopped and kept from starting again, with or without a booted systemd.
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
-  for unit in mariadb postgresql; do
+  for unit in mariadb postgresql pdns; do
     "${sudo_cmd[@]}" systemctl disable --now "$unit" >/dev/null 2>&1 || true
   done
 fi
@@ -89,8 +92,11 @@ fi
 if [ -f /run/mysqld/mysqld.pid ]; then
   "${sudo_cmd[@]}" kill "$(cat /run/mysqld/mysqld.pid)" 2>/dev/null || true
 fi
+if [ -f /run/pdns/pdns.pid ]; then
+  "${sudo_cmd[@]}" kill "$(cat /run/pdns/pdns.pid)" 2>/dev/null || true
+fi
 if command -v update-rc.d >/dev/null 2>&1; then
-  for unit in mariadb postgresql; do
+  for unit in mariadb postgresql pdns; do
     [ -f "/etc/init.d/$unit" ] && "${sudo_cmd[@]}" update-rc.d "$unit" disable >/dev/null 2>&1 || true
   done
 fi

@@ -19,11 +19,21 @@
 #     postgres -D DIR/data -k DIR -p PORT -c listen_addresses=127.0.0.1 -c fsync=off
 #     YOLVANEX_POSTGRES_DSN='postgres://postgres:peer-secret@127.0.0.1:PORT/postgres?sslmode=disable'
 #
+#   scripts/services.sh start powerdns DIR PORT
+#     sqlite3 DIR/pdns.sqlite3 < /usr/share/pdns-backend-sqlite3/schema/schema.sqlite3.sql
+#     DIR/pdns.conf: launch=gsqlite3, gsqlite3-database=DIR/pdns.sqlite3,
+#       local-address=127.0.0.1, local-port=PORT, api=no, webserver=no,
+#       security-poll-suffix=, every cache off (cache-ttl=0, negquery-cache-ttl=0,
+#       query-cache-ttl=0, zone-cache-refresh-interval=0)
+#     pdns_server --config-dir=DIR --socket-dir=DIR --guardian=no --daemon=no \
+#       --disable-syslog --write-pid=no --setuid=pdns --setgid=pdns      (DIR owned by pdns)
+#     dig @127.0.0.1 -p PORT +short zone SOA
+#
 #   scripts/services.sh stop DIR
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 start mariadb|postgres DIR PORT | stop DIR" >&2
+  echo "usage: $0 start mariadb|postgres|powerdns DIR PORT | stop DIR" >&2
   exit 2
 }
 
@@ -68,6 +78,22 @@ start_postgres() {
   echo "YOLVANEX_POSTGRES_DSN='postgres://postgres:peer-secret@127.0.0.1:$port/postgres?sslmode=disable'"
 }
 
+start_powerdns() {
+  local dir=$1 port=$2
+  mkdir -p "$dir"
+  sqlite3 "$dir/pdns.sqlite3" </usr/share/pdns-backend-sqlite3/schema/schema.sqlite3.sql
+  printf '%s\n' launch=gsqlite3 "gsqlite3-database=$dir/pdns.sqlite3" local-address=127.0.0.1 \
+    "local-port=$port" api=no webserver=no security-poll-suffix= cache-ttl=0 \
+    negquery-cache-ttl=0 query-cache-ttl=0 zone-cache-refresh-interval=0 >"$dir/pdns.conf"
+  chown -R pdns: "$dir"
+  setsid pdns_server --config-dir="$dir" --socket-dir="$dir" --guardian=no --daemon=no \
+    --disable-syslog --write-pid=no --setuid=pdns --setgid=pdns \
+    </dev/null >>"$dir/pdns.log" 2>&1 &
+  echo $! >"$dir/pid"
+  wait_for dig @127.0.0.1 -p "$port" +short +time=1 +tries=1 . SOA
+  echo "PowerDNS on 127.0.0.1:$port serving $dir/pdns.sqlite3"
+}
+
 case "${1:-}" in
   start)
     [ $# -eq 4 ] || usage
@@ -75,6 +101,7 @@ case "${1:-}" in
     case "$2" in
       mariadb) start_mariadb "$3" "$4" ;;
       postgres) start_postgres "$3" "$4" ;;
+      powerdns) start_powerdns "$3" "$4" ;;
       *) usage ;;
     esac
     ;;

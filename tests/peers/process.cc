@@ -1,5 +1,6 @@
 #include "peers/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -94,6 +95,17 @@ bool Exited(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; }
 
 core::Status WaitForPort(int port, pid_t& pid, const std::string& name, const std::string& log,
                          std::chrono::seconds limit) {
+  return WaitForPort("127.0.0.1", port, pid, name, log, limit);
+}
+
+core::Status WaitForPort(const std::string& address, int port, pid_t& pid, const std::string& name,
+                         const std::string& log, std::chrono::seconds limit) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    return core::Fail("peer: {} address {} is no IPv4 address", name, address);
+  }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (Exited(pid)) {
@@ -101,16 +113,12 @@ core::Status WaitForPort(int port, pid_t& pid, const std::string& name, const st
       return core::Fail("peer: {} ended at start; see {}", name, log);
     }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     if (up) return core::Ok();
     std::this_thread::sleep_for(50ms);
   }
-  return core::Fail("peer: {} did not listen on 127.0.0.1:{} within {} s; see {}", name, port,
+  return core::Fail("peer: {} did not listen on {}:{} within {} s; see {}", name, address, port,
                     limit.count(), log);
 }
 

@@ -39,5 +39,10 @@ bool Exited(pid_t pid);
 // child `pid` ends. `name` and `log` make the error say whom to blame.
 core::Status WaitForPort(int port, pid_t& pid, const std::string& name, const std::string& log,
                          std::chrono::seconds limit = std::chrono::seconds(60));
+// The same on another IPv4 address (127.0.0.2, or one of a private network
+// namespace).
+core::Status WaitForPort(const std::string& address, int port, pid_t& pid, const std::string& name,
+                         const std::string& log,
+                         std::chrono::seconds limit = std::chrono::seconds(60));
 
 }  // namespace yolvanex::peers
