@@ -10,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "auth/token.h"
 #include "cmd/browser_call.h"
 #include "cmd/daemon_harness.h"
-#include "core/clock.h"
 #include "db/db.h"
 #include "peers/database_servers.h"
 #include "peers/peer.h"
@@ -26,9 +24,6 @@ using nlohmann::json;
 using testing::DaemonBinary;
 using testing::DaemonProcess;
 using testing::FreePort;
-
-constexpr std::string_view kCookie =
-    "5e55105e55105e55105e55105e55105e55105e55105e55105e55105e55105e55";
 
 peers::MariaDB* maria = nullptr;
 peers::Postgres* pg = nullptr;
@@ -55,20 +50,21 @@ class DatabasesDaemonTest : public ::testing::Test {
     ASSERT_TRUE(daemon_->WaitReady(port_)) << daemon_->Err();
     auto store = db::openSQLiteWAL(dir_ + "/state/db/system.db");
     ASSERT_TRUE(store) << store.error().message();
-    const int64_t now = core::SystemClock().Now().Unix();
-    ASSERT_TRUE((*store)->Exec(
-        "INSERT INTO browser_sessions (token_hash, user_id, origin, expires_at, last_seen, "
-        "created_at) SELECT ?, MIN(id), ?, ?, ?, ? FROM users",
-        auth::SessionHash(kCookie), "https://127.0.0.1:" + std::to_string(port_), now + 3600, now,
-        now));
+    system_ = std::move(*store);
+    admin_ = testing::SignedInBrowser(*system_, port_, "(SELECT MIN(id) FROM users)", 'a');
+  }
+
+  // The answer's body as JSON (null when it is none) after checking its
+  // status.
+  json Call(std::string_view method, std::string_view path, int want, std::string_view body = "") {
+    auto r = testing::BrowserCall(port_, method, path, admin_, body);
+    EXPECT_EQ(r.status, want) << method << " " << path << " " << body << ": " << r.body;
+    return json::parse(r.body, nullptr, false);
   }
 
   // The report's items by engine id, in their order.
   std::vector<json> Engines() {
-    auto r = testing::BrowserCall(port_, "GET", "/api/databases/engines",
-                                  {.cookie = std::string(kCookie)});
-    EXPECT_EQ(r.status, 200) << r.body;
-    json body = json::parse(r.body, nullptr, false);
+    json body = Call("GET", "/api/databases/engines", 200);
     if (!body.is_object() || !body["data"]["items"].is_array()) return {};
     return body["data"]["items"].get<std::vector<json>>();
   }
@@ -76,6 +72,8 @@ class DatabasesDaemonTest : public ::testing::Test {
   std::string dir_;
   int port_ = 0;
   std::unique_ptr<DaemonProcess> daemon_;
+  std::unique_ptr<db::DB> system_;
+  testing::Browser admin_;
 };
 
 TEST_F(DatabasesDaemonTest, ReportsEachEngine) {
@@ -104,6 +102,38 @@ TEST_F(DatabasesDaemonTest, MySQLSettingOnAMariaDBServerDoesNotMatch) {
   EXPECT_EQ(items[1]["version"], items[0]["version"]);
   EXPECT_NE(items[1]["version"].get<std::string>().find("MariaDB"), std::string::npos);
   EXPECT_EQ(items[2]["message"], "configure YOLVANEX_POSTGRES_DSN for PostgreSQL");
+}
+
+TEST_F(DatabasesDaemonTest, InstancesOnEachServerEngine) {
+  Start({"YOLVANEX_MARIADB_DSN=" + maria->TCPDSN(), "YOLVANEX_POSTGRES_DSN=" + pg->URL()});
+  for (const std::string engine : {"mariadb", "postgresql"}) {
+    const std::string name = "e2e_" + engine;
+    json made = Call("POST", "/api/databases", 200,
+                     json{{"name", " " + name + " "}, {"engine", engine}}.dump());
+    ASSERT_TRUE(made.is_object());
+    EXPECT_EQ(made["data"]["name"], name);
+    EXPECT_EQ(made["data"]["managed"], true);
+    const std::string path = "/api/databases/" + std::to_string(made["data"]["id"].get<int64_t>());
+    EXPECT_EQ(Call("POST", "/api/databases", 409, json{{"name", name}, {"engine", engine}}.dump())
+                  .value("error", ""),
+              "Database name already exists or engine is unsupported");
+
+    json listed = Call("GET", "/api/databases?limit=501", 200);
+    ASSERT_TRUE(listed.is_object());
+    EXPECT_EQ(listed["data"]["total"], 1);
+    EXPECT_EQ(listed["data"]["items"][0], made["data"]);
+    EXPECT_EQ(Call("GET", path, 200)["data"], made["data"]);
+    EXPECT_EQ(Call("PUT", path, 200, R"({"status":"suspended"})")["data"]["status"], "suspended");
+    EXPECT_EQ(Call("DELETE", path, 400, R"({"confirm":"E2E"})").value("error", ""),
+              "type the database name to confirm deletion");
+    // A suspended instance is dropped on its server like an active one.
+    EXPECT_EQ(Call("DELETE", path, 200, json{{"confirm", name}}.dump())["data"]["deleted"], true);
+    EXPECT_EQ(Call("GET", path, 404).value("error", ""), "database not found");
+  }
+  // Neither database is left on its server: the same names can be made again.
+  for (const std::string engine : {"mariadb", "postgresql"}) {
+    Call("POST", "/api/databases", 200, json{{"name", "e2e_" + engine}, {"engine", engine}}.dump());
+  }
 }
 
 }  // namespace

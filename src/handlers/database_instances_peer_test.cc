@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,8 @@
 #include "handlers/dashboard_handlers.h"
 #include "handlers/database_handlers.h"
 #include "http/recorder.h"
+#include "http/server.h"
+#include "http/test_client.h"
 #include "peers/database_servers.h"
 #include "peers/peer.h"
 #include "sqlclient/connect.h"
@@ -219,6 +222,58 @@ TEST_F(DatabaseInstancesPeerTest, PostgreSQLDatabasesAreClosedToOtherAccounts) {
   ASSERT_EQ(w.code(), 200) << w.body();
   EXPECT_EQ(First(*server, "SELECT count(*) FROM pg_database WHERE datname = 'tenant_b'"), "0");
   EXPECT_EQ(First(*server, "SELECT count(*) FROM pg_roles WHERE rolname = 'b_login'"), "0");
+}
+
+TEST_F(DatabaseInstancesPeerTest, ADeletionHeldPastTheWriteTimeOutIsAnsweredWhole) {
+  std::string id = Create("held", "mariadb");
+  ASSERT_FALSE(id.empty());
+  // Another session's open transaction holds the database's tables, so
+  // DROP DATABASE waits for it.
+  auto holder = Server("mariadb", "held");
+  ASSERT_NE(holder, nullptr);
+  const auto bg = core::Context::Background();
+  ASSERT_TRUE(holder->Exec(bg, "CREATE TABLE t (x int)"));
+  ASSERT_TRUE(holder->Exec(bg, "START TRANSACTION"));
+  ASSERT_TRUE(holder->Query(bg, "SELECT * FROM t"));
+  std::atomic<bool> released = false;
+  std::thread release([&] {
+    std::this_thread::sleep_for(1s);
+    released = true;
+    (void)holder->Exec(bg, "COMMIT");
+  });
+
+  // The server's write limit is far shorter than the deletion takes.
+  http::ServerConfig config{
+      .addr = "127.0.0.1:0",
+      .handler =
+          [&](http::ResponseWriter& w, http::Request& r) {
+            r.SetPathValue("id", id);
+            auth::SetRequestIdentity(
+                r, {.claims = auth::SessionClaims(1, "root", "admin", 4102444800)});
+            h_.DeleteInstance(w, r);
+          },
+      .read_timeout = 300ms,
+      .write_timeout = 300ms};
+  auto server = http::Server::Listen(std::move(config));
+  ASSERT_TRUE(server) << server.error().message();
+  std::thread serving([&] { (void)(*server)->Serve(); });
+  const std::string body = R"({"confirm":"held"})";
+  auto client = http::testing::Client::Dial((*server)->Port());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Send("DELETE /api/databases/" + id +
+                              " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body));
+  auto answer = (*client)->ReadResponse();
+  release.join();
+  (*server)->Close();
+  serving.join();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_TRUE(released);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, R"({"success":true,"data":{"deleted":true}})"
+                          "\n");
+  EXPECT_EQ(One(Store(), "SELECT count(*) FROM db_instances"), "0");
 }
 
 }  // namespace

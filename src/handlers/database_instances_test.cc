@@ -300,5 +300,32 @@ TEST_F(DatabaseInstancesTest, DeletionOfAMissingFileFailsAndALegacyRecordKeepsIt
   EXPECT_EQ(One(Store(), "SELECT count(*) FROM db_instances WHERE id = " + kept), "0");
 }
 
+TEST_F(DatabaseInstancesTest, RegistryFailuresAfterTheEngineStepAnswer500) {
+  // The store refuses to finalise: the file is made, the row stays a legacy
+  // record still "provisioning".
+  ASSERT_TRUE(
+      Store().Exec("CREATE TRIGGER refuse_finalise BEFORE UPDATE OF managed ON db_instances "
+                   "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  auto w = Create({{"name", "half"}, {"engine", "sqlite"}});
+  EXPECT_EQ(w.code(), 500);
+  EXPECT_EQ(Error(w), "Database created but registry finalization failed");
+  EXPECT_EQ(One(Store(), "SELECT status || ' ' || managed FROM db_instances WHERE name = 'half'"),
+            "provisioning 0");
+  EXPECT_TRUE(std::filesystem::exists(Storage() + "/half.sqlite"));
+  ASSERT_TRUE(Store().Exec("DROP TRIGGER refuse_finalise"));
+
+  // The store refuses to forget it after the file is gone.
+  ASSERT_EQ(Create({{"name", "kept"}, {"engine", "sqlite"}}).code(), 200);
+  std::string id = One(Store(), "SELECT id FROM db_instances WHERE name = 'kept'");
+  ASSERT_TRUE(
+      Store().Exec("CREATE TRIGGER refuse_delete BEFORE DELETE ON db_instances "
+                   "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  w = Call(&DatabaseHandler::DeleteInstance, kRoot, R"({"confirm":"kept"})", id);
+  EXPECT_EQ(w.code(), 500);
+  EXPECT_EQ(Error(w), "database dropped but registry cleanup failed");
+  EXPECT_FALSE(std::filesystem::exists(Storage() + "/kept.sqlite"));
+  EXPECT_EQ(One(Store(), "SELECT count(*) FROM db_instances WHERE id = " + id), "1");
+}
+
 }  // namespace
 }  // namespace yolvanex::handlers
