@@ -30,6 +30,8 @@ packages=(
   pdns-server pdns-backend-sqlite3 bind9-dnsutils ufw
   # certificate issuance: certbot against the pebble ACME server the tests start (tests/peers)
   certbot pebble
+  # the SMTP relay the mail transport tests talk to (tests/peers)
+  python3-aiosmtpd
   # browser tests
   chromium chromium-driver
 )

@@ -20,6 +20,9 @@ TEST(RedactTest, EveryRule) {
       {"password: ab", "password: ab"},
       {"Password=abc&next=1", "Password=<redacted:password>&next=1"},
       {"passwd=s3cret", "passwd=<redacted:password>"},
+      // The mail relay's password variable, as an environment dump shows it.
+      {"YOLVANEX_MAIL_RELAY_PASSWORD=s3cret x",
+       "YOLVANEX_MAIL_RELAY_PASSWORD=<redacted:password> x"},
       // Rule order: the plain password rule already masks these.
       {"ownerPassword: xyz", "ownerPassword: <redacted:password>"},
       {"adminPassword=xyz", "adminPassword=<redacted:password>"},
