@@ -110,7 +110,8 @@ endfunction()
 # With PEERS (as for yol_test) the whole binary runs in one sandbox, labelled
 # "peer" as well.
 function(yol_sandbox_test name)
-  cmake_parse_arguments(ARG "NET" "TIMEOUT" "SOURCES;DEPS;FAKES;TREES;OVERLAYS;ENV;PEERS" ${ARGN})
+  cmake_parse_arguments(ARG "NET" "TIMEOUT" "SOURCES;DEPS;FAKES;TREES;OVERLAYS;ENV;PEERS;RESOURCE_LOCK"
+                        ${ARGN})
   set(runner ${PROJECT_SOURCE_DIR}/tests/sandbox/run --fake-bin $<TARGET_FILE:yol_sandbox_fake>)
   if(ARG_NET)
     list(APPEND runner --net)
@@ -142,6 +143,7 @@ function(yol_sandbox_test name)
     ${peers}
     ${timeout}
     ENV ${ARG_ENV}
+    RESOURCE_LOCK ${ARG_RESOURCE_LOCK}
     RUNNER ${runner})
   add_dependencies(${name} yol_sandbox_fake)
 endfunction()

@@ -82,7 +82,7 @@ TEST_F(InstallerBootTest, RecoveryMarksOrphansAndOnlyOnce) {
   Job(1, "running", 0, "datetime('now', '-20 seconds')", "NULL", "NULL");
   Job(2, "running", 40, now_minus_20, "NULL", "NULL");  // a time of the daemon's clock
   Job(3, "queued", 5, "NULL", "NULL", "datetime('now', '-30 seconds')");
-  Job(4, "running", 10, "datetime('now', '-11 seconds')", "NULL", "NULL", ::getppid(), me);
+  Job(4, "running", 10, "datetime('now', '-6 seconds')", "NULL", "NULL", ::getppid(), me);
   Job(5, "running", 10, "datetime('now', '-2 seconds')", "NULL", "NULL", DeadPid(), me);
   Job(6, "running", 10, "datetime('now', '-2 seconds')", "NULL", "NULL", ::getpid(), me);
   Job(7, "running", 10, "datetime('now', '-2 seconds')", "NULL", "NULL", DeadPid(), "other");
