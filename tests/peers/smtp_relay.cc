@@ -47,7 +47,10 @@ std::vector<nlohmann::json> SmtpRelay::Received() const {
   std::vector<nlohmann::json> out;
   std::ifstream in(options_.dir + "/relay-record.jsonl");
   for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    // The relay may be writing the last line right now: only whole ones count.
+    if (in.eof()) break;
+    auto entry = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!entry.is_discarded()) out.push_back(std::move(entry));
   }
   return out;
 }
