@@ -48,11 +48,6 @@ Error AsPathError(const Error& err, std::string_view op, std::string_view shown)
   return err.sys_errno() != 0 ? PathError(op, shown, err.sys_errno()) : err;
 }
 
-// The path through which a handle opened with O_PATH is acted on by the calls
-// that take no descriptor of that kind (chmod, the xattr calls): the magic
-// link leads to exactly the handle's inode, whatever its name now is.
-std::string ProcFdPath(const Fd& fd) { return fmt::format("/proc/self/fd/{}", fd.get()); }
-
 // The names in the directory, "." and ".." left out.
 Result<std::vector<std::string>> ListNames(const Fd& dir, std::string_view shown) {
   int copy = ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0);
@@ -232,6 +227,45 @@ Result<Fd> OpenOrMakeDirNoLinks(std::string_view path, mode_t mode) {
     dir = std::move(next);
   }
   return dir;
+}
+
+Result<Fd> OpenEntryAt(const Fd& parent, std::string_view name_view, std::string_view shown) {
+  const std::string name(name_view);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      path::HasNul(name)) {
+    return Fail(PathError("open", shown, EINVAL));
+  }
+  Fd fd(
+      Retry([&] { return ::openat(parent.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }));
+  if (!fd.open()) return Fail(PathError("open", shown, errno));
+  return fd;
+}
+
+std::string ProcFdPath(const Fd& fd) { return fmt::format("/proc/self/fd/{}", fd.get()); }
+
+Status ChmodEntry(const Fd& entry, mode_t mode, std::string_view shown) {
+  const std::string proc = ProcFdPath(entry);
+  if (Retry([&] { return ::chmod(proc.c_str(), mode); }) != 0) {
+    return Fail(PathError("chmod", shown, errno));
+  }
+  return Ok();
+}
+
+Status ChownEntry(const Fd& entry, uid_t uid, gid_t gid, std::string_view shown) {
+  if (Retry([&] { return ::fchownat(entry.get(), "", uid, gid, AT_EMPTY_PATH); }) != 0) {
+    return Fail(PathError("chown", shown, errno));
+  }
+  return Ok();
+}
+
+Status RemoveXattrEntry(const Fd& entry, std::string_view name, std::string_view shown) {
+  const std::string proc = ProcFdPath(entry);
+  const std::string key(name);
+  if (Retry([&] { return ::removexattr(proc.c_str(), key.c_str()); }) != 0) {
+    const int err = errno;
+    return Fail(MissingAttributeIsNotExist(PathError("removexattr", shown, err), err));
+  }
+  return Ok();
 }
 
 Status RemoveAllAt(const Fd& parent, std::string_view name_view, std::string_view shown) {
@@ -432,11 +466,7 @@ Status ConfinedDir::Chown(std::string_view rel, uid_t uid, gid_t gid) const {
 Status ConfinedDir::Chmod(std::string_view rel, mode_t mode) const {
   auto fd = OpenNoLink(rel, "chmod");
   if (!fd) return std::unexpected(fd.error());
-  const std::string proc = ProcFdPath(*fd);
-  if (Retry([&] { return ::chmod(proc.c_str(), mode); }) != 0) {
-    return Fail(PathError("chmod", Shown(rel), errno));
-  }
-  return Ok();
+  return ChmodEntry(*fd, mode, Shown(rel));
 }
 
 Result<std::string> ConfinedDir::GetXattr(std::string_view rel, std::string_view name) const {
@@ -481,13 +511,7 @@ Status ConfinedDir::SetXattr(std::string_view rel, std::string_view name,
 Status ConfinedDir::RemoveXattr(std::string_view rel, std::string_view name) const {
   auto fd = OpenNoLink(rel, "removexattr");
   if (!fd) return std::unexpected(fd.error());
-  const std::string proc = ProcFdPath(*fd);
-  const std::string key(name);
-  if (Retry([&] { return ::removexattr(proc.c_str(), key.c_str()); }) != 0) {
-    const int err = errno;
-    return Fail(MissingAttributeIsNotExist(PathError("removexattr", Shown(rel), err), err));
-  }
-  return Ok();
+  return RemoveXattrEntry(*fd, name, Shown(rel));
 }
 
 Result<std::vector<std::string>> ConfinedDir::ReadDir(std::string_view rel) const {

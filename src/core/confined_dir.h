@@ -44,6 +44,26 @@ Result<Fd> OpenDirNoLinks(std::string_view dir);
 // directory ancestor: <element>".
 Result<Fd> OpenOrMakeDirNoLinks(std::string_view dir, mode_t mode);
 
+// An O_PATH handle of the entry `name` of the directory handle `parent`
+// itself: a link is not followed, the handle is then the link's (fstat tells).
+// What is checked on the handle and then changed through it is one inode,
+// whatever is renamed or linked into its place meanwhile. `shown` is the
+// entry's path for errors.
+Result<Fd> OpenEntryAt(const Fd& parent, std::string_view name, std::string_view shown);
+
+// The path through which an entry's handle (O_PATH included) is acted on by
+// the calls that take no such descriptor (chmod, the xattr calls, libacl's
+// *_file calls): the magic link leads to exactly the handle's inode.
+std::string ProcFdPath(const Fd& fd);
+
+// Changes of one entry through its handle, never a name; errors read as Go's
+// os package writes them, with `shown` as the path ("chmod <shown>: ...",
+// "chown <shown>: ..."). Interrupted calls are retried.
+Status ChmodEntry(const Fd& entry, mode_t mode, std::string_view shown);
+Status ChownEntry(const Fd& entry, uid_t uid, gid_t gid, std::string_view shown);
+// A missing attribute fails with kind kNotExist.
+Status RemoveXattrEntry(const Fd& entry, std::string_view name, std::string_view shown);
+
 // Removes the entry `name` of the directory handle `parent` with everything
 // below it. Directories are entered through handles opened without following
 // links; a link is unlinked, never followed. A missing entry is no error.

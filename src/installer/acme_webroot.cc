@@ -1,10 +1,8 @@
 #include "installer/acme_webroot.h"
 
-#include <acl/libacl.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <pwd.h>
-#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 
 #include "core/confined_dir.h"
 #include "core/paths.h"
+#include "installer/posix_acl.h"
 
 namespace yolvanex::installer {
 namespace {
@@ -49,38 +48,11 @@ core::Status Own(const core::Fd& dir, const std::string& path, uid_t uid, gid_t 
   return core::Ok();
 }
 
-// What `setfacl -m u:<user>:--x` does, on the handle: the user's entry is
-// added or set to execute only, and the mask recomputed as the union of the
-// group class.
+// What `setfacl -m u:<user>:--x` does, on the handle.
 core::Status GrantSearch(const core::Fd& dir, const std::string& path, const char* user) {
   const passwd* pw = ::getpwnam(user);
   if (pw == nullptr) return core::Fail("setfacl {}: unknown user {}", path, user);
-  const uid_t uid = pw->pw_uid;
-  acl_t acl = ::acl_get_fd(dir.get());
-  if (acl == nullptr) return core::Fail(core::PathError("setfacl", path, errno));
-  acl_entry_t entry = nullptr;
-  bool found = false;
-  for (int rc = ::acl_get_entry(acl, ACL_FIRST_ENTRY, &entry); rc == 1;
-       rc = ::acl_get_entry(acl, ACL_NEXT_ENTRY, &entry)) {
-    acl_tag_t tag;
-    if (::acl_get_tag_type(entry, &tag) != 0 || tag != ACL_USER) continue;
-    auto* qualifier = static_cast<uid_t*>(::acl_get_qualifier(entry));
-    found = qualifier != nullptr && *qualifier == uid;
-    ::acl_free(qualifier);
-    if (found) break;
-  }
-  acl_permset_t permset;
-  const bool ok = (found || (::acl_create_entry(&acl, &entry) == 0 &&
-                             ::acl_set_tag_type(entry, ACL_USER) == 0 &&
-                             ::acl_set_qualifier(entry, &uid) == 0)) &&
-                  ::acl_get_permset(entry, &permset) == 0 && ::acl_clear_perms(permset) == 0 &&
-                  ::acl_add_perm(permset, ACL_EXECUTE) == 0 &&
-                  ::acl_set_permset(entry, permset) == 0 && ::acl_calc_mask(&acl) == 0 &&
-                  ::acl_set_fd(dir.get(), acl) == 0;
-  const int err = errno;
-  ::acl_free(acl);
-  if (!ok) return core::Fail(core::PathError("setfacl", path, err));
-  return core::Ok();
+  return SetUserACLEntry(dir, ACLList::kAccess, pw->pw_uid, 1, path);
 }
 
 }  // namespace
