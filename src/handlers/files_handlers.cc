@@ -35,8 +35,5 @@ void FilesHandler::Write(http::ResponseWriter& w, http::Request&) {
 }
 void FilesHandler::Zip(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void FilesHandler::Unzip(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void FilesHandler::Permissions(http::ResponseWriter& w, http::Request&) {
-  if (configured(w)) notImplemented(w);
-}
 
 }  // namespace yolvanex::handlers

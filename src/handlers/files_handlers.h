@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "db/db.h"
+#include "handlers/files_ownership.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 
@@ -39,6 +40,30 @@ struct FilesHandler {
   // Whether the clean absolute path lies in the part the web server serves.
   bool publicPath(std::string_view path) const;
 
+  // Hands the entry at the absolute path (inside the root) to its owner: a
+  // private website entry first loses its access lists and gets the private
+  // mode; below the sites root the owner and group become the website's
+  // runtime account (the `domains` row of its site directory, whose home
+  // must be that directory: else "unexpected runtime identity"); elsewhere,
+  // or without a Web store, only the group becomes the writable group. A
+  // link is never followed, and a file with more than one name is refused
+  // ("unsafe website file").
+  core::Status setFileOwnership(std::string_view path) const;
+  // setFileOwnership of an entry already opened.
+  core::Status setFileOwnershipOf(const FileEntry& entry) const;
+  // The repair walk: the entry and, when `recursive`, everything below it
+  // (depth first, in name order) get ownership, mode and, when public and
+  // there is a Web store, exactly the web server's access list entries. A
+  // link, a protected folder or anything but a folder or a single-named
+  // regular file anywhere in the walked area (the direct content of a
+  // folder in a walk that is not recursive included) stops the walk.
+  core::Status repairTree(std::string_view path, bool recursive) const;
+  // Re-applies the public or private scheme of the moved tree's new place to
+  // everything in it, adding the web server's entry to existing lists; a
+  // link stops it ("symlink in moved directory"). Owners are left as they
+  // are.
+  core::Status applyMovedPermissions(std::string_view path) const;
+
   // GET, POST /api/files/list: the entries of one folder of the root.
   void List(http::ResponseWriter& w, http::Request& r);
   // POST /api/files/mkdir: a new folder with website ownership.
@@ -67,6 +92,9 @@ struct FilesHandler {
   void Permissions(http::ResponseWriter& w, http::Request& r);
 
  private:
+  // Whether the clean path is a website's private part (outside its
+  // document root).
+  bool privateWebsitePath(std::string_view path) const;
   // The root in clean form.
   std::string root() const;
   // The id's path after the textual rules of resolvePathFromID, before any
