@@ -96,6 +96,7 @@ class DaemonProcess {
   }
 
   bool running() const { return pid_ > 0 && !status_; }
+  pid_t pid() const { return pid_; }
 
   // Waits until the daemon accepts connections on `port`, or has ended.
   bool WaitReady(int port) {

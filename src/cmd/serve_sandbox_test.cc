@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 
 #include "cmd/daemon_harness.h"
 #include "db/db.h"
+#include "db/manager.h"
 #include "db/test_support.h"
 #include "sandbox/sandbox.h"
 
@@ -55,6 +59,50 @@ TEST_F(NativeServeTest, PreparesTheHostAndStopsInOrder) {
   for (const auto& call : sandbox::Calls("/usr/bin/systemctl")) {
     EXPECT_NE(call.Args().front(), "stop") << "no managed-mail marker";
   }
+}
+
+// A job "running" with a fresh heartbeat, stamped by a daemon of this host
+// that has died: restarted quicker than the staleness window, the daemon
+// still settles it before it answers anyone.
+TEST_F(NativeServeTest, AJobOfADeadDaemonIsCrashedBeforeTheFirstAnswer) {
+  fs::create_directories("/var/lib/yolvanex/db");
+  char host[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  {
+    auto stores = db::NewManager("/var/lib/yolvanex/db");
+    ASSERT_TRUE(stores) << stores.error().message();
+    ASSERT_TRUE(stores->MigrateAll());
+    auto& system = stores->System();
+    ASSERT_TRUE(system.Exec(
+        "INSERT INTO users (id, username, password_hash, role) VALUES (50, 'ann', 'x', 'user')"));
+    auto job = system.Exec(
+        "INSERT INTO installer_jobs (id, user_id, components_json, status, progress_pct, "
+        "daemon_pid, daemon_hostname, last_heartbeat_at) VALUES (7, 50, '[\"redis\"]', "
+        "'running', 40, ?, ?, datetime('now'))",
+        static_cast<int64_t>(dead), std::string(host));
+    ASSERT_TRUE(job) << job.error().message();
+    ASSERT_TRUE(stores->Close());
+  }
+
+  const int port = FreePort();
+  DaemonProcess daemon({DaemonBinary(), "serve", "--port", std::to_string(port)},
+                       {"YOLVANEX_PANEL_NEIGHBOUR=NATIVE"}, sandbox::StateDir());
+  ASSERT_TRUE(daemon.WaitReady(port)) << daemon.Err();
+  auto system = db::openSQLiteWAL("/var/lib/yolvanex/db/system.db");
+  ASSERT_TRUE(system);
+  EXPECT_EQ(db::testing::One(**system,
+                             "SELECT status || ' ' || progress_pct || ' ' || "
+                             "(completed_at IS NOT NULL) FROM installer_jobs WHERE id = 7"),
+            "crashed 40 1");
+  EXPECT_EQ(db::testing::One(**system,
+                             "SELECT group_concat(level || ' ' || line, '|') FROM "
+                             "installer_job_logs WHERE job_id = 7"),
+            "crash [recovery pid=" + std::to_string(daemon.pid()) + " host=" + host +
+                "] previous daemon lost job mid-run; marked CRASHED.");
+  ASSERT_EQ(daemon.Stop(SIGTERM), 0) << daemon.Err();
 }
 
 }  // namespace

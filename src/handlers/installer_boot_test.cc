@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 
 #include "core/clock.h"
@@ -179,6 +182,61 @@ TEST_F(InstallerBootTest, HeartbeatMovesSupervisedLiveJobsAndLogsOnFifthSeconds)
   h_.heartbeatPass();
   EXPECT_EQ(Q("SELECT last_heartbeat_at FROM installer_jobs WHERE id = 1"),
             storedDaemonTime(clock.Now().Add(-std::chrono::seconds(3))));
+}
+
+// A clock whose readings, once armed, wait until the test lets them go: a
+// heartbeat pass that reads it is caught in the middle.
+class GateClock : public core::Clock {
+ public:
+  core::Time Now() const override {
+    std::unique_lock lock(mu_);
+    if (armed_) {
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !armed_; });
+    }
+    return core::SystemClock().Now();
+  }
+  std::chrono::steady_clock::time_point Steady() const override {
+    return core::SystemClock().Steady();
+  }
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+  }
+  bool WaitEntered(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool armed_ = false;
+  mutable bool entered_ = false;
+};
+
+TEST_F(InstallerBootTest, ShutdownDuringAPassReturnsOnlyAfterIt) {
+  GateClock clock;
+  h_.clock = &clock;
+  h_.BootRecoveryOrResume();
+  Job(1, "running", 10, "NULL", "NULL", "NULL");
+  h_.addActiveJob(std::make_shared<activeJobHandle>(1, 1));
+  clock.Arm();
+  ASSERT_TRUE(clock.WaitEntered(std::chrono::seconds(10))) << "no heartbeat pass began";
+
+  auto shutdown = std::async(std::launch::async, [&] { h_.ShutdownHeartbeat(); });
+  EXPECT_EQ(shutdown.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  clock.Release();
+  ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The pass finished its writes before the shut-down returned.
+  EXPECT_NE(Q("SELECT COALESCE(last_heartbeat_at, 'none') FROM installer_jobs WHERE id = 1"),
+            "none");
 }
 
 }  // namespace

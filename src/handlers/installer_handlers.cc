@@ -42,7 +42,7 @@ std::shared_ptr<activeJobHandle> InstallerHandler::activeJob(int64_t job_id) con
 workerLaunch InstallerHandler::workerLaunchFor(int64_t job_id, std::string_view component_id,
                                                bool test_mode) const {
   workerLaunch launch{.dir = StateDir};
-  if (useInstalledWorker(::geteuid(), StateDir, DBDir, test_mode)) {
+  if (useInstalledWorker(EffectiveUser, StateDir, DBDir, test_mode)) {
     // Through sudo the environment does not survive; the worker then reads
     // the panel_port setting instead.
     launch.argv = installedWorkerCommand("start", job_id, component_id);
@@ -57,7 +57,7 @@ workerLaunch InstallerHandler::workerLaunchFor(int64_t job_id, std::string_view 
 
 core::Status InstallerHandler::verifyComponent(const core::Context& ctx, int64_t job_id,
                                                std::string_view component_id) const {
-  if (!useInstalledWorker(::geteuid(), StateDir, DBDir, /*test_mode=*/false)) {
+  if (!useInstalledWorker(EffectiveUser, StateDir, DBDir, /*test_mode=*/false)) {
     return installer::VerifyComponent(ctx, component_id);
   }
   return runInstalledWorkerAction(ctx, "verify", job_id, component_id, std::chrono::seconds(100),

@@ -4,6 +4,9 @@
 // worker processes, and the heartbeat by which a daemon marks its jobs
 // alive so that the next daemon can tell crashed jobs from running ones.
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +38,9 @@ class InstallerHandler {
   const core::Clock* clock = &core::SystemClock();
   // The port the daemon listens on, handed to the workers it starts.
   std::string ListenPort;
+  // The daemon's effective user, read once: without root, workers and
+  // health checks go through the installed script.
+  uid_t EffectiveUser = ::geteuid();
 
   InstallerHandler() = default;
   InstallerHandler(const InstallerHandler&) = delete;
