@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/files.h"
 #include "handlers/installer_handlers.h"
 
 namespace yolvanex::handlers {
@@ -49,7 +50,11 @@ TEST(WorkerProcessTest, StartsAloneInItsGroupAndDirectoryWithTheDaemonsPort) {
   ::unsetenv("YOLVANEX_PORT");
   ASSERT_TRUE(worker) << worker.error().message();
   const pid_t pid = (*worker)->pid();
-  while (!(*worker)->output().String().ends_with("third")) {
+  // Once the shell has become sleep, only what it inherited is open: the
+  // shell's own passing descriptors are gone.
+  const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+  while (!(*worker)->output().String().ends_with("third") ||
+         core::ReadFile(comm).value_or("") != "sleep\n") {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // What the worker holds, seen from outside, so that no descriptor of the
