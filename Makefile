@@ -39,6 +39,7 @@ test-stages: build build-debug
 bench: build
 	./bench/run.sh
 	./bench/files.sh
+	./bench/reconcile.sh
 
 # Every fuzz harness for FUZZ_SECONDS (default 60), two at a time; faults
 # land in build-fuzz/crashes/.

@@ -18,6 +18,8 @@ packages=(
   tzdata
   # the repository set-up reads the signing key it downloads with gpg
   gnupg
+  # the web-server reconcile makes its default TLS pair with openssl
+  openssl
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev util-linux iproute2 curl nghttp2-client wrk
   nginx-light

@@ -22,7 +22,6 @@ core::Status realInstaller::postgresql() const { return NotAvailable("PostgreSQL
 core::Status realInstaller::firewall() const { return NotAvailable("firewall set-up"); }
 core::Status realInstaller::powerDNS() const { return NotAvailable("PowerDNS set-up"); }
 core::Status realInstaller::ftp() const { return NotAvailable("FTP server set-up"); }
-core::Status realInstaller::websites() const { return NotAvailable("website reconciliation"); }
 
 core::Status removeFeature(const core::Context&, const LogFunc&, std::string_view feature) {
   return NotAvailable("removal of " + std::string(feature));

@@ -5,6 +5,8 @@
 // through it, so that they share one deadline, one log and one way of
 // reporting a failed command.
 
+#include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +14,13 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "installer/repository_index.h"
+#include "installer/reverse_proxy.h"
 #include "installer/step.h"
+#include "installer/web_server_config.h"
+
+namespace yolvanex::db {
+class Pool;
+}
 
 namespace yolvanex::installer {
 
@@ -28,6 +36,16 @@ struct realInstaller {
   // The vendor repository that the web server and PHP come from, and the
   // key it must be signed with.
   RepositorySource repository;
+
+  // Filled by the web-server reconcile for the websites it serves, by domain.
+  std::map<std::string, int64_t> siteIDs;
+  std::map<std::string, ReverseProxy> proxies;
+  // Test the generated configuration, then restore the files without a
+  // restart.
+  bool testOnly = false;
+  // Leave out, with a warning, a website whose site directory is missing
+  // instead of failing the run.
+  bool skipMissingSites = false;
 
   // Runs the command logged and non-interactive: "[command] <line>" at
   // "info", then every output line of both streams at "info" as it arrives.
@@ -64,6 +82,21 @@ struct realInstaller {
   core::Status ftp() const;
   core::Status letsencrypt() const;
   core::Status websites() const;
+
+  // The web-server reconcile: every served website of the web store, then
+  // configureWebsiteControls. Holds the reconcile lock of the store's state
+  // directory for the run and its rollback.
+  core::Status reconcileWebsites(db::Pool& web);
+  // Whether the website's site directory and document root are there to be
+  // served.
+  core::Result<bool> websiteStorageAvailable(std::string_view domain, std::string_view root,
+                                             std::string_view php_version) const;
+  // Writes the whole configuration, tests it, applies it and records the
+  // outcome; any failure once the first file is written restores every
+  // generated file (and restarts the server again when it was restarted).
+  core::Status configureWebsiteControls(const std::vector<websiteConfig>& websites,
+                                        const std::map<std::string, std::string>& custom,
+                                        const std::map<std::string, bool>& maintenance) const;
 };
 
 }  // namespace yolvanex::installer

@@ -29,6 +29,7 @@ namespace yolvanex::installer {
 namespace {
 
 namespace fs = std::filesystem;
+using sandbox::Shell;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -53,23 +54,6 @@ std::string Slurp(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-struct ShellResult {
-  int status = -1;
-  std::string out;
-};
-
-ShellResult Shell(const std::string& line) {
-  ShellResult result;
-  FILE* pipe = popen((line + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) result.out.append(buf, n);
-  int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
 }
 
 bool AccountExists(std::string_view name) {
@@ -103,15 +87,7 @@ std::string WebServerACL(const std::string& path) {
   return joined;
 }
 
-std::vector<std::string> SystemctlArgs() {
-  std::vector<std::string> calls;
-  for (const auto& call : sandbox::Calls(kSystemctl)) {
-    std::string line;
-    for (const auto& arg : call.Args()) line += (line.empty() ? "" : " ") + arg;
-    calls.push_back(line);
-  }
-  return calls;
-}
+std::vector<std::string> SystemctlArgs() { return sandbox::CallLines(kSystemctl); }
 
 // The newest version of the file's history: its action and its events'
 // statuses and details.

@@ -1,8 +1,10 @@
 #include "sandbox.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -134,6 +136,28 @@ std::vector<FakeCall> Calls(std::string_view program) {
     calls.push_back(std::move(call));
   }
   return calls;
+}
+
+std::vector<std::string> CallLines(std::string_view program) {
+  std::vector<std::string> lines;
+  for (const FakeCall& call : Calls(program)) {
+    std::string line;
+    for (const std::string& arg : call.Args()) line += (line.empty() ? "" : " ") + arg;
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+ShellResult Shell(const std::string& line) {
+  ShellResult result;
+  FILE* pipe = ::popen((line + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) result.out.append(buf, n);
+  int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
 }
 
 void Reset() {

@@ -73,6 +73,18 @@ void RecordEnv(std::vector<std::string> names);
 // Every call so far, in order; only those of `program` when it is given.
 std::vector<FakeCall> Calls(std::string_view program = {});
 
+// Each call of `program` so far as its arguments joined by blanks
+// ("restart lsws").
+std::vector<std::string> CallLines(std::string_view program);
+
+struct ShellResult {
+  int status = -1;  // the exit status; -1 when the shell did not exit
+  std::string out;  // both streams
+};
+
+// Runs `line` with /bin/sh, for the real host tools a test inspects with.
+ShellResult Shell(const std::string& line);
+
 // Forgets the answers and the calls logged so far.
 void Reset();
 

@@ -1,0 +1,200 @@
+// The web-server configuration written as a whole: every generated file
+// replaced from the served websites, the server's own test, the restart, and
+// the outcome recorded in each file's history. A ConfigurationRun restores
+// every file on any failure after the first write.
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "core/files.h"
+#include "core/gotext.h"
+#include "core/paths.h"
+#include "installer/acme_webroot.h"
+#include "installer/config_history.h"
+#include "installer/configuration_run.h"
+#include "installer/error_pages.h"
+#include "installer/ols_config_check.h"
+#include "installer/real_installer.h"
+#include "installer/site_config_rules.h"
+#include "installer/site_paths.h"
+#include "installer/web_server_config.h"
+#include "installer/web_tls.h"
+#include "installer/website_certificate.h"
+#include "installer/website_reconcile.h"
+#include "installer/write_managed.h"
+#include "templates/server_welcome_page.h"
+
+namespace yolvanex::installer {
+namespace {
+
+constexpr std::string_view kCheckPassedDetail = "OpenLiteSpeed -t passed.";
+constexpr std::string_view kAppliedDetail = "OpenLiteSpeed -t and lsws restart succeeded.";
+
+bool Exists(std::string_view path) {
+  struct stat st;
+  return ::stat(std::string(path).c_str(), &st) == 0;
+}
+
+// The PHP versions whose shared build is installed.
+std::vector<std::string> InstalledPHPBuilds() {
+  std::vector<std::string> builds;
+  for (std::string_view version : kSharedPHPVersions) {
+    if (Exists(fmt::format("/opt/yolvanex/php/{}/bin/lsphp", version))) {
+      builds.emplace_back(version);
+    }
+  }
+  return builds;
+}
+
+// "/home/<owner>/sites/<domain>/public_html" -> "/home/<owner>".
+std::string LegacyHome(std::string_view root) {
+  std::string_view rest = root.substr(std::string_view("/home/").size());
+  return "/home/" + std::string(rest.substr(0, rest.find('/')));
+}
+
+std::string SiteDotDir(std::string_view domain) {
+  return fmt::format("{}/{}.d", kManagedConfigDir, domain);
+}
+
+}  // namespace
+
+core::Status realInstaller::configureWebsiteControls(
+    const std::vector<websiteConfig>& websites, const std::map<std::string, std::string>& custom,
+    const std::map<std::string, bool>& maintenance) const {
+  // Refused before anything of the neighbouring panel's server
+  // configuration is read or copied.
+  if (Exists(kNeighbourPanelDir)) {
+    return core::Fail("CyberPanel owns this host; native OLS configuration refused");
+  }
+  auto found = core::ReadFile(kServerConfigPath);
+  if (!found) return std::unexpected(found.error());
+  if (found->find(kManagedConfigHeader) == std::string::npos) {
+    if (auto st = writeManaged(std::string(kServerConfigPath) + ".pre-yolvanex", *found, 0600);
+        !st) {
+      return st;
+    }
+  }
+  if (auto st = secureDirectory(kManagedConfigDir, 0, 0, 0750); !st) return st;
+
+  ConfigurationRun run(*this, std::string(kServerConfigPath), *found);
+  std::vector<std::string> snapshot{std::string(kDefaultVhostConfigPath)};
+  for (std::string& path : siteConfigPaths(kManagedConfigDir, websites)) {
+    snapshot.push_back(std::move(path));
+  }
+  if (auto st = run.Snapshot(snapshot); !st) return st;
+  run.Arm();
+
+  auto write_and_apply = [&]() -> core::Status {
+    WebServerInput generation{.php_builds = InstalledPHPBuilds()};
+
+    const std::string default_root(kDefaultDocumentRoot);
+    if (auto st = core::MkdirAll(default_root, 0755); !st) return st;
+    if (auto st = writeManaged(default_root + "/index.html", templates::ServerWelcomePage(), 0644);
+        !st) {
+      return st;
+    }
+    // Not recursive: the error pages below stay root's.
+    if (auto st =
+            input("", "chown", {"www-data:www-data", default_root, default_root + "/index.html"});
+        !st) {
+      return st;
+    }
+    auto default_pages = provisionErrorPages(default_root);
+    if (!default_pages) return std::unexpected(default_pages.error());
+    generation.default_error_pages = std::move(*default_pages);
+
+    for (const websiteConfig& site : websites) {
+      if (!validWebsite(site.domain, site.root, site.php)) {
+        return core::Fail("unsafe website configuration for {}", core::Quote(site.domain));
+      }
+      ServedWebsite website{.site = site};
+      const std::string site_dir = core::path::Dir(site.root);
+      const bool managed = managedWebsite(site);
+      if (managed) {
+        auto id = siteIDs.find(site.domain);
+        website.id = id == siteIDs.end() ? 0 : id->second;
+        if (website.id < 1) return core::Fail("invalid site ID");
+      } else if (auto st = input("", "setfacl", {"-m", "u:www-data:--x", LegacyHome(site.root)});
+                 !st) {
+        return st;
+      }
+      if (auto m = maintenance.find(site.domain); m != maintenance.end()) {
+        website.maintenance = m->second;
+      }
+      if (managed) {
+        if (auto st =
+                input("", "setfacl", {"-m", "u:www-data:rwx,d:u:www-data:rwx", site_dir + "/logs"});
+            !st) {
+          return st;
+        }
+      }
+      auto pages = provisionErrorPages(site_dir);
+      if (!pages) return std::unexpected(pages.error());
+      website.error_pages = std::move(*pages);
+      auto acme = prepareACME(site.root);
+      if (!acme) return core::Fail("ACME context for {}: {}", site.domain, acme.error());
+      website.acme_directory = std::move(*acme);
+      auto certificate = ReadWebsiteCertificate(site.domain, site.root);
+      if (!certificate) {
+        return core::Fail("TLS configuration for {}: {}", site.domain, certificate.error());
+      }
+      website.certificate = std::move(*certificate);
+
+      const std::string dot_dir = SiteDotDir(site.domain);
+      if (auto st = secureDirectory(dot_dir, 0, 0, 0750); !st) return st;
+      auto directives = custom.find(site.domain);
+      const std::string_view text =
+          directives == custom.end() ? std::string_view() : std::string_view(directives->second);
+      if (auto st = ValidateVhostCustom(text); !st) {
+        return core::Fail("custom vhost for {}: {}", site.domain, st.error());
+      }
+      ReverseProxy proxy;
+      if (auto p = proxies.find(site.domain); p != proxies.end()) proxy = p->second;
+      auto snippet = ReverseProxyConfig(proxy.enabled, proxy.path, proxy.upstream);
+      if (!snippet) return core::Fail("reverse proxy for {}: {}", site.domain, snippet.error());
+      if (auto st = writeManaged(dot_dir + "/custom.conf", customConfig(text), 0644); !st) {
+        return st;
+      }
+      if (auto st = writeManaged(dot_dir + "/reverse-proxy.conf", *snippet, 0644); !st) return st;
+      generation.websites.push_back(std::move(website));
+    }
+
+    auto config = ComposeWebServerConfig(generation);
+    if (!config) return std::unexpected(config.error());
+    if (auto st = writeManaged(kDefaultVhostConfigPath, config->default_vhost, 0644); !st) {
+      return st;
+    }
+    for (size_t i = 0; i < generation.websites.size(); ++i) {
+      const std::string path =
+          fmt::format("{}/{}.conf", kManagedConfigDir, generation.websites[i].site.domain);
+      if (auto st = writeManaged(path, config->vhosts[i], 0644); !st) return st;
+    }
+    if (auto st = ensureDefaultTLSPair(*this); !st) return st;
+    if (auto st = writeManaged(kServerConfigPath, config->server, 0640); !st) return st;
+
+    const std::vector<std::string> recorded = run.RecordedPaths();
+    if (auto tested = validateOLS(ctx); !tested) {
+      if (auto st = AuditOLSResult(recorded, "check_failed", tested.error().message()); !st) {
+        return core::Fail("{}; history error: {}", tested.error(), st.error());
+      }
+      return tested;
+    }
+    if (auto st = AuditOLSResult(recorded, "check_passed", kCheckPassedDetail); !st) return st;
+    run.Tested();
+    if (testOnly) return core::Ok();
+
+    run.Restarted();
+    if (auto st = input("", "systemctl", {"restart", "lsws"}); !st) {
+      (void)AuditOLSResult(recorded, "apply_failed", st.error().message());
+      return st;
+    }
+    if (auto st = AuditOLSResult(recorded, "applied", kAppliedDetail); !st) return st;
+    run.Commit();
+    return core::Ok();
+  };
+  return run.Finish(write_and_apply());
+}
+
+}  // namespace yolvanex::installer
