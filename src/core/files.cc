@@ -107,14 +107,16 @@ Status WriteFileAtomic(std::string_view path_view, std::string_view data, mode_t
 }
 
 Status WriteFileAtomicAt(int dir_fd, std::string_view dir_path, std::string_view name_view,
-                         std::string_view data, mode_t mode, bool sync) {
+                         std::string_view data, mode_t mode, bool sync,
+                         std::optional<FileOwner> owner, std::string_view temp_prefix) {
   const std::string name(name_view);
   const std::string path = path::Join(dir_path, name);
   if (auto st = CheckPath("open", path); !st) return st;
-  const std::string temp = "." + name + ".tmp-" + RandomHex(8);
+  const std::string temp =
+      (temp_prefix.empty() ? "." + name + ".tmp-" : std::string(temp_prefix)) + RandomHex(8);
   const std::string shown = path::Join(dir_path, temp);
   int fd =
-      ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(PathError("open", shown, errno));
   auto fail = [&](Error err) -> Status {
     if (fd >= 0) ::close(fd);
@@ -123,6 +125,9 @@ Status WriteFileAtomicAt(int dir_fd, std::string_view dir_path, std::string_view
   };
   // The creation mode went through the umask.
   if (::fchmod(fd, mode) != 0) return fail(PathError("chmod", shown, errno));
+  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) {
+    return fail(PathError("chown", shown, errno));
+  }
   if (auto st = WriteAll(fd, data, shown); !st) return fail(st.error());
   if (sync && ::fsync(fd) != 0) return fail(PathError("sync", shown, errno));
   const int closed = ::close(fd);

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,8 +29,18 @@ Status WriteFileAtomic(std::string_view path, std::string_view data, mode_t mode
 // exclusively and without following links in `dir_fd` (never beside a link
 // planted in its place), then renamed over `name` there. `dir_path` only
 // names the directory in errors. A link at `name` is replaced, not followed.
+// The temporary file is created 0600, then given `mode` and, with `owner`,
+// its owner and group before any data is written, so the target never shows
+// a wrong mode or owner. `temp_prefix` replaces the default "."+name+".tmp-"
+// in front of its random part.
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
 Status WriteFileAtomicAt(int dir_fd, std::string_view dir_path, std::string_view name,
-                         std::string_view data, mode_t mode, bool sync = true);
+                         std::string_view data, mode_t mode, bool sync = true,
+                         std::optional<FileOwner> owner = std::nullopt,
+                         std::string_view temp_prefix = {});
 
 // os.WriteFile: truncates or creates (mode applied only on creation).
 Status WriteFile(std::string_view path, std::string_view data, mode_t mode);
