@@ -2,6 +2,7 @@
 // MariaDB and a real PostgreSQL server started for this binary.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <memory>
@@ -133,6 +134,64 @@ TEST_F(DatabasesDaemonTest, InstancesOnEachServerEngine) {
   // Neither database is left on its server: the same names can be made again.
   for (const std::string engine : {"mariadb", "postgresql"}) {
     Call("POST", "/api/databases", 200, json{{"name", "e2e_" + engine}, {"engine", engine}}.dump());
+  }
+}
+
+TEST_F(DatabasesDaemonTest, AccountsKeepTheirPasswordsOnlyOnTheServer) {
+  Start({"YOLVANEX_MARIADB_DSN=" + maria->TCPDSN(), "YOLVANEX_POSTGRES_DSN=" + pg->URL()});
+  const std::string first = "e2e-first-password-1";
+  const std::string second = "e2e-second-password-2";
+  std::string answers;
+  auto call = [&](std::string_view method, const std::string& path, int want,
+                  const std::string& body = "") {
+    json got = Call(method, path, want, body);
+    answers += got.dump();
+    return got;
+  };
+  for (const std::string engine : {"mariadb", "postgresql"}) {
+    const std::string name = "acc_" + engine;
+    json made =
+        call("POST", "/api/databases", 200, json{{"name", name}, {"engine", engine}}.dump());
+    ASSERT_TRUE(made.is_object());
+    const std::string path = "/api/databases/" + std::to_string(made["data"]["id"].get<int64_t>());
+    json user = call("POST", path + "/users", 200,
+                     json{{"username", name + "_app"}, {"password", first}}.dump());
+    ASSERT_TRUE(user.is_object());
+    EXPECT_EQ(user["data"]["username"], name + "_app");
+    const std::string uid = std::to_string(user["data"]["id"].get<int64_t>());
+    json listed = call("GET", path + "/users", 200);
+    ASSERT_TRUE(listed.is_object());
+    EXPECT_EQ(listed["data"]["items"].size(), 1u);
+    EXPECT_EQ(call("PUT", path + "/users/" + uid + "/password", 200,
+                   json{{"password", second}}.dump())["data"]["updated"],
+              true);
+    EXPECT_EQ(call("DELETE", path + "/users/" + uid, 200)["data"]["deleted"], true);
+    call("POST", path + "/users", 200,
+         json{{"username", name + "_kept"}, {"password", first}, {"read_only", true}}.dump());
+    // An account left on the instance goes with it (and so does the
+    // instance's operation log, kept here for MariaDB).
+    if (engine == "postgresql") call("DELETE", path, 200, json{{"confirm", name}}.dump());
+  }
+
+  auto operations = db::openSQLiteWAL(dir_ + "/state/db/database.db");
+  ASSERT_TRUE(operations) << operations.error().message();
+  std::string recorded;
+  auto rows = (*operations)->Query("SELECT detail FROM db_operations");
+  ASSERT_TRUE(rows);
+  std::string detail;
+  while (rows->Next() && rows->Scan(detail)) recorded += detail + "\n";
+  auto audit =
+      system_->Query("SELECT COALESCE(entity_id, '') || COALESCE(metadata, '') FROM audit_logs");
+  ASSERT_TRUE(audit);
+  while (audit->Next() && audit->Scan(detail)) recorded += detail + "\n";
+  EXPECT_NE(recorded.find("acc_mariadb_app"), std::string::npos) << recorded;
+  daemon_->Stop(SIGTERM);
+  const std::string log = daemon_->Err() + daemon_->Out();
+  EXPECT_NE(log.find("/users"), std::string::npos) << "the requests were logged";
+  for (const std::string& password : {first, second}) {
+    EXPECT_EQ(answers.find(password), std::string::npos);
+    EXPECT_EQ(recorded.find(password), std::string::npos);
+    EXPECT_EQ(log.find(password), std::string::npos);
   }
 }
 

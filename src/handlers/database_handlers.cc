@@ -7,10 +7,6 @@ namespace yolvanex::handlers {
 void DatabaseHandler::Accounts(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::ListAccess(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::UpdateAccess(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DatabaseHandler::ListUsers(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DatabaseHandler::CreateUser(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DatabaseHandler::ResetPassword(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DatabaseHandler::DeleteUser(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::MaintenanceInfo(http::ResponseWriter& w, http::Request&) {
   notImplemented(w);
 }

@@ -34,6 +34,15 @@ bool databaseAdmin(const http::Request& r);
 // An instance as the API shows it, keys in the record's order.
 core::Json DatabaseInstanceJSON(const db::DatabaseInstance& instance);
 
+// An application account as the API shows it, keys in the record's order;
+// never its password hash.
+core::Json DatabaseUserJSON(const db::DatabaseUser& user);
+
+// The rule of every password given to a database server: 16 to 72 bytes (not
+// characters), no single quote, no backslash, no byte below 32 and no 127.
+// Passwords that pass can stand in a quoted literal of any engine unchanged.
+bool validDatabasePassword(std::string_view password);
+
 struct DatabaseHandler {
   db::DB* DatabaseDB = nullptr;
   DashboardHandler* Dash = nullptr;

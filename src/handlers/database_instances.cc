@@ -48,18 +48,6 @@ bool ReservedDatabaseName(std::string_view name) {
   return false;
 }
 
-bool IsMySQLKind(std::string_view engine) { return engine == "mariadb" || engine == "mysql"; }
-
-// A MariaDB/MySQL account of this host's panel: 'name'@'localhost'.
-std::string LocalAccount(std::string_view name) {
-  std::string out = "'";
-  for (char c : name) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out + "'@'localhost'";
-}
-
 // An instance body as the API shows instances. Only name, engine, user_id
 // and status are used; the other fields are read so that a wrong type is
 // still a decode error.
@@ -218,7 +206,7 @@ void DatabaseHandler::CreateInstance(http::ResponseWriter& w, http::Request& r) 
     auto conn = sqlclient::connect(ctx, inst.engine, "", "");
     if (!conn) return WriteError(w, 503, conn.error().message());
     server = std::move(*conn);
-    if (IsMySQLKind(inst.engine)) {
+    if (sqlclient::IsMySQLKind(inst.engine)) {
       std::string version = ServerVersion(ctx, *server);
       if (version.empty() || !sqlclient::ServerKindMatches(inst.engine, version)) {
         return WriteError(w, 409, "Configured server engine does not match");
@@ -263,7 +251,7 @@ bool DatabaseHandler::provision(const core::Context& ctx, const db::DatabaseInst
   }
   if (server == nullptr) return false;
   const std::string quoted = sqlclient::quoteIdentifier(inst.engine, inst.name);
-  if (IsMySQLKind(inst.engine)) {
+  if (sqlclient::IsMySQLKind(inst.engine)) {
     return server
         ->Exec(ctx,
                "CREATE DATABASE " + quoted + " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci")
@@ -323,8 +311,8 @@ core::Status DatabaseHandler::dropOnEngine(const core::Context& ctx,
           !st) {
         return st;
       }
-    } else if (auto st = sqlclient::WithoutCount(
-                   (*server)->Exec(ctx, "DROP USER IF EXISTS " + LocalAccount(username)));
+    } else if (auto st = sqlclient::WithoutCount((*server)->Exec(
+                   ctx, "DROP USER IF EXISTS " + sqlclient::LocalAccount(username)));
                !st) {
       return st;
     }
@@ -332,12 +320,12 @@ core::Status DatabaseHandler::dropOnEngine(const core::Context& ctx,
       return core::Fail(st.error());
     }
   }
-  if (IsMySQLKind(inst.engine)) {
+  if (sqlclient::IsMySQLKind(inst.engine)) {
     auto account = QueryAccountName(queryCredentialPath(storage_dir, inst.id));
     if (!account) return core::Fail(account.error());
     if (*account) {
       if (auto st = sqlclient::WithoutCount(
-              (*server)->Exec(ctx, "DROP USER IF EXISTS " + LocalAccount(**account)));
+              (*server)->Exec(ctx, "DROP USER IF EXISTS " + sqlclient::LocalAccount(**account)));
           !st) {
         return st;
       }

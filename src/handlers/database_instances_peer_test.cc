@@ -1,5 +1,4 @@
-// Database instances on real servers: one MariaDB and one PostgreSQL started
-// for this binary. What creation makes there, how a tenant's PostgreSQL
+// Database instances on real servers. What creation makes there, how a tenant's PostgreSQL
 // database is closed to other accounts, and what deletion drops or keeps.
 
 #include <gtest/gtest.h>
@@ -15,16 +14,9 @@
 #include <thread>
 
 #include "auth/identity.h"
-#include "db/test_support.h"
-#include "handlers/dashboard_handlers.h"
-#include "handlers/database_handlers.h"
-#include "http/recorder.h"
+#include "handlers/database_peer_test_support.h"
 #include "http/server.h"
 #include "http/test_client.h"
-#include "peers/database_servers.h"
-#include "peers/peer.h"
-#include "sqlclient/connect.h"
-#include "sqlclient/engines.h"
 
 namespace yolvanex::handlers {
 namespace {
@@ -33,79 +25,8 @@ using db::testing::One;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-peers::MariaDB* maria = nullptr;
-peers::Postgres* pg = nullptr;
-const auto* const kServers =
-    ::testing::AddGlobalTestEnvironment(new peers::DatabaseServers(&maria, &pg));
-
-using Method = void (DatabaseHandler::*)(http::ResponseWriter&, http::Request&);
-
-class DatabaseInstancesPeerTest : public db::testing::MigratedStoresTest {
- protected:
-  void SetUp() override {
-    ASSERT_NE(maria, nullptr);
-    ::setenv("YOLVANEX_MARIADB_DSN", maria->TCPDSN().c_str(), 1);
-    ::unsetenv("YOLVANEX_MYSQL_DSN");
-    ::setenv("YOLVANEX_POSTGRES_DSN", pg->URL().c_str(), 1);
-    db::testing::MigratedStoresTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(stores_->System().Exec(
-        "INSERT INTO users (id, username, password_hash, role) VALUES (1, 'root', 'x', 'admin')"));
-    dash_.SystemDB = &stores_->System();
-    h_.DatabaseDB = &Store();
-    h_.Dash = &dash_;
-  }
-
-  db::DB& Store() { return stores_->Database(); }
-  std::string Storage() { return dir_ / "managed-databases"; }
-
-  http::ResponseRecorder Call(Method method, std::string body, std::string id = "") {
-    http::ResponseRecorder w;
-    http::Request r = http::NewRequest("GET", "https://panel.example/api/databases", body);
-    r.SetPathValue("id", id);
-    auth::SetRequestIdentity(r, {.claims = auth::SessionClaims(1, "root", "admin", 4102444800)});
-    (h_.*method)(w, r);
-    return w;
-  }
-  static std::string Error(const http::ResponseRecorder& w) {
-    return json::parse(w.body())["error"].get<std::string>();
-  }
-  // Creates and answers the new id, or "" after a failed assertion.
-  std::string Create(const std::string& name, const std::string& engine) {
-    auto w =
-        Call(&DatabaseHandler::CreateInstance, json{{"name", name}, {"engine", engine}}.dump());
-    EXPECT_EQ(w.code(), 200) << name << ": " << w.body();
-    if (w.code() != 200) return "";
-    return std::to_string(json::parse(w.body())["data"]["id"].get<int64_t>());
-  }
-
-  // A server-level administrator connection.
-  std::unique_ptr<sqlclient::Conn> Server(std::string_view engine, std::string_view db = "") {
-    auto conn = sqlclient::connect(core::Context::Background().WithTimeout(10s), engine, db, "");
-    EXPECT_TRUE(conn) << conn.error().message();
-    return conn ? std::move(*conn) : nullptr;
-  }
-  static std::string First(sqlclient::Conn& conn, const std::string& sql) {
-    auto rows = conn.Query(core::Context::Background(), sql);
-    if (!rows) return "error: " + rows.error().message();
-    if (rows->rows.empty()) return "";
-    const auto& v = rows->rows[0][0];
-    if (const auto* s = std::get_if<std::string>(&v)) return *s;
-    if (const auto* i = std::get_if<int64_t>(&v)) return std::to_string(*i);
-    return "?";
-  }
-  // A PostgreSQL connection as `user` over TCP.
-  static core::Result<std::unique_ptr<sqlclient::Conn>> AsRole(const std::string& user,
-                                                               const std::string& database) {
-    return sqlclient::OpenPostgres(core::Context::Background().WithTimeout(10s),
-                                   "host=127.0.0.1 port=" + std::to_string(pg->port()) +
-                                       " user=" + user + " password=pw dbname=" + database +
-                                       " sslmode=disable connect_timeout=5");
-  }
-
-  DashboardHandler dash_;
-  DatabaseHandler h_;
-};
+using DatabaseInstancesPeerTest = testing::DatabasePeerTest;
+using testing::maria;
 
 TEST_F(DatabaseInstancesPeerTest, MariaDBCreationAndDeletion) {
   std::string id = Create("shop", "mariadb");

@@ -170,8 +170,10 @@ Result<std::string> postgresKeywords(std::string_view url) {
   return out;
 }
 
+bool IsMySQLKind(std::string_view engine) { return engine == "mariadb" || engine == "mysql"; }
+
 std::string quoteIdentifier(std::string_view engine, std::string_view identifier) {
-  char quote = engine == "mariadb" || engine == "mysql" ? '`' : '"';
+  char quote = IsMySQLKind(engine) ? '`' : '"';
   std::string out(1, quote);
   for (char c : identifier) {
     if (c == quote) out += quote;
@@ -180,6 +182,17 @@ std::string quoteIdentifier(std::string_view engine, std::string_view identifier
   out += quote;
   return out;
 }
+
+std::string QuoteLiteral(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  return out + "'";
+}
+
+std::string LocalAccount(std::string_view name) { return QuoteLiteral(name) + "@'localhost'"; }
 
 Result<std::pair<std::string, std::string>> splitDatabaseHost(std::string_view address) {
   std::string text = "tcp://" + std::string(address);

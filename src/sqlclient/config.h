@@ -60,9 +60,21 @@ Result<std::string> postgresKeywords(std::string_view url);
 // single quote and backslash.
 std::string QuoteConninfoValue(std::string_view value);
 
+// Whether `engine` speaks the MariaDB/MySQL dialect: "mariadb" or "mysql".
+bool IsMySQLKind(std::string_view engine);
+
 // Backquotes for MariaDB and MySQL, double quotes otherwise; the quote
 // character inside is doubled.
 std::string quoteIdentifier(std::string_view engine, std::string_view identifier);
+
+// A text literal in single quotes with each single quote doubled. Only for
+// values already checked against their rule (account names, passwords
+// without quotes, backslashes or control bytes) in statements that cannot
+// take bound parameters.
+std::string QuoteLiteral(std::string_view text);
+
+// A MariaDB/MySQL account of this host: 'name'@'localhost'.
+std::string LocalAccount(std::string_view name);
 
 // A database server's TCP address as host and port ("3306" when none is
 // given); IPv6 brackets are removed.

@@ -116,6 +116,7 @@ TEST(QuoteIdentifierTest, DoublesTheEnginesQuote) {
   EXPECT_EQ(quoteIdentifier("mysql", "shop"), "`shop`");
   EXPECT_EQ(quoteIdentifier("postgresql", "a\"b`c"), "\"a\"\"b`c\"");
   EXPECT_EQ(quoteIdentifier("sqlite", "t"), "\"t\"");
+  EXPECT_EQ(LocalAccount("o'brien"), "'o''brien'@'localhost'");
 }
 
 TEST(SplitDatabaseHostTest, HostAndPort) {
