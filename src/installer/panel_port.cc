@@ -1,18 +1,41 @@
 #include "installer/panel_port.h"
 
 #include <cstdlib>
+#include <optional>
 
 #include "core/gotext.h"
+#include "core/paths.h"
+#include "db/pool.h"
 
 namespace yolvanex::installer {
+namespace {
+
+bool IsPort(std::string_view value) {
+  auto number = core::Atoi(value);
+  return number && *number >= 1 && *number <= 65535;
+}
+
+std::optional<std::string> StoredPanelPort() {
+  const char* dir = std::getenv("YOLVANEX_DB_DIR");
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  auto store = db::Pool::Open(core::path::Join({dir, "system.db"}),
+                              db::PoolOptions{.max_open = 1, .open = {.read_only = true}});
+  if (!store) return std::nullopt;
+  std::optional<std::string> value;
+  const bool read =
+      store->QueryRow("SELECT value FROM settings WHERE key='panel_port'").Scan(value).has_value();
+  (void)store->Close();
+  if (!read || !value) return std::nullopt;
+  return value;
+}
+
+}  // namespace
 
 std::string panelPort() {
-  constexpr std::string_view kDefaultPort = "8090";
   const char* value = std::getenv("YOLVANEX_PORT");
-  const std::string port = value != nullptr && *value != '\0' ? value : std::string(kDefaultPort);
-  auto number = core::Atoi(port);
-  if (!number || *number < 1 || *number > 65535) return std::string(kDefaultPort);
-  return port;
+  if (value != nullptr && IsPort(value)) return value;
+  if (auto stored = StoredPanelPort(); stored && IsPort(*stored)) return *stored;
+  return "8090";
 }
 
 }  // namespace yolvanex::installer

@@ -21,6 +21,10 @@ std::optional<StepEntry> removalStepFor(std::string_view id);
 // still uses it.
 core::Status removeFeature(const core::Context& ctx, const LogFunc& log, std::string_view feature);
 
+// Refuses the removal while the stores still record websites or databases
+// that need the feature; features without such records always pass.
+core::Status checkRemovalUsage(const core::Context& ctx, std::string_view feature);
+
 // Success when the feature's unit is gone, or inactive and not enabled.
 core::Status verifyRemovedComponent(const core::Context& ctx, std::string_view feature);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "db/test_support.h"
 #include "installer/panel_port.h"
 
 namespace yolvanex::installer {
@@ -129,6 +130,50 @@ TEST(PanelPortTest, FallsBackToTheDefaultPort) {
   }
   ::unsetenv("YOLVANEX_PORT");
   EXPECT_EQ(panelPort(), "8090");
+}
+
+// The worker is not given the daemon's --port: without a usable
+// YOLVANEX_PORT the stored setting names the port.
+TEST(PanelPortTest, FallsBackToTheStoredSetting) {
+  db::testing::TempDir dir;
+  {
+    auto stores = db::NewManager(dir.path());
+    ASSERT_TRUE(stores) << stores.error().message();
+    ASSERT_TRUE(stores->MigrateAll());
+    ASSERT_TRUE(
+        stores->System().Exec("INSERT INTO settings (key, value) VALUES ('panel_port', '9443') "
+                              "ON CONFLICT(key) DO UPDATE SET value=excluded.value"));
+    ASSERT_TRUE(stores->Close());
+  }
+  const struct {
+    const char* env;     // nullptr: unset
+    const char* stored;  // nullptr: no store directory
+    const char* want;
+  } cases[] = {
+      {"2053", "9443", "2053"}, {nullptr, "9443", "9443"},  {"abc", "9443", "9443"},
+      {nullptr, "0", "8090"},   {nullptr, nullptr, "8090"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.env ? c.env : "unset") + " " + (c.stored ? c.stored : "none"));
+    if (c.env) {
+      ::setenv("YOLVANEX_PORT", c.env, 1);
+    } else {
+      ::unsetenv("YOLVANEX_PORT");
+    }
+    if (c.stored) {
+      auto system = db::Pool::Open(dir / "system.db", {});
+      ASSERT_TRUE(system);
+      ASSERT_TRUE(system->Exec("UPDATE settings SET value=? WHERE key='panel_port'",
+                               std::string(c.stored)));
+      ASSERT_TRUE(system->Close());
+      ::setenv("YOLVANEX_DB_DIR", dir.path().c_str(), 1);
+    } else {
+      ::unsetenv("YOLVANEX_DB_DIR");
+    }
+    EXPECT_EQ(panelPort(), c.want);
+  }
+  ::unsetenv("YOLVANEX_PORT");
+  ::unsetenv("YOLVANEX_DB_DIR");
 }
 
 }  // namespace
