@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace yolvanex::core {
 
@@ -22,5 +23,9 @@ int HexDigitValue(char c);
 // A token character of RFC 7230 (HTTP field names and the like; Internet
 // message field names take the same set).
 bool IsTokenChar(unsigned char c);
+
+// The runs of `s` between ASCII white space (strings.Fields for the command
+// listings the program reads: df, ps, process lists).
+std::vector<std::string_view> Fields(std::string_view s);
 
 }  // namespace yolvanex::core
