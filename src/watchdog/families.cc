@@ -11,10 +11,8 @@ std::vector<Family> DefaultFamilies() {
           {"config", checkConfigFamily}};
 }
 
-// The resource, database and configuration checks are not written yet; their
-// families find nothing until then.
-std::vector<Event> checkResourceFamily(Watchdog&, const core::Context&) { return {}; }
-std::vector<Event> checkDatabaseFamily(Watchdog&, const core::Context&) { return {}; }
+// The configuration checks are not written yet; their family finds nothing
+// until then.
 std::vector<Event> checkConfigFamily(Watchdog&, const core::Context&) { return {}; }
 
 }  // namespace yolvanex::watchdog
