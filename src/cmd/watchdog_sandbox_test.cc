@@ -45,6 +45,7 @@ class WatchdogDaemonTest : public sandbox::SandboxTest {
     units::Loaded("lsws");
     units::IsActive("lsws", "active");
     units::NothingElseInstalled();
+    MariaDBAnswers();
 
     fs::create_directories(kStoreDir);
     port_ = FreePort();
@@ -69,6 +70,12 @@ class WatchdogDaemonTest : public sandbox::SandboxTest {
     }
   }
 
+  // MariaDB answers; the families after the process one find nothing to
+  // report.
+  static void MariaDBAnswers() {
+    sandbox::Answer("/usr/bin/mysqladmin", {.args = {"ping"}, .out = "mysqld is alive\n"});
+  }
+
   // The summary an administrator's call answers with.
   json Summary(std::string_view method, std::string_view path) {
     auto answer = testing::BrowserCall(port_, method, path, admin_);
@@ -86,14 +93,14 @@ class WatchdogDaemonTest : public sandbox::SandboxTest {
 };
 
 TEST_F(WatchdogDaemonTest, ForcedRunsHealThenOpenTheBreaker) {
-  // The start-up cycle, done in the background.
+  // The start-up cycle, done in the background; MariaDB is its last check.
   json start;
   for (int i = 0; i < 200; ++i) {
     start = Summary("GET", "/api/system/watchdog");
-    if (start["stats"].contains("service.lsws")) break;
+    if (start["stats"].contains("mariadb.alive")) break;
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_TRUE(start["stats"].contains("service.lsws")) << start;
+  ASSERT_TRUE(start["stats"].contains("mariadb.alive")) << start;
   EXPECT_EQ(start["running"], true);
   EXPECT_EQ(start["tick_interval"], "1m0s");
   EXPECT_EQ(start["events"][0]["message"], "systemd unit lsws active");
@@ -109,6 +116,7 @@ TEST_F(WatchdogDaemonTest, ForcedRunsHealThenOpenTheBreaker) {
   units::Loaded("lsws");
   units::IsActive("lsws", "inactive");
   units::NothingElseInstalled();
+  MariaDBAnswers();
 
   for (const auto& [method, path] :
        {std::pair{"GET", "/api/system/watchdog"}, std::pair{"POST", "/api/system/watchdog/run"}}) {

@@ -56,7 +56,9 @@ class ProcessFamilyTest : public sandbox::SandboxTest {
                              WithClock(clock_, [this](std::chrono::nanoseconds d) {
                                sleeps_.push_back({d, sandbox::Calls().size()});
                                clock_.Advance(d);
-                             })});
+                             }),
+                             // Forced runs here look after services only.
+                             WithFamilies({{"process", checkProcessFamily}})});
   }
   std::vector<Event> Run() { return checkProcessFamily(*watchdog_, core::Context::Background()); }
   // The events of one forced run, oldest first.
