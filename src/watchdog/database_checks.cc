@@ -181,10 +181,10 @@ std::vector<Event> checkDatabaseFamily(Watchdog& w, const core::Context& ctx) {
         events.push_back(w.mkEvent(kFamily, check, severity::kHealed,
                                    base + " — auto-repair OK: " + repair.step, repair.step, name));
       } else {
-        events.push_back(w.mkEvent(
-            kFamily, check, severity::kCircuitBroken,
-            base + fmt::format(" — auto-repair FAILED: {}", repair.status.error()), repair.step,
-            name));
+        events.push_back(
+            w.mkEvent(kFamily, check, severity::kCircuitBroken,
+                      base + fmt::format(" — auto-repair FAILED: {}", repair.status.error()),
+                      repair.step, name));
       }
     }
     if (full) w.setLastHeavyDBIntegrity(w.clock().Now().Wall());
@@ -197,8 +197,7 @@ namespace {
 
 bool Alive(const exec::RunResult& ping) {
   return !ping.error && ping.exit_code == 0 &&
-         core::ToLowerASCII(ping.stdout_text + ping.stderr_text).find("alive") !=
-             std::string::npos;
+         core::ToLowerASCII(ping.stdout_text + ping.stderr_text).find("alive") != std::string::npos;
 }
 
 exec::RunResult Ping() { return exec::RunPrivileged("mysqladmin", {"ping"}); }
@@ -271,9 +270,8 @@ std::vector<int64_t> processListKillIDs(std::string_view text) {
     // not client connections: only sleeping or querying clients are ended.
     // The user is read from its tab-separated column, as "system user" holds
     // a blank.
-    std::string_view user = raw.substr(raw.find('\t') == std::string_view::npos
-                                           ? raw.size()
-                                           : raw.find('\t') + 1);
+    std::string_view user =
+        raw.substr(raw.find('\t') == std::string_view::npos ? raw.size() : raw.find('\t') + 1);
     user = user.substr(0, user.find('\t'));
     if (command != "sleep" && command != "query") continue;
     if (user == "system user" || user == "event_scheduler") continue;

@@ -32,8 +32,8 @@ using log::testing::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using testing::kSystemctl;
+using ::testing::StartsWith;
 
 constexpr std::string_view kStores[] = {"system", "web", "database", "mail", "dns"};
 
@@ -98,8 +98,8 @@ class StoreChecksTest : public sandbox::SandboxTest {
   int64_t RootPage(const std::string& store, const std::string& name) {
     auto conn = db::Conn::Open(dir_ / store, {});
     int64_t page = 0;
-    EXPECT_TRUE((*conn)->QueryRow("SELECT rootpage FROM sqlite_master WHERE name = ?", name)
-                    .Scan(page));
+    EXPECT_TRUE(
+        (*conn)->QueryRow("SELECT rootpage FROM sqlite_master WHERE name = ?", name).Scan(page));
     return page;
   }
   std::vector<Event> Run() { return checkDatabaseFamily(*w_, core::Context::Background()); }

@@ -53,10 +53,11 @@ class ProcessFamilyTest : public sandbox::SandboxTest {
     sandbox::SandboxTest::SetUp();
     watchdog_ = NewWatchdog(nullptr, nullptr,
                             {WithLogger(log::testing::CapturingLogger(logs_)),
-                             WithClock(clock_, [this](std::chrono::nanoseconds d) {
-                               sleeps_.push_back({d, sandbox::Calls().size()});
-                               clock_.Advance(d);
-                             }),
+                             WithClock(clock_,
+                                       [this](std::chrono::nanoseconds d) {
+                                         sleeps_.push_back({d, sandbox::Calls().size()});
+                                         clock_.Advance(d);
+                                       }),
                              // Forced runs here look after services only.
                              WithFamilies({{"process", checkProcessFamily}})});
   }

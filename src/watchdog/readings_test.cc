@@ -164,10 +164,12 @@ TEST(ReadingsTest, ProcessListConnectionsToEnd) {
       {"sleeping 301 s", "7\tapp\tlocalhost\tshop\tSleep\t301\t\tNULL\t0.000\n", {7}},
       {"sleeping 300 s", "7\tapp\tlocalhost\tshop\tSleep\t300\t\tNULL\t0.000\n", {}},
       {"waiting for a lock 61 s",
-       "8\tapp\tlocalhost\tshop\tQuery\t61\tWaiting for table metadata lock\tALTER TABLE t\t0.000\n",
+       "8\tapp\tlocalhost\tshop\tQuery\t61\tWaiting for table metadata lock\tALTER TABLE "
+       "t\t0.000\n",
        {8}},
       {"waiting 60 s",
-       "8\tapp\tlocalhost\tshop\tQuery\t60\tWaiting for table metadata lock\tALTER TABLE t\t0.000\n",
+       "8\tapp\tlocalhost\tshop\tQuery\t60\tWaiting for table metadata lock\tALTER TABLE "
+       "t\t0.000\n",
        {}},
       {"event scheduler",
        "5\tevent_scheduler\tlocalhost\tNULL\tDaemon\t9000\tWaiting on empty queue\tNULL\t0.000\n",
@@ -183,8 +185,7 @@ TEST(ReadingsTest, ProcessListConnectionsToEnd) {
        "4\tsystem user\t\tNULL\tQuery\t9000\tWaiting for next activity\tNULL\t0.000\n",
        {}},
       {"six fields", "10\tapp\tlocalhost\tshop\tSleep\t900\n", {}},
-      {"bordered table",
-       "| 11 | app | localhost | shop | Sleep | 900 |  | NULL | 0.000 |\n", {}},
+      {"bordered table", "| 11 | app | localhost | shop | Sleep | 900 |  | NULL | 0.000 |\n", {}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(processListKillIDs(header + c.line), c.ended) << c.name;

@@ -184,9 +184,10 @@ std::vector<mountPoint> dfMounts() {
 
 const std::vector<std::string_view>& logRoots() {
   static const std::vector<std::string_view> roots = {
-      "/var/log",     "/usr/local/lsws/logs", "/usr/local/lsws/cachedata", "/var/lib/mysql",
-      "/var/log/mysql", "/var/log/apache2",   "/var/log/nginx",            "/var/log/letsencrypt",
-      "/var/www/html",  "/home/vhosts"};
+      "/var/log",       "/usr/local/lsws/logs", "/usr/local/lsws/cachedata",
+      "/var/lib/mysql", "/var/log/mysql",       "/var/log/apache2",
+      "/var/log/nginx", "/var/log/letsencrypt", "/var/www/html",
+      "/home/vhosts"};
   return roots;
 }
 
@@ -270,8 +271,7 @@ std::string humanBytes(int64_t n) {
   constexpr char kUnits[] = "KMGTPE";
   int exp = 0;
   for (int64_t q = n / 1024; q >= 1024; q /= 1024) ++exp;
-  return fmt::format("{:.2f} {}B", static_cast<double>(n) / std::pow(1024.0, exp + 1),
-                     kUnits[exp]);
+  return fmt::format("{:.2f} {}B", static_cast<double>(n) / std::pow(1024.0, exp + 1), kUnits[exp]);
 }
 
 std::optional<Event> memoryCheck(Watchdog& w, std::optional<double> in_use_pct,
@@ -310,10 +310,10 @@ std::vector<Event> diskCheck(Watchdog& w, const std::vector<mountPoint>& mounts)
         continue;
       }
       ++emptied;
-      events.push_back(w.mkEvent(
-          kFamily, "disk.logrotate", severity::kHealed,
-          fmt::format("disk {} full ({:.1f}%) — truncated {}", m.Path, m.UsePct, path),
-          "truncated_log"));
+      events.push_back(
+          w.mkEvent(kFamily, "disk.logrotate", severity::kHealed,
+                    fmt::format("disk {} full ({:.1f}%) — truncated {}", m.Path, m.UsePct, path),
+                    "truncated_log"));
     }
     if (emptied == 0) {
       events.push_back(w.mkEvent(kFamily, "disk.pressure", severity::kCritical,
