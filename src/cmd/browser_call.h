@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,9 @@ struct CallOptions {
   std::string_view user_agent = "e2e";
   bool tls = true;
   std::string_view content_type = "application/json";
+  // How long one read or write may wait; a call that runs host commands
+  // (a forced watchdog run) may take longer on a loaded machine.
+  std::chrono::milliseconds io_timeout = std::chrono::seconds(10);
 };
 
 inline http::testing::Response BrowserCall(int port, std::string_view method, std::string_view path,
@@ -42,7 +46,7 @@ inline http::testing::Response BrowserCall(int port, std::string_view method, st
   if (!b.cookie.empty()) request += "Cookie: __Host-yolvanex_session=" + b.cookie + "\r\n";
   if (!b.csrf.empty()) request += "X-Yolvanex-CSRF: " + b.csrf + "\r\n";
   request += "\r\n" + std::string(body);
-  auto client = http::testing::Client::Dial(port, {.enabled = o.tls});
+  auto client = http::testing::Client::Dial(port, {.enabled = o.tls}, o.io_timeout);
   EXPECT_TRUE(client) << client.error().message();
   if (!client) return {};
   EXPECT_TRUE((*client)->Send(request));

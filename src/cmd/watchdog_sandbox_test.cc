@@ -78,7 +78,8 @@ class WatchdogDaemonTest : public sandbox::SandboxTest {
 
   // The summary an administrator's call answers with.
   json Summary(std::string_view method, std::string_view path) {
-    auto answer = testing::BrowserCall(port_, method, path, admin_);
+    // A forced run is a whole cycle, restarts and their waits included.
+    auto answer = testing::BrowserCall(port_, method, path, admin_, "", {.io_timeout = 120s});
     EXPECT_EQ(answer.status, 200) << method << " " << path << ": " << answer.body;
     json envelope = json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
     EXPECT_EQ(envelope.value("success", false), true) << answer.body;
