@@ -76,6 +76,22 @@ Result<std::string> ReadAll(int fd, std::string_view name) {
   }
 }
 
+Result<std::string> ReadAtMost(int fd, size_t limit, std::string_view name) {
+  std::string out(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::read(fd, out.data() + got, limit - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", name, errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
 Status WriteFileAtomic(std::string_view path_view, std::string_view data, mode_t mode, bool sync,
                        std::string_view temp_name) {
   if (auto st = CheckPath("open", path_view); !st) return st;

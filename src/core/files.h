@@ -50,6 +50,10 @@ Result<std::string> ReadFile(std::string_view path);
 
 // Reads everything from a descriptor.
 Result<std::string> ReadAll(int fd, std::string_view name);
+// Reads from a descriptor until its end or until `limit` bytes are read,
+// whichever comes first: pass one byte more than allowed to tell a file that
+// is too large (or grew) from one that just fits.
+Result<std::string> ReadAtMost(int fd, size_t limit, std::string_view name);
 // Writes everything, retrying short writes and EINTR.
 Status WriteAll(int fd, std::string_view data, std::string_view name);
 

@@ -27,12 +27,6 @@ void FilesHandler::Download(http::ResponseWriter& w, http::Request&) {
 void FilesHandler::Preview(http::ResponseWriter& w, http::Request&) {
   if (configured(w)) notImplemented(w);
 }
-void FilesHandler::Read(http::ResponseWriter& w, http::Request&) {
-  if (configured(w)) notImplemented(w);
-}
-void FilesHandler::Write(http::ResponseWriter& w, http::Request&) {
-  if (configured(w)) notImplemented(w);
-}
 void FilesHandler::Zip(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void FilesHandler::Unzip(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 

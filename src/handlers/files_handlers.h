@@ -4,6 +4,8 @@
 // built once at start, or a website's document root or home, built per
 // request by the website file routes.
 
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,16 @@
 #include "http/response_writer.h"
 
 namespace yolvanex::handlers {
+
+// Held by every save of the process, the administrator's and each website's
+// alike, from before its body is read until its answer is written.
+extern std::mutex fileManagerWriteMu;
+
+namespace files_testing {
+// Called by a save once its temporary file holds the content; a failure it
+// returns fails the save there. Empty in the product.
+extern std::function<core::Status()> afterTemporaryWritten;
+}  // namespace files_testing
 
 struct FilesHandler {
   std::string RootDir;
@@ -92,6 +104,14 @@ struct FilesHandler {
   void Permissions(http::ResponseWriter& w, http::Request& r);
 
  private:
+  // Saves `content` under the name `path` (an entry of the directory handle
+  // `dir`) through a ".yol-save-" temporary file beside it: written, given
+  // the target's access list when it `existed`, then `mode`, the ownership
+  // rule and a flush, then renamed over the target, or linked to its name
+  // with `create_only` (which fails when the name is taken). The temporary
+  // name never outlives the call.
+  core::Status replaceFile(const core::Fd& dir, std::string_view path, std::string_view content,
+                           mode_t mode, bool existed, bool create_only) const;
   // Whether the clean path is a website's private part (outside its
   // document root).
   bool privateWebsitePath(std::string_view path) const;
