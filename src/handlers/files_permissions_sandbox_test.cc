@@ -4,39 +4,25 @@
 // getfacl.
 
 #include <gmock/gmock.h>
-#include <pwd.h>
-#include <stdio.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "db/manager.h"
-#include "db/test_support.h"
-#include "handlers/files_handlers.h"
 #include "handlers/files_ownership.h"
-#include "http/recorder.h"
-#include "sandbox/sandbox.h"
+#include "handlers/files_sandbox_fixture.h"
 
 namespace yolvanex::handlers {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace files_fixture;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr char kSites[] = "/srv/yolvanex/sites";
-const std::string kSite = std::string(kSites) + "/a.example";
-const std::string kDocs = kSite + "/public_html";
-const std::string kPrivate = kSite + "/private";
 // Outside every website, on the same file system as the sites (a hard link
 // can reach it).
 const std::string kOutside = "/srv/yolvanex/outside.txt";
@@ -48,98 +34,19 @@ const std::string kPublicFolderACL =
     "default:user::rwx\ndefault:user:www-data:r-x\ndefault:group::r-x\ndefault:mask::r-x\n"
     "default:other::---\n\n";
 
-std::string Output(const std::string& line) {
-  std::string out;
-  FILE* pipe = popen((line + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return "<popen failed>";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(pipe), 0) << line << ": " << out;
-  return out;
-}
-
-void Sh(const std::string& line) { Output(line); }
-
-std::string Acl(const std::string& path) {
-  return Output("getfacl --omit-header --absolute-names -- '" + path + "'");
-}
-
-struct stat Stat(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st;
-}
-mode_t Mode(const std::string& path) { return Stat(path).st_mode & 07777; }
-
-std::string Owner(const std::string& path) {
-  const struct stat st = Stat(path);
-  const passwd* pw = ::getpwuid(st.st_uid);
-  return fmt::format("{}:{}", pw != nullptr ? pw->pw_name : "?", st.st_gid);
-}
-
-// Whether the entry carries either access-list attribute.
-bool HasLists(const std::string& path) {
-  for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
-    if (::lgetxattr(path.c_str(), name, nullptr, 0) >= 0 || errno != ENODATA) return true;
-  }
-  return false;
-}
-
-void Write(const std::string& path, const std::string& data = "x") {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << data;
-}
-
-struct Answer {
-  int code;
-  std::string body;
-};
-
-class FilesPermissionsTest : public sandbox::SandboxTest {
+class FilesPermissionsTest : public WebsiteFilesTest {
  protected:
   void SetUp() override {
-    sandbox::SandboxTest::SetUp();
+    WebsiteFilesTest::SetUp();
     if (IsSkipped()) return;
-    auto m = db::NewManager(dir_.path());
-    ASSERT_TRUE(m) << m.error().message();
-    stores_.emplace(std::move(*m));
-    ASSERT_TRUE(stores_->MigrateAll());
-    fs::create_directories(kDocs);
-    fs::create_directories(kPrivate);
-    AddSite("a.example", "a_site", kSite);
     Write(kOutside, "secret");
     ::chmod(kOutside.c_str(), 0600);
   }
 
-  // A website's row and its runtime account, whose home is `home`.
-  void AddSite(const std::string& domain, const std::string& user, const std::string& home) {
-    Sh("useradd -M -d '" + home + "' -s /usr/sbin/nologin " + user);
-    auto added = stores_->Web().Exec(
-        "INSERT INTO domains (domain, document_root, runtime_username, user_id) VALUES (?, ?, ?, "
-        "1)",
-        domain, std::string(kSites) + "/" + domain + "/public_html", user);
-    ASSERT_TRUE(added) << added.error().message();
-  }
-
-  FilesHandler Sites() { return {.RootDir = kSites, .WebDB = &stores_->Web()}; }
-  FilesHandler Home() { return {.RootDir = kSite, .WebDB = &stores_->Web(), .SiteHome = true}; }
-  FilesHandler Docs() { return {.RootDir = kDocs, .WebDB = &stores_->Web()}; }
-
   static Answer Post(FilesHandler h, const std::string& body) {
-    http::ResponseRecorder w;
-    auto r = http::NewRequest("POST", "/api/files/permissions", body);
-    h.Permissions(w, r);
-    return {w.code(), w.body()};
+    return Call(h, &FilesHandler::Permissions, body, "/api/files/permissions");
   }
-
-  db::testing::TempDir dir_;
-  std::optional<db::Manager> stores_;
 };
-
-std::string Failure(std::string_view text) {
-  return fmt::format("{{\"success\":false,\"error\":\"{}\"}}\n", text);
-}
 
 TEST_F(FilesPermissionsTest, RepairGivesEveryEntryTheTargetState) {
   fs::create_directories(kDocs + "/css");
