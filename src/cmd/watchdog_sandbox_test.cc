@@ -94,7 +94,7 @@ class WatchdogDaemonTest : public sandbox::SandboxTest {
 };
 
 TEST_F(WatchdogDaemonTest, ForcedRunsHealThenOpenTheBreaker) {
-  // The start-up cycle, done in the background; MariaDB is its last check.
+  // The start-up cycle, done in the background; MariaDB is its last family.
   json start;
   for (int i = 0; i < 200; ++i) {
     start = Summary("GET", "/api/system/watchdog");
@@ -102,6 +102,11 @@ TEST_F(WatchdogDaemonTest, ForcedRunsHealThenOpenTheBreaker) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(start["stats"].contains("mariadb.alive")) << start;
+  // The cycle's last command, the process list, comes after that check.
+  for (int i = 0; i < 200 && sandbox::Calls("/usr/bin/mysql").empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(sandbox::Calls("/usr/bin/mysql").empty());
   EXPECT_EQ(start["running"], true);
   EXPECT_EQ(start["tick_interval"], "1m0s");
   EXPECT_EQ(start["events"][0]["message"], "systemd unit lsws active");
