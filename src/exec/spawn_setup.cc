@@ -45,4 +45,12 @@ bool SpawnSetup::ChangeDir(const char* dir) {
   return actions_ok_ && ::posix_spawn_file_actions_addchdir_np(&actions_, dir) == 0;
 }
 
+std::vector<char*> CStrings(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (std::string& item : items) out.push_back(item.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 }  // namespace yolvanex::exec

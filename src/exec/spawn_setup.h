@@ -7,6 +7,9 @@
 
 #include <spawn.h>
 
+#include <string>
+#include <vector>
+
 namespace yolvanex::exec {
 
 class SpawnSetup {
@@ -34,5 +37,9 @@ class SpawnSetup {
   bool actions_ok_ = false;
   bool attr_ok_ = false;
 };
+
+// The argv or envp form posix_spawn takes: pointers into `items` (which must
+// outlive the spawn), then a null pointer.
+std::vector<char*> CStrings(std::vector<std::string>& items);
 
 }  // namespace yolvanex::exec

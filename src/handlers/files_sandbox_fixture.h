@@ -7,7 +7,6 @@
 
 #include <gmock/gmock.h>
 #include <pwd.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -32,14 +31,9 @@ inline const std::string kPrivate = kSite + "/private";
 
 // The output of a shell command line, which must succeed.
 inline std::string Output(const std::string& line) {
-  std::string out;
-  FILE* pipe = popen((line + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return "<popen failed>";
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(pipe), 0) << line << ": " << out;
-  return out;
+  const sandbox::ShellResult result = sandbox::Shell(line);
+  EXPECT_EQ(result.status, 0) << line << ": " << result.out;
+  return result.out;
 }
 inline void Sh(const std::string& line) { Output(line); }
 

@@ -109,18 +109,6 @@ void terminateProcessGroups(const std::vector<pid_t>& groups, std::chrono::milli
   }
 }
 
-namespace {
-
-std::vector<char*> CStrings(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (std::string& item : items) out.push_back(item.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-}  // namespace
-
 // Copies the pipe into the tail until its end, or until told to stop.
 struct workerProcess::Reader {
   exec::Fd pipe;
@@ -161,8 +149,8 @@ core::Result<std::unique_ptr<workerProcess>> workerProcess::Start(const workerLa
   }
   std::vector<std::string> argv_text = launch.argv;
   std::vector<std::string> env_text = installer::ChildEnvironment(launch.extra_env);
-  std::vector<char*> argv = CStrings(argv_text);
-  std::vector<char*> envp = CStrings(env_text);
+  std::vector<char*> argv = exec::CStrings(argv_text);
+  std::vector<char*> envp = exec::CStrings(env_text);
 
   std::unique_ptr<workerProcess> worker(new workerProcess());
   const int rc = ::posix_spawn(&worker->pid_, program.c_str(), setup.actions(), setup.attr(),

@@ -57,14 +57,6 @@ class Wakeup {
   int fd_;
 };
 
-std::vector<char*> CStrings(std::vector<std::string>& items) {
-  std::vector<char*> out;
-  out.reserve(items.size() + 1);
-  for (std::string& item : items) out.push_back(item.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Writes what the pipe takes now. A reader that went away (EPIPE) is not an
 // error: the program chose not to read its input. SIGPIPE is held back for
 // this thread so that it cannot end the process.
@@ -175,8 +167,8 @@ core::Result<StartedCommand> StartCommand(const core::Context& ctx, const Comman
   std::vector<std::string> argv_text{command.program};
   argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
   std::vector<std::string> env_text = ChildEnvironment(command.extra_env);
-  std::vector<char*> argv = CStrings(argv_text);
-  std::vector<char*> envp = CStrings(env_text);
+  std::vector<char*> argv = exec::CStrings(argv_text);
+  std::vector<char*> envp = exec::CStrings(env_text);
 
   auto state = std::make_unique<StartedCommand::State>();
   state->ctx = ctx;

@@ -45,11 +45,6 @@ const std::string kRecipients = "/etc/yolvanex-mail/recipients";
 const std::string kHashA = "$2b$10$abcdefghijklmnopqrstuuKq8v1h2Y3Zk7ZqvQx1s9yJ0dQy3W1xC";
 const std::string kHashC = "$2y$10$zyxwvutsrqponmlkjihgfeD1v3Yk2Xq9ZrJ8mNbVcXzAsDfGhJkLq";
 
-int Shell(const std::string& line) {
-  int status = std::system((line + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string Read(const std::string& path) {
   auto text = core::ReadFile(path);
   return text ? *text : "<" + text.error().message() + ">";
@@ -87,10 +82,10 @@ class MailServerTest : public sandbox::SandboxTest {
     sandbox::SandboxTest::SetUp();
     if (IsSkipped()) return;
     if (::getpwnam("yolmail") == nullptr) {
-      ASSERT_EQ(Shell("useradd --system -M yolmail"), 0);
+      ASSERT_EQ(sandbox::Shell("useradd --system -M yolmail").status, 0);
     }
     if (::getpwnam("dovecot") == nullptr) {
-      ASSERT_EQ(Shell("useradd --system -M dovecot"), 0);
+      ASSERT_EQ(sandbox::Shell("useradd --system -M dovecot").status, 0);
     }
     passwd* mail = ::getpwnam("yolmail");
     yolmail_ = {mail->pw_uid, mail->pw_gid, 0700};
