@@ -17,6 +17,7 @@
 #include "core/gotext.h"
 #include "core/paths.h"
 #include "exec/fd.h"
+#include "exec/held_sigpipe.h"
 #include "exec/lookpath.h"
 #include "exec/spawn_setup.h"
 
@@ -61,18 +62,12 @@ class Wakeup {
 // error: the program chose not to read its input. SIGPIPE is held back for
 // this thread so that it cannot end the process.
 bool WriteSome(int fd, std::string_view& pending) {
-  sigset_t pipe_signal;
-  sigset_t previous;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-  ssize_t n = ::write(fd, pending.data(), pending.size());
-  const int err = errno;
-  if (n < 0 && err == EPIPE) {
-    timespec zero{};
-    ::sigtimedwait(&pipe_signal, nullptr, &zero);
+  ssize_t n;
+  {
+    exec::HeldSigpipe held;
+    n = ::write(fd, pending.data(), pending.size());
   }
-  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  const int err = errno;
   if (n > 0) pending.remove_prefix(static_cast<size_t>(n));
   if (n < 0 && (err == EAGAIN || err == EINTR)) return true;
   return n >= 0 && !pending.empty();

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "exec/held_sigpipe.h"
+
 namespace yolvanex::mailcontrol {
 
 namespace {
@@ -271,6 +273,10 @@ struct RelaySocket::State {
   // Runs one OpenSSL call until it gets through, waiting as it asks.
   template <typename Call>
   core::Result<int> DriveTLS(std::string_view op, Call call) {
+    // Handshakes and reads write too. The socket may be shut down under us
+    // (a context that ended) or closed by the relay; OpenSSL's own write
+    // must then fail, not end the process.
+    exec::HeldSigpipe held;
     for (;;) {
       ERR_clear_error();
       int rc = call();
