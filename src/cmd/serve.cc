@@ -399,6 +399,13 @@ int cmdServe(const Args& args) {
     logger.OK("shutdown.complete", "uptime_seconds", static_cast<int64_t>(uptime.count()));
   }
   listener.join();
+  // Job supervisors stop writing before the stores close; one still inside
+  // after the deadline keeps them open, and the process ends without
+  // closing them. The next start settles the interrupted job.
+  if (!installer_h.ReleaseStores(kShutdownDeadline)) {
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
   cleanups.Run();
   hub_loop.End();
   if (!shut) {

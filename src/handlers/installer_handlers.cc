@@ -11,16 +11,22 @@
 
 namespace yolvanex::handlers {
 
-namespace {
+namespace {}  // namespace
 
-// The running program, for the workers it starts as its own command.
-std::string OwnExecutable() {
+std::string runningExecutable() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec || path.empty() ? "yolvanex" : path.string();
+  return ec ? "" : path.string();
 }
 
-}  // namespace
+bool InstallerHandler::hasActiveJob() const {
+  std::lock_guard lock(active_mu_);
+  return !active_jobs_.empty();
+}
+
+bool InstallerHandler::ReleaseStores(std::chrono::milliseconds limit) {
+  return store_users_->ReleaseAndWait(limit);
+}
 
 void InstallerHandler::addActiveJob(std::shared_ptr<activeJobHandle> job) {
   std::lock_guard lock(active_mu_);
@@ -46,10 +52,15 @@ workerLaunch InstallerHandler::workerLaunchFor(int64_t job_id, std::string_view 
     // Through sudo the environment does not survive; the worker then reads
     // the panel_port setting instead.
     launch.argv = installedWorkerCommand("start", job_id, component_id);
+    launch.through_script = true;
     return launch;
   }
-  launch.argv = {OwnExecutable(),        "install-worker",          StateDir,
-                 std::to_string(job_id), std::string(component_id), DBDir};
+  std::string program = WorkerProgram;
+  if (program.empty()) program = runningExecutable();
+  if (program.empty()) program = "yolvanex";
+  launch.argv = {
+      program, "install-worker", StateDir, std::to_string(job_id), std::string(component_id),
+      DBDir};
   if (test_mode) launch.argv.emplace_back("--test-mode=1");
   if (!ListenPort.empty()) launch.extra_env.push_back("YOLVANEX_PORT=" + ListenPort);
   return launch;
@@ -69,7 +80,6 @@ void InstallerHandler::LatestRunningJob(http::ResponseWriter& w, http::Request&)
   notImplemented(w);
 }
 void InstallerHandler::Status(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void InstallerHandler::Run(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void InstallerHandler::Kill(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void InstallerHandler::Retry(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void InstallerHandler::Features(http::ResponseWriter& w, http::Request&) { notImplemented(w); }

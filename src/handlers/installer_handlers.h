@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,12 +16,14 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/context.h"
 #include "db/db.h"
 #include "handlers/installer_job_handle.h"
 #include "handlers/installer_records.h"
+#include "handlers/installer_supervisor.h"
 #include "handlers/installer_worker.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -28,6 +31,18 @@
 namespace yolvanex::handlers {
 
 struct DashboardHandler;
+
+// The body of POST /api/installer/run; Operation is set by the feature page.
+struct installRunRequest {
+  std::vector<std::string> Components;
+  std::string AdminEmail;
+  std::string Hostname;
+  std::string ServerRole;
+  std::string Operation;
+};
+
+// The path of the running program; empty when it cannot be read.
+std::string runningExecutable();
 
 class InstallerHandler {
  public:
@@ -45,7 +60,14 @@ class InstallerHandler {
   InstallerHandler() = default;
   InstallerHandler(const InstallerHandler&) = delete;
   InstallerHandler& operator=(const InstallerHandler&) = delete;
-  ~InstallerHandler() { ShutdownHeartbeat(); }
+  // The program each worker runs; empty: this running program. Tests start
+  // the built program or a script of their own.
+  std::string WorkerProgram;
+
+  ~InstallerHandler() {
+    ShutdownHeartbeat();
+    ReleaseStores(std::chrono::seconds(15));
+  }
 
   // Runs once per process; later calls return at once. Records this
   // daemon's identity, marks the jobs of an earlier daemon crashed or
@@ -53,6 +75,10 @@ class InstallerHandler {
   void BootRecoveryOrResume();
   // Stops the heartbeat task and waits for it to end, when it runs.
   void ShutdownHeartbeat();
+  // Before the stores close: every supervisor stops writing to them (its
+  // worker runs on and records its own end) and is waited for, at most
+  // `limit`. False when one is still inside: the stores must stay open.
+  bool ReleaseStores(std::chrono::milliseconds limit);
 
   // Sets each part of this daemon's identity that is still unset.
   void initDaemonIdentity();
@@ -63,7 +89,25 @@ class InstallerHandler {
   // queued or running, and of its supervisor's process row.
   void heartbeatPass();
 
+  // Validates the components, records the job, starts its supervisor and
+  // answers; the caller holds the enqueue lock and found no job running.
+  void enqueueInstall(http::ResponseWriter& w, http::Request& r, const installRunRequest& req);
+  // Runs the job's components one after another, then its final
+  // verification and commit; returns when the job has ended.
+  void runMasterSupervisor(masterSupervisorJob job);
+  // Checks every component of a finished job on the live host, then commits.
+  core::Status finaliseVerifiedInstall(const core::Context& ctx, int64_t job_id, int64_t user_id,
+                                       const std::vector<std::string>& components,
+                                       std::string_view admin_email, std::string_view hostname,
+                                       std::string_view server_role, std::string_view operation);
+  // The job's settings and its "completed" state, in one transaction.
+  core::Status commitVerifiedInstall(const core::Context& ctx, int64_t job_id, int64_t user_id,
+                                     const std::vector<std::string>& components,
+                                     std::string_view admin_email, std::string_view hostname,
+                                     std::string_view server_role, std::string_view operation);
+
   // The jobs this daemon supervises.
+  bool hasActiveJob() const;
   void addActiveJob(std::shared_ptr<activeJobHandle> job);
   void removeActiveJob(int64_t job_id);
   std::shared_ptr<activeJobHandle> activeJob(int64_t job_id) const;
@@ -136,6 +180,7 @@ class InstallerHandler {
  private:
   void heartbeatTicker(core::Context stop, core::Context done);
 
+  std::shared_ptr<storeUsers> store_users_ = std::make_shared<storeUsers>();
   std::once_flag recovery_once_;
   std::mutex enqueue_mu_;  // one job is started at a time
   mutable std::mutex active_mu_;

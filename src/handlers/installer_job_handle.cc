@@ -92,7 +92,7 @@ void activeJobHandle::childStarted(const std::string& component_id, pid_t pid) {
   terminateProcessGroups({pid}, grace);
 }
 
-void activeJobHandle::leaveChild(const std::string& component_id) {
+bool activeJobHandle::leaveChild(const std::string& component_id) {
   std::lock_guard lock(mu);
   children.erase(component_id);
   stopWorkers.erase(component_id);
@@ -100,6 +100,18 @@ void activeJobHandle::leaveChild(const std::string& component_id) {
     timer->second->Stop();
     compTimers.erase(timer);
   }
+  return stopped_;
+}
+
+void activeJobHandle::stopTotalTimer() {
+  std::lock_guard lock(mu);
+  if (totalTimer) totalTimer->Stop();
+}
+
+void activeJobHandle::stopTimers() {
+  std::lock_guard lock(mu);
+  for (auto& [component, timer] : compTimers) timer->Stop();
+  if (totalTimer) totalTimer->Stop();
 }
 
 void activeJobHandle::setStopWorker(const std::string& component_id, StopOperation stop) {

@@ -70,10 +70,15 @@ class activeJobHandle {
   // is stopped right there, since Kill had nothing to signal yet.
   void enterChild(const std::string& component_id);
   void childStarted(const std::string& component_id, pid_t pid);
-  void leaveChild(const std::string& component_id);
+  // Takes the worker out with its stop operation and time limit; true when
+  // the job was stopped by then.
+  bool leaveChild(const std::string& component_id);
   void setStopWorker(const std::string& component_id, StopOperation stop);
   void setComponentTimer(const std::string& component_id, std::unique_ptr<jobTimer> timer);
   void setTotalTimer(std::unique_ptr<jobTimer> timer);
+  void stopTotalTimer();
+  // Every time limit left, at the job's end.
+  void stopTimers();
 
  private:
   mutable std::mutex mu;

@@ -185,7 +185,30 @@ std::optional<int> workerProcess::Wait(std::chrono::milliseconds drain) {
   return result;
 }
 
+std::optional<int> workerProcess::WaitUnless(const core::Context& leave,
+                                             std::chrono::milliseconds drain) {
+  while (!reaped_) {
+    int status = 0;
+    const pid_t got = ::waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      reaped_ = true;
+      // The status is in hand; Wait only drains the output now.
+      Wait(drain);
+      return status;
+    }
+    if (got < 0 && errno != EINTR) return Wait(drain);
+    if (leave.WaitFor(std::chrono::milliseconds(50))) {
+      left_ = true;
+      if (reader_) reader_->stop = true;
+      if (reader_task_.joinable()) reader_task_.join();
+      return std::nullopt;
+    }
+  }
+  return Wait(drain);
+}
+
 workerProcess::~workerProcess() {
+  if (left_) return;
   if (!reaped_ && pid_ > 0) ::kill(-pid_, SIGKILL);
   Wait(std::chrono::milliseconds(0));
 }

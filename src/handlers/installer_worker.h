@@ -78,6 +78,7 @@ struct workerLaunch {
   std::string dir;                // the working directory
   // "NAME=value" entries in place of inherited variables of the same name.
   std::vector<std::string> extra_env;
+  bool through_script = false;  // the installed script's "start"
 };
 
 // A started worker: the leader of a process group of its own, its standard
@@ -97,6 +98,11 @@ class workerProcess {
   // worker left behind may hold open. The waitpid status, or nullopt when
   // waiting failed.
   std::optional<int> Wait(std::chrono::milliseconds drain = std::chrono::seconds(1));
+  // Wait, unless `leave` ends first: the process is then left to run on,
+  // neither reaped nor signalled (left() is true), and nullopt returned.
+  std::optional<int> WaitUnless(const core::Context& leave,
+                                std::chrono::milliseconds drain = std::chrono::seconds(1));
+  bool left() const { return left_; }
   const workerOutputTail& output() const { return *tail_; }
 
  private:
@@ -104,6 +110,7 @@ class workerProcess {
 
   pid_t pid_ = -1;
   bool reaped_ = false;
+  bool left_ = false;
   std::shared_ptr<workerOutputTail> tail_ = std::make_shared<workerOutputTail>();
   struct Reader;
   std::shared_ptr<Reader> reader_;

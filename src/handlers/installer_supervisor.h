@@ -1,0 +1,67 @@
+#pragma once
+
+// The job supervisor's parts that stand on their own: the job it is given,
+// how the 90 points of progress are shared among its components, its time
+// limits, and the count of tasks that still write to the stores, which the
+// daemon's shut-down waits for before it closes them.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "handlers/installer_catalog.h"
+#include "handlers/installer_job_handle.h"
+
+namespace yolvanex::handlers {
+
+// Everything a supervisor needs of its job.
+struct masterSupervisorJob {
+  int64_t job_id = 0;
+  int64_t user_id = 0;
+  std::shared_ptr<activeJobHandle> handle;
+  JobCatalog catalog;
+  bool test_mode = false;
+  // The catalogue's estimates summed over the components to run.
+  int total_estimate = 0;
+  std::vector<std::string> components;  // in execution order
+  std::string admin_email;
+  std::string hostname;
+  std::string server_role;
+  std::string operation;  // "" for a setup job, else "add", "repair" or "remove"
+};
+
+// Whole percentages per component, summing to 90, each at least 1, in the
+// proportion of estimate (30 s when unknown) times the component's factor.
+std::vector<int> componentWeights(const std::vector<std::string>& components,
+                                  const JobCatalog& catalog);
+
+// The whole job's time limit: 2.5 times the total estimate, rounded up.
+int jobTimeoutSeconds(int total_estimate);
+
+// The tasks that may still write to the stores: supervisors and the time
+// limits' actions. Released once, at shut-down: no new task may enter, and
+// the ones inside are waited for (they see released() and stop writing).
+class storeUsers {
+ public:
+  // False once released: the caller must not touch the stores.
+  bool Enter();
+  void Leave();
+  // Done once the stores are being let go.
+  const core::Context& released() const { return released_; }
+  // Releases and waits for every task inside, at most `limit`; true when
+  // none is left.
+  bool ReleaseAndWait(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  core::Context released_ = core::Context::Background().WithCancel();
+};
+
+}  // namespace yolvanex::handlers
