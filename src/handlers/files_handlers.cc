@@ -6,18 +6,6 @@ namespace yolvanex::handlers {
 
 // Every operation but Zip and Unzip first refuses a handler without a root.
 
-void FilesHandler::CreateFolder(http::ResponseWriter& w, http::Request&) {
-  if (configured(w)) notImplemented(w);
-}
-void FilesHandler::Rename(http::ResponseWriter& w, http::Request&) {
-  if (configured(w)) notImplemented(w);
-}
-void FilesHandler::Move(http::ResponseWriter& w, http::Request&) {
-  if (configured(w)) notImplemented(w);
-}
-void FilesHandler::Delete(http::ResponseWriter& w, http::Request&) {
-  if (configured(w)) notImplemented(w);
-}
 void FilesHandler::Upload(http::ResponseWriter& w, http::Request&) {
   if (configured(w)) notImplemented(w);
 }

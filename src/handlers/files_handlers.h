@@ -14,6 +14,7 @@
 #include "handlers/files_ownership.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "installer/process.h"
 
 namespace yolvanex::handlers {
 
@@ -25,7 +26,17 @@ namespace files_testing {
 // Called by a save once its temporary file holds the content; a failure it
 // returns fails the save there. Empty in the product.
 extern std::function<core::Status()> afterTemporaryWritten;
+// Called by a rename or move between its check that the destination is free
+// and the rename itself, with the destination's path. Empty in the product.
+extern std::function<void(const std::string& destination)> beforeItemRenamed;
+// Called by a move before it re-applies the modes of a crossing item's new
+// place; a failure it returns fails that step. Empty in the product.
+extern std::function<core::Status(const std::string& destination)> beforeMovedPermissions;
 }  // namespace files_testing
+
+// The command that restarts the web server so that it drops cached copies:
+// systemctl itself as root, else through sudo.
+installer::Command webServerRestartCommand(uid_t effective_uid);
 
 struct FilesHandler {
   std::string RootDir;

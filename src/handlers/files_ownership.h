@@ -56,6 +56,11 @@ core::Result<gid_t> lookupGroupByName(std::string_view name);
 // "yolvanex"; -1 (left unchanged) when /etc/group has neither.
 gid_t defaultWritableGID();
 
+// Walks the whole tree at the absolute, clean path without changing it, as a
+// move across the public boundary does first: a link anywhere in it fails
+// with "symlink in moved directory".
+core::Status checkMovableTree(std::string_view path);
+
 namespace files_testing {
 // Called by the tree walks with an entry's path once the entry has been
 // checked and before it is changed, so that a test can swap something into

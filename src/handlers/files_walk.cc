@@ -142,6 +142,13 @@ core::Status FilesHandler::repairTree(std::string_view path, bool recursive) con
   });
 }
 
+core::Status checkMovableTree(std::string_view path) {
+  return walkTree(path, [](const FileEntry& entry) -> core::Result<WalkStep> {
+    if (S_ISLNK(entry.st.st_mode)) return core::Fail("symlink in moved directory");
+    return WalkStep::kContinue;
+  });
+}
+
 core::Status FilesHandler::applyMovedPermissions(std::string_view path) const {
   const bool public_tree = publicPath(path);
   WebServerUID web_server;
