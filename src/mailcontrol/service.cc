@@ -35,13 +35,6 @@ core::Status Service::Recover(const core::Context& ctx) {
   return tx->Commit();
 }
 
-core::Status Service::Dispatch(const core::Context&) {
-  // The send worker's policy and delivery arrive with the mail subsystem;
-  // until then no job leaves the queue.
-  std::lock_guard lock(mu_);
-  return {};
-}
-
 core::Status Service::Start(const core::Context& ctx) {
   if (auto st = Recover(ctx); !st) return st;
   Stop();  // a second Start replaces the first worker

@@ -19,6 +19,8 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "db/db.h"
+#include "mailcontrol/job.h"
+#include "mailcontrol/rules.h"
 #include "mailcontrol/template.h"
 #include "mailcontrol/transport.h"
 
@@ -48,8 +50,20 @@ class Service {
   // message may or may not have reached the relay, so they are never sent
   // again on their own.
   core::Status Recover(const core::Context& ctx);
-  // Processes at most one queued job; an error only when the store fails.
+  // Takes the oldest queued job of all domains, checks it against the
+  // current state, hands it to the transport and records the outcome.
+  // Processes at most one job; an error only when the store fails.
   core::Status Dispatch(const core::Context& ctx);
+
+  // Queues one message of `mailbox` for `requester`, or returns the job a
+  // repeat of the same request (same key, fields and requester) made
+  // earlier, as it now stands, without writing anything.
+  core::Result<Job> Enqueue(const core::Context& ctx, int64_t mailbox, int64_t requester,
+                            const SendRequest& request);
+  // An administrator's "cancel" (of a queued, failed or blocked job) or
+  // "retry" (of a failed one, queued again under its id and content hash).
+  core::Status JobAction(const core::Context& ctx, int64_t domain, int64_t actor, int64_t id,
+                         std::string_view action);
 
   // Whether a transport is present and ready to hand messages over.
   bool Ready() const;
@@ -77,6 +91,16 @@ class Service {
   // is read in the same statement (0 once the domain is gone).
   core::Status audit(db::Tx& tx, int64_t domain, int64_t actor, int64_t target,
                      std::string_view action, std::string_view detail);
+
+  // The send policy: the job's message rendered from the current template
+  // when mailbox, domain switches, website, template, addresses and
+  // content still allow it, else the refusal. `source` is the caller's
+  // open transaction or the Mail store.
+  template <typename Source>
+  core::Result<Rendered> policy(const core::Context& ctx, Source& source, const Job& job);
+  // Records the end of a dispatch, when the job is still "dispatching".
+  core::Status finish(const core::Context& ctx, std::string_view status, std::string_view detail,
+                      const Job& job);
 
   void Work(core::Context ctx);
   void WriteHeartbeat(std::string_view detail);

@@ -6,6 +6,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -48,5 +50,29 @@ core::Json RulesJSON(const RuleSet& rules);
 // object maps names to rules (keys matched case-insensitively, unknown keys
 // ignored); anything else is a type error.
 core::Result<RuleSet> DecodeRules(const core::Json& value);
+
+// The columns of mail_templates in their table order, as scanTemplate reads them.
+inline constexpr std::string_view kTemplateColumns =
+    "id, domain_id, owner_id, revision, name, subject, body, rules, status, reviewer, note, "
+    "updated_at";
+
+// Reads one row of kTemplateColumns from a Row or a Rows positioned on a
+// row, decoding the rules text.
+template <typename Source>
+core::Result<Template> scanTemplate(Source& source) {
+  Template t;
+  std::string rules;
+  if (auto st = source.Scan(t.ID, t.DomainID, t.OwnerID, t.Revision, t.Name, t.Subject, t.Body,
+                            rules, t.Status, t.Reviewer, t.Note, t.UpdatedAt);
+      !st) {
+    return std::unexpected(st.error());
+  }
+  auto json = core::ParseJSON(rules);
+  if (!json) return std::unexpected(json.error());
+  auto decoded = DecodeRules(*json);
+  if (!decoded) return std::unexpected(decoded.error());
+  t.Rules = std::move(*decoded);
+  return t;
+}
 
 }  // namespace yolvanex::mailcontrol

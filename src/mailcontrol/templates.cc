@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/json.h"
+#include "mailcontrol/refusal.h"
 #include "mailcontrol/rules.h"
 #include "mailcontrol/service.h"
 
@@ -14,38 +15,6 @@ namespace {
 
 constexpr int64_t kMaxTemplates = 200;
 constexpr size_t kMaxNote = 1000;
-
-constexpr std::string_view kTemplateColumns =
-    "id, domain_id, owner_id, revision, name, subject, body, rules, status, reviewer, note, "
-    "updated_at";
-
-core::Error Refusal(std::string_view text) {
-  return core::Error(std::string(text), core::ErrorKind::kInvalid);
-}
-
-core::Status StoreUnavailable(const db::DB* store) {
-  if (store == nullptr) return core::Fail(core::Error("mail database unavailable"));
-  return {};
-}
-
-// Reads one row of the template columns (in their table order) from a Row
-// or a Rows positioned on a row, decoding the rules text.
-template <typename Source>
-core::Result<Template> scanTemplate(Source& source) {
-  Template t;
-  std::string rules;
-  if (auto st = source.Scan(t.ID, t.DomainID, t.OwnerID, t.Revision, t.Name, t.Subject, t.Body,
-                            rules, t.Status, t.Reviewer, t.Note, t.UpdatedAt);
-      !st) {
-    return std::unexpected(st.error());
-  }
-  auto json = core::ParseJSON(rules);
-  if (!json) return std::unexpected(json.error());
-  auto decoded = DecodeRules(*json);
-  if (!decoded) return std::unexpected(decoded.error());
-  t.Rules = std::move(*decoded);
-  return t;
-}
 
 // Who may move a template from `status` by `action`.
 bool Permitted(std::string_view status, std::string_view action, bool admin) {
