@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "cmd/daemon_harness.h"
 #include "db/manager.h"
@@ -262,6 +263,40 @@ TEST_F(ServeTest, FailedCertificateJobRecoveryEndsTheStartWithOne) {
   ASSERT_EQ(records.size(), 1u) << again->Err();
   EXPECT_EQ(records[0]["level"], "ERROR");
   EXPECT_NE(records[0]["error"].get<std::string>().find("refused by test"), std::string::npos);
+}
+
+TEST_F(ServeTest, BesideAnotherPanelTheSendQueueIsLeftAlone) {
+  auto first = Start();
+  ASSERT_TRUE(first->WaitReady(port_)) << first->Err();
+  ASSERT_EQ(first->Stop(SIGTERM), 0);
+  {
+    auto stores = db::NewManager(state_ + "/db");
+    ASSERT_TRUE(stores);
+    ASSERT_TRUE(stores->Mail().Exec(
+        "INSERT INTO mail_outbox(domain_id, mailbox_id, owner_id, mailbox_revision, sender, "
+        "template_id, template_revision, requester, recipient, variables, content_hash, "
+        "request_hash, idempotency_key, status, created_at, updated_at) VALUES "
+        "(1, 1, 1, 1, 'a@a.test', 1, 1, 1, 'b@b.test', 'null', '', '', 'key-queued-000000', "
+        "'queued', 1, 1), (1, 1, 1, 1, 'a@a.test', 1, 1, 1, 'b@b.test', 'null', '', '', "
+        "'key-dispatching-0', 'dispatching', 1, 1)"));
+    ASSERT_TRUE(stores->Close());
+  }
+  auto again = Start();
+  ASSERT_TRUE(again->WaitReady(port_)) << again->Err();
+  // A worker would have run its first cycle at once.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(again->Stop(SIGTERM), 0);
+  auto stores = db::NewManager(state_ + "/db");
+  ASSERT_TRUE(stores);
+  std::string statuses;
+  int64_t beats = -1;
+  ASSERT_TRUE(stores->Mail()
+                  .QueryRow("SELECT group_concat(status) FROM (SELECT status FROM mail_outbox "
+                            "ORDER BY id)")
+                  .Scan(statuses));
+  ASSERT_TRUE(stores->Mail().QueryRow("SELECT count(*) FROM mail_control_health").Scan(beats));
+  EXPECT_EQ(statuses, "queued,dispatching");
+  EXPECT_EQ(beats, 0);
 }
 
 TEST_F(ServeTest, StartUpFailuresEndWithTheirCodes) {

@@ -61,6 +61,42 @@ TEST_F(NativeServeTest, PreparesTheHostAndStopsInOrder) {
   }
 }
 
+// A job left "dispatching" that the store refuses to mark uncertain: the
+// send worker must not start, and neither may the daemon.
+TEST_F(NativeServeTest, AFailedSendQueueRecoveryEndsTheStartWithFive) {
+  fs::create_directories("/var/lib/yolvanex/db");
+  {
+    auto stores = db::NewManager("/var/lib/yolvanex/db");
+    ASSERT_TRUE(stores) << stores.error().message();
+    ASSERT_TRUE(stores->MigrateAll());
+    ASSERT_TRUE(stores->Mail().Exec(
+        "INSERT INTO mail_outbox(domain_id, mailbox_id, owner_id, mailbox_revision, sender, "
+        "template_id, template_revision, requester, recipient, variables, content_hash, "
+        "request_hash, idempotency_key, status, created_at, updated_at) VALUES (1, 1, 1, 1, "
+        "'a@a.test', 1, 1, 1, 'b@b.test', 'null', '', '', 'key-dispatching-0', 'dispatching', "
+        "1, 1)"));
+    ASSERT_TRUE(
+        stores->Mail().Exec("CREATE TRIGGER refuse BEFORE UPDATE ON mail_outbox "
+                            "BEGIN SELECT RAISE(ABORT, 'refused by test'); END"));
+    ASSERT_TRUE(stores->Close());
+  }
+  const int port = FreePort();
+  DaemonProcess daemon({DaemonBinary(), "serve", "--port", std::to_string(port)},
+                       {"YOLVANEX_PANEL_NEIGHBOUR=NATIVE"}, sandbox::StateDir());
+  EXPECT_EQ(daemon.Wait(), 5) << daemon.Err();
+  auto records = daemon.Records("mail.control_start_failed");
+  ASSERT_EQ(records.size(), 1u) << daemon.Err();
+  EXPECT_EQ(records[0]["level"], "FATAL");
+  EXPECT_NE(records[0]["error"].get<std::string>().find("refused by test"), std::string::npos);
+  EXPECT_TRUE(daemon.Records("https.listening").empty());
+
+  auto mail = db::openSQLiteWAL("/var/lib/yolvanex/db/mail.db");
+  ASSERT_TRUE(mail);
+  EXPECT_EQ(db::testing::One(**mail, "SELECT status FROM mail_outbox"), "dispatching");
+  EXPECT_EQ(db::testing::One(**mail, "SELECT count(*) FROM mail_control_events"), "0");
+  EXPECT_EQ(db::testing::One(**mail, "SELECT count(*) FROM mail_control_health"), "0");
+}
+
 // A job "running" with a fresh heartbeat, stamped by a daemon of this host
 // that has died: restarted quicker than the staleness window, the daemon
 // still settles it before it answers anyone.
