@@ -230,7 +230,7 @@ TEST_F(LoginTest, SignedInRoutesMeetTheirGuardsFirst) {
       // path that no route serves tells no more than a missing website.
       {"/api/domains/5/unknown", 404, no_site},
       {"/api/domains/example.com/dns", 404, no_site},
-      {"/api/domains", 501, later},
+      {"/api/mail/domains", 501, later},
       {"/api/dns/zones", 200, "{\"success\":true,\"data\":{\"items\":[],\"total\":0}}\n"},
       {"/api/nothing-here", 404, R"({"success":false,"error":"not found"})"},
   };

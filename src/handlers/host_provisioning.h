@@ -11,4 +11,9 @@ namespace yolvanex::handlers {
 
 inline std::mutex hostProvisioningMu;
 
+// The lock of website mailboxes: the mailbox changes take it alone, website
+// deletion takes it after hostProvisioningMu while it checks that no
+// mailbox of the website's mail domain is left, so neither can deadlock.
+inline std::mutex siteMailMu;
+
 }  // namespace yolvanex::handlers

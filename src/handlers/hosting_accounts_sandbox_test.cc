@@ -27,8 +27,8 @@
 #include "db/manager.h"
 #include "db/test_support.h"
 #include "handlers/web_handlers.h"
+#include "http/in_process_server.h"
 #include "http/recorder.h"
-#include "http/server.h"
 #include "http/test_client.h"
 #include "namer/words.h"
 #include "sandbox/sandbox.h"
@@ -314,28 +314,16 @@ TEST_F(HostingAccountsTest, ASlowAccountIsAnsweredWholeAndMadeForAClientThatLeft
   names_.Add("brisk", "otter");
   names_.Add("calm", "fox");
   // The server's limits are far shorter than the account takes.
-  http::ServerConfig config{.addr = "127.0.0.1:0",
-                            .handler = [this](http::ResponseWriter& w,
-                                              http::Request& r) { web_.CreatePanelAccount(w, r); },
-                            .read_timeout = 300ms,
-                            .write_timeout = 300ms};
-  auto server = http::Server::Listen(std::move(config));
+  auto server = http::testing::InProcessServer::Start(
+      {.handler = [this](http::ResponseWriter& w,
+                         http::Request& r) { web_.CreatePanelAccount(w, r); },
+       .read_timeout = 300ms,
+       .write_timeout = 300ms});
   ASSERT_TRUE(server) << server.error().message();
-  std::thread serving([&] { (void)(*server)->Serve(); });
-  struct Stop {
-    http::Server& server;
-    std::thread& serving;
-    ~Stop() {
-      server.Close();
-      serving.join();
-    }
-  } stop{**server, serving};
   auto post = [&](std::string_view username) {
-    const std::string body =
-        R"({"username":")" + std::string(username) + R"(","password":"correct-horse-1"})";
-    return "POST /api/system/users HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-           "Content-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+    return http::testing::JSONRequest(
+        "POST", "/api/system/users",
+        R"({"username":")" + std::string(username) + R"(","password":"correct-horse-1"})");
   };
 
   auto waiting = http::testing::Client::Dial((*server)->Port());

@@ -4,11 +4,6 @@
 
 namespace yolvanex::handlers {
 
-void WebHandler::ListDomains(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void WebHandler::CreateDomain(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void WebHandler::GetDomain(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void WebHandler::UpdateDomain(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void WebHandler::DeleteDomain(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void WebHandler::GetSSL(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void WebHandler::IssueSSL(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void WebHandler::GetPHP(http::ResponseWriter& w, http::Request&) { notImplemented(w); }

@@ -11,8 +11,10 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/context.h"
 #include "core/error.h"
 #include "db/db.h"
+#include "db/models.h"
 #include "http/handler.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -100,6 +102,28 @@ struct WebHandler {
   void CreatePanelAccount(http::ResponseWriter& w, http::Request& r);
   // DELETE /api/owners/{id}
   void DeleteSystemOwner(http::ResponseWriter& w, http::Request& r);
+
+  // Website creation and deletion, under hostProvisioningMu until their
+  // answer is written; the host work runs to its own deadline whatever the
+  // client does.
+  void createIsolatedDomain(http::ResponseWriter& w, http::Request& r);
+  void deleteIsolatedDomain(http::ResponseWriter& w, http::Request& r);
+
+  // How the DNS zone of a new website came out: "skipped" when it was not
+  // asked for, else the zone builder's state with its message.
+  struct DNSProvisioning {
+    std::string state;
+    std::string message;
+  };
+  DNSProvisioning websiteDNSStep(const core::Context& deadline, const db::Domain& site, bool wanted,
+                                 bool local_mail);
+
+  // Records the configuration files of a new website as the first versions
+  // of their history.
+  core::Status snapshotNewSiteConfigurations(int64_t id, std::string_view domain,
+                                             std::string_view document_root,
+                                             std::string_view runtime_account, int64_t actor,
+                                             std::string_view php_version);
 
   // The owner name of the panel account's hosting account, creating the
   // account on first need: the Linux owner and its home first, then the

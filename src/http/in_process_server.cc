@@ -1,0 +1,26 @@
+#include "http/in_process_server.h"
+
+namespace yolvanex::http::testing {
+
+core::Result<std::unique_ptr<InProcessServer>> InProcessServer::Start(ServerConfig config) {
+  config.addr = "127.0.0.1:0";
+  auto server = Server::Listen(std::move(config));
+  if (!server) return std::unexpected(server.error());
+  return std::unique_ptr<InProcessServer>(new InProcessServer(std::move(*server)));
+}
+
+InProcessServer::InProcessServer(std::unique_ptr<Server> server)
+    : server_(std::move(server)), serving_([this] { (void)server_->Serve(); }) {}
+
+InProcessServer::~InProcessServer() {
+  server_->Close();
+  serving_.join();
+}
+
+std::string JSONRequest(std::string_view method, std::string_view target, std::string_view body) {
+  return std::string(method) + " " + std::string(target) +
+         " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+}  // namespace yolvanex::http::testing
