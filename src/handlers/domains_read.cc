@@ -52,8 +52,12 @@ void WebHandler::GetDomain(http::ResponseWriter& w, http::Request& r) {
   auto row = core::Atoi(key)
                  ? WebDB->QueryRowContext(r.context(), select + "id = ?", *core::Atoi(key))
                  : WebDB->QueryRowContext(r.context(), select + "domain = ?", key);
-  if (!ScanDomain(row, d)) {
-    WriteError(w, 404, "domain not found");
+  if (auto st = ScanDomain(row, d); !st) {
+    if (st.error().Is(core::ErrorKind::kNoRows)) {
+      WriteError(w, 404, "domain not found");
+    } else {
+      WriteError(w, 500, st.error().message());
+    }
     return;
   }
   if (SystemDB != nullptr) {
