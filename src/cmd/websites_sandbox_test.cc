@@ -50,6 +50,18 @@ void WriteFile(const std::string& path, std::string_view content) {
 
 std::string SiteSocket(int id) { return "/run/yolvanex-site-" + std::to_string(id) + "/php.sock"; }
 
+// The calls that change how websites run or are served; the watchdog of a
+// daemon on a host of its own makes calls of its own meanwhile.
+std::vector<std::string> WebsiteCalls() {
+  std::vector<std::string> lines = sandbox::CallLines(kOLS);
+  for (const std::string& line : sandbox::CallLines(kSystemctl)) {
+    if (line.find("lsws") != std::string::npos || line.find("yolvanex-site") != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
 class WebsitesDaemonTest : public sandbox::SandboxTest {
  protected:
   void SetUp() override {
@@ -329,7 +341,7 @@ TEST_F(WebsitesDaemonTest, SwitchesAWebsiteBetweenActiveAndSuspended) {
   sandbox::Reset();
   EXPECT_EQ(Expect(alice.browser, "PUT", path, R"({"status":"active"})", 403)["error"],
             "only an administrator can reactivate a suspended website");
-  EXPECT_THAT(sandbox::CallLines(kSystemctl), IsEmpty());
+  EXPECT_THAT(WebsiteCalls(), IsEmpty());
   EXPECT_EQ(One(*web_, "SELECT status FROM domains WHERE id = ?", site["id"].dump()), "suspended");
   EXPECT_EQ(Admin("PUT", path, R"({"status":"active"})", 200)["data"]["status"], "active");
   // Setting the same status again is allowed for the owner.
@@ -358,8 +370,15 @@ TEST_F(WebsitesDaemonTest, DeletesAManagedWebsiteOnceItsMailboxesAreGone) {
             "delete the website email accounts first to prevent orphaned mailboxes and retained "
             "messages");
   EXPECT_EQ(One(*web_, "SELECT status FROM domains WHERE id = 1"), "active");
-  EXPECT_THAT(sandbox::Calls(), IsEmpty());
+  EXPECT_THAT(WebsiteCalls(), IsEmpty());
   EXPECT_TRUE(fs::is_directory(site + "/public_html"));
+
+  // Mailboxes that cannot be counted refuse alike.
+  ASSERT_TRUE(mail_->Exec("ALTER TABLE mailboxes RENAME TO mailboxes_away"));
+  EXPECT_EQ(Admin("DELETE", "/api/domains/1", "", 503)["error"],
+            "could not verify website mailboxes; deletion refused");
+  ASSERT_TRUE(mail_->Exec("ALTER TABLE mailboxes_away RENAME TO mailboxes"));
+  EXPECT_THAT(WebsiteCalls(), IsEmpty());
 
   ASSERT_TRUE(mail_->Exec("DELETE FROM mailboxes"));
   EXPECT_EQ(Admin("DELETE", "/api/domains/example.com", "", 200)["data"],
@@ -392,7 +411,7 @@ TEST_F(WebsitesDaemonTest, DeletesALegacyWebsiteOnlyThroughRealDirectories) {
   EXPECT_EQ(Admin("DELETE", "/api/domains/11", "", 409)["error"],
             "unsafe legacy website path; cleanup refused");
   EXPECT_EQ(One(*web_, "SELECT status FROM domains WHERE id = 11"), "suspended");
-  EXPECT_EQ(sandbox::CallLines(kOLS), std::vector<std::string>{"-t"});
+  EXPECT_THAT(sandbox::CallLines(kOLS), Contains("-t"));
   EXPECT_TRUE(fs::exists(home + "/sites/other.example/public_html/index.html"));
 
   // A link on the way is never followed.

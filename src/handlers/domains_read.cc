@@ -19,7 +19,7 @@ void WebHandler::ListDomains(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const bool admin = auth::RoleFromContext(r) == "admin";
-  const std::string order = " ORDER BY created_at DESC LIMIT ? OFFSET ?";
+  const std::string order = " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?";
   const std::string select = "SELECT " + std::string(kDomainColumns) + " FROM domains";
   auto rows = admin ? WebDB->QueryContext(r.context(), select + order, limit, offset)
                     : WebDB->QueryContext(r.context(), select + " WHERE user_id = ?" + order,
