@@ -16,7 +16,9 @@
 
 #include "cmd/browser_call.h"
 #include "cmd/daemon_harness.h"
+#include "core/files.h"
 #include "db/db.h"
+#include "exec/run.h"
 #include "sandbox/sandbox.h"
 #include "watchdog/fake_units.h"
 #include "ws/test_client.h"
@@ -35,6 +37,8 @@ using testing::FreePort;
 namespace units = watchdog::testing;
 
 constexpr std::string_view kStoreDir = "/var/lib/yolvanex/db";
+constexpr std::string_view kNginxConfig = "/etc/nginx/nginx.conf";
+const std::string kGoodNginx = "events {}\nhttp {\n  server { listen 127.0.0.1:18080; }\n}\n";
 
 class WatchdogDaemonTest : public sandbox::SandboxTest {
  protected:
@@ -46,6 +50,9 @@ class WatchdogDaemonTest : public sandbox::SandboxTest {
     units::IsActive("lsws", "active");
     units::NothingElseInstalled();
     MariaDBAnswers();
+    // The configuration test of the web server runs on a file of our own.
+    fs::create_directories("/var/log/nginx");
+    ASSERT_TRUE(core::WriteFile(kNginxConfig, kGoodNginx, 0644));
 
     fs::create_directories(kStoreDir);
     port_ = FreePort();
@@ -74,6 +81,16 @@ class WatchdogDaemonTest : public sandbox::SandboxTest {
   // report.
   static void MariaDBAnswers() {
     sandbox::Answer("/usr/bin/mysqladmin", {.args = {"ping"}, .out = "mysqld is alive\n"});
+  }
+
+  // Waits for the start-up cycle: the web server's configuration test is
+  // its last command.
+  void WaitForTheStartUpCycle() {
+    for (int i = 0; i < 300; ++i) {
+      if (Summary("GET", "/api/system/watchdog")["stats"].contains("configtest.nginx")) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the start-up cycle did not reach the configuration test";
   }
 
   // The summary an administrator's call answers with.
@@ -107,6 +124,7 @@ TEST_F(WatchdogDaemonTest, ForcedRunsHealThenOpenTheBreaker) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(sandbox::Calls("/usr/bin/mysql").empty());
+  WaitForTheStartUpCycle();
   EXPECT_EQ(start["running"], true);
   EXPECT_EQ(start["tick_interval"], "1m0s");
   EXPECT_EQ(start["events"][0]["message"], "systemd unit lsws active");
@@ -186,6 +204,33 @@ TEST_F(WatchdogDaemonTest, ForcedRunsHealThenOpenTheBreaker) {
   EXPECT_EQ(records.back()["level"], "ERROR");
   EXPECT_EQ(records.back()["action"], "circuit_breaker");
   EXPECT_EQ(records.back()["service"], "lsws");
+}
+
+// An operator's edit that breaks nginx is reported, and a forced run puts
+// the operator's saved copy back once nginx accepts it.
+TEST_F(WatchdogDaemonTest, AForcedRunRollsABrokenWebServerConfigurationBack) {
+  WaitForTheStartUpCycle();
+  const std::string broken = "events {}\nhttp {\n  no_such_directive on;\n}\n";
+  ASSERT_TRUE(core::WriteFile(kNginxConfig, broken, 0644));
+  ASSERT_TRUE(core::WriteFile(std::string(kNginxConfig) + ".yolvanex-prev", kGoodNginx, 0644));
+
+  const json run = Summary("POST", "/api/system/watchdog/run");
+  std::vector<std::string> config;  // oldest first
+  for (const json& e : run["events"]) {
+    if (e["family"] == "config") {
+      config.insert(config.begin(), e.value("check", "") + " " + e.value("severity", "") + " " +
+                                        e.value("message", ""));
+    }
+  }
+  EXPECT_THAT(
+      config,
+      ElementsAre(::testing::StartsWith("configtest.nginx critical Nginx config syntax error: "),
+                  "rollback.nginx healed nginx config syntax FAILED, rolled back to saved "
+                  "backup nginx.conf.yolvanex-prev"))
+      << run["events"];
+  EXPECT_EQ(exec::Run("/usr/sbin/nginx", {"-t"}).exit_code, 0);
+  auto kept = core::ReadFile(std::string(kNginxConfig) + ".yolvanex-failed");
+  EXPECT_EQ(kept ? *kept : "", broken) << "the operator's edit is kept beside it";
 }
 
 }  // namespace

@@ -11,8 +11,4 @@ std::vector<Family> DefaultFamilies() {
           {"config", checkConfigFamily}};
 }
 
-// The configuration checks are not written yet; their family finds nothing
-// until then.
-std::vector<Event> checkConfigFamily(Watchdog&, const core::Context&) { return {}; }
-
 }  // namespace yolvanex::watchdog
