@@ -21,7 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace yolvanex::http::testing {
 namespace {
@@ -408,9 +411,32 @@ int Child::Wait() {
   return status_;
 }
 
+namespace {
+// The directories TempDir made, removed when the test process exits. Only
+// the process that made them removes them: a forked child that exits must
+// not pull them from under its parent.
+struct MadeDirs {
+  std::mutex mu;
+  std::vector<std::string> paths;
+  pid_t owner = getpid();
+  ~MadeDirs() {
+    if (getpid() != owner) return;
+    std::error_code ignored;
+    for (const auto& path : paths) std::filesystem::remove_all(path, ignored);
+  }
+};
+MadeDirs& madeDirs() {
+  static MadeDirs dirs;
+  return dirs;
+}
+}  // namespace
+
 std::string TempDir() {
   char tmpl[] = "/tmp/yol_http_test.XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  MadeDirs& dirs = madeDirs();
+  std::lock_guard lock(dirs.mu);
+  dirs.paths.emplace_back(tmpl);
   return tmpl;
 }
 

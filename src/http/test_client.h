@@ -123,7 +123,8 @@ class Child {
   int status_ = -1;
 };
 
-// A fresh temporary directory.
+// A fresh temporary directory, removed with its contents when the test
+// process exits.
 std::string TempDir();
 
 // Live descriptors and threads of this process.
