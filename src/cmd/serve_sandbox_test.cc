@@ -3,14 +3,17 @@
 // the watchdog. Runs inside the host-path sandbox.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 
 #include "cmd/daemon_harness.h"
+#include "core/files.h"
 #include "db/db.h"
 #include "db/manager.h"
 #include "db/test_support.h"
@@ -139,6 +142,81 @@ TEST_F(NativeServeTest, AJobOfADeadDaemonIsCrashedBeforeTheFirstAnswer) {
             "crash [recovery pid=" + std::to_string(daemon.pid()) + " host=" + host +
                 "] previous daemon lost job mid-run; marked CRASHED.");
   ASSERT_EQ(daemon.Stop(SIGTERM), 0) << daemon.Err();
+}
+
+// A host whose mail service the panel runs: the start-up brings the mail
+// server's files in step with the Mail store before serving, and stops both
+// mail services when it cannot.
+class ManagedMailServeTest : public NativeServeTest {
+ protected:
+  void SetUp() override {
+    NativeServeTest::SetUp();
+    if (IsSkipped()) return;
+    for (const char* account : {"yolmail", "dovecot"}) {
+      if (::getpwnam(account) == nullptr) {
+        const std::string add = std::string("useradd --system -M ") + account;
+        ASSERT_EQ(std::system(add.c_str()), 0);
+      }
+    }
+    fs::create_directories("/var/lib/yolvanex/db");
+    fs::create_directories("/srv/yolvanex/mail");
+    ASSERT_TRUE(core::WriteFile("/etc/yolvanex-mail/managed-local", "", 0644));
+  }
+
+  // Stores the mailbox before the daemon starts, as one kept from an
+  // earlier run.
+  void StoreMailbox(const std::string& hash) {
+    auto stores = db::NewManager("/var/lib/yolvanex/db");
+    ASSERT_TRUE(stores) << stores.error().message();
+    ASSERT_TRUE(stores->MigrateAll());
+    ASSERT_TRUE(stores->Mail().Exec(
+        "INSERT INTO mail_domains (id, domain, user_id) VALUES (1, 'example.com', 1)"));
+    ASSERT_TRUE(
+        stores->Mail().Exec("INSERT INTO mailboxes (id, mail_domain_id, email, "
+                            "password_hash) VALUES (1, 1, 'a@example.com', ?)",
+                            hash));
+  }
+
+  // Runs the daemon until it serves, then stops it; its log records.
+  std::string ServeOnce() {
+    const int port = FreePort();
+    DaemonProcess daemon({DaemonBinary(), "serve", "--port", std::to_string(port)},
+                         {"YOLVANEX_PANEL_NEIGHBOUR=NATIVE"}, sandbox::StateDir());
+    EXPECT_TRUE(daemon.WaitReady(port)) << daemon.Err();
+    EXPECT_EQ(daemon.Stop(SIGTERM), 0) << daemon.Err();
+    return daemon.Err();
+  }
+
+  static bool StoppedMail() {
+    for (const auto& call : sandbox::Calls("/usr/bin/systemctl")) {
+      if (call.Args() == std::vector<std::string>{"stop", "postfix", "dovecot"}) return true;
+    }
+    return false;
+  }
+};
+
+TEST_F(ManagedMailServeTest, StartUpWritesTheStoredMailboxes) {
+  StoreMailbox("$2b$10$abcdefghijklmnopqrstuuKq8v1h2Y3Zk7ZqvQx1s9yJ0dQy3W1xC");
+  const std::string log = ServeOnce();
+  auto users = core::ReadFile("/etc/yolvanex-mail/users");
+  ASSERT_TRUE(users) << log;
+  EXPECT_TRUE(users->starts_with("a@example.com:{BLF-CRYPT}$2b$10$")) << *users;
+  struct stat st {};
+  ASSERT_EQ(::stat("/srv/yolvanex/mail/mailbox-1/Maildir/tmp", &st), 0);
+  EXPECT_EQ(st.st_uid, ::getpwnam("yolmail")->pw_uid);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(log.find("mail.reconcile_failed"), std::string::npos) << log;
+  EXPECT_FALSE(StoppedMail());
+  EXPECT_EQ(sandbox::Calls("/usr/sbin/postfix").size(), 1u);
+}
+
+TEST_F(ManagedMailServeTest, AStoreTheFilesCannotShowStopsTheMailServices) {
+  StoreMailbox("not a bcrypt hash");
+  const std::string log = ServeOnce();
+  EXPECT_NE(log.find("mail.reconcile_failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("invalid managed mailbox identity"), std::string::npos) << log;
+  EXPECT_TRUE(StoppedMail());
+  EXPECT_FALSE(fs::exists("/etc/yolvanex-mail/users"));
 }
 
 }  // namespace
