@@ -1,9 +1,11 @@
-// The administrator's file manager listing through the running daemon over
-// HTTPS, on a host of its own, over a site tree at the fixed sites root: what
-// is shown and hidden, the records' texts, and the refusals.
+// The administrator's file manager through the running daemon over HTTPS, on
+// a host of its own, over a site tree at the fixed sites root: what the
+// listing shows and hides, its records' texts and refusals, and the editor's
+// round trip.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -223,6 +225,59 @@ TEST_F(FilesListDaemonTest, TheBodyNamesTheFolderOnlyWithADeclaredLength) {
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->status, 200) << answer->body;
   EXPECT_EQ(Names(json::parse(answer->body)["data"]).size(), 7u) << answer->body;
+}
+
+// The editor's round trip through the daemon: a new file, opened at its
+// version, saved at that version once, and refused at the stale one.
+TEST_F(FilesListDaemonTest, AnAdministratorOpensAndSavesATextFile) {
+  const auto data = [](const http::testing::Response& answer) {
+    json parsed = json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
+    return parsed.is_object() ? parsed["data"] : json();
+  };
+  // What a save hands the file to: the website's row and runtime account.
+  ASSERT_EQ(sandbox::Shell("useradd -M -d " + kSite + " -s /usr/sbin/nologin a_site").status, 0);
+  auto web = db::openSQLiteWAL(std::string(kStoreDir) + "/web.db");
+  ASSERT_TRUE(web) << web.error().message();
+  ASSERT_TRUE(
+      (*web)->Exec("INSERT INTO domains (domain, document_root, runtime_username, "
+                   "user_id) VALUES ('a.example', ?, 'a_site', 1)",
+                   kDocs));
+
+  auto created =
+      Call("POST", "/api/files/write", admin_,
+           R"({"item_id":"a.example/public_html/new.txt","content":"one","create_only":true})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  auto opened = Call("GET", "/api/files/read?item_id=a.example/public_html/new.txt", admin_);
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(data(opened)["content"], "one");
+  const std::string version = data(opened)["version"];
+  EXPECT_EQ(version, data(created)["version"]);
+
+  const json save = {
+      {"item_id", "a.example/public_html/new.txt"}, {"content", "two"}, {"version", version}};
+  auto saved = Call("POST", "/api/files/write", admin_, save.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_NE(data(saved)["version"], version);
+  auto stale = Call("POST", "/api/files/write", admin_, save.dump());
+  EXPECT_EQ(stale.status, 409);
+  EXPECT_EQ(stale.body,
+            R"({"success":false,"error":"file changed since it was opened; copy your edits and )"
+            R"(reopen the file before saving"})"
+            "\n");
+  EXPECT_EQ(
+      data(Call("GET", "/api/files/read?item_id=a.example/public_html/new.txt", admin_))["content"],
+      "two");
+  struct stat st {};
+  ASSERT_EQ(::stat((kDocs + "/new.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::getpwnam("a_site")->pw_uid);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  auto archive = Call("GET", "/api/files/read?item_id=a.example/public_html/backup.TAR", admin_);
+  EXPECT_EQ(archive.status, 400);
+  EXPECT_EQ(archive.body,
+            R"({"success":false,"error":"this file appears to be binary and cannot be edited )"
+            R"(in the browser"})"
+            "\n");
 }
 
 class FilesBesideAnotherPanelTest : public FilesListDaemonTest {

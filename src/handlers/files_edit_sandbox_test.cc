@@ -2,6 +2,7 @@
 // the size and text checks of the editor, the version check of a save, the
 // modes and lists a saved file keeps, and the history of .htaccess saves.
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +85,20 @@ TEST_F(FilesEditTest, OnlySmallTextFilesOpen) {
       EXPECT_EQ(got.body, c.body) << c.query;
     }
   }
+
+  // A file refused by its name is never opened for reading; a text file is.
+  const auto opened_by = [this](const std::string& path, const std::string& query) {
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(watch, 0);
+    EXPECT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN | IN_ACCESS), 0) << path;
+    (void)Read(Docs(), query);
+    char events[4096];
+    const bool opened = ::read(watch, events, sizeof events) > 0;
+    ::close(watch);
+    return opened;
+  };
+  EXPECT_FALSE(opened_by(kDocs + "/logo.png", "item_id=logo.png"));
+  EXPECT_TRUE(opened_by(kDocs + "/logo.svg", "item_id=logo.svg"));
 
   // The id comes back exactly as sent, and the version is the digest of
   // the bytes read.
