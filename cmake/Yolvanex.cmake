@@ -59,6 +59,8 @@ function(yol_test name)
   add_executable(${name} ${exclude} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${YOL_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  # Header-only test helpers of tests/ (peers/free_port.h) need no library.
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # The environment goes through a launcher: gtest_discover_tests would split
   # an ENVIRONMENT property's list at its first separator.
   set(launcher ${CMAKE_COMMAND} -E env TZ=UTC YOL_SOURCE_DIR=${PROJECT_SOURCE_DIR}

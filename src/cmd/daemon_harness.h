@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "peers/free_port.h"
 
 namespace yolvanex::cmd::testing {
 
@@ -34,18 +35,8 @@ inline std::string DaemonBinary() {
   return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "yolvanex").string();
 }
 
-// A port nobody listens on right now.
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+// A port for a daemon under test (see peers::FreeLoopbackPort).
+inline int FreePort() { return peers::FreeLoopbackPort(); }
 
 inline bool Accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

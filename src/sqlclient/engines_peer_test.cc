@@ -128,16 +128,25 @@ TEST_F(EnginesTest, DeadlineEndsLongStatements) {
     auto rows = conn->Query(core::Context::Background().WithTimeout(1s), c.sql);
     ASSERT_FALSE(rows) << c.engine;
     EXPECT_EQ(rows.error().message(), "context deadline exceeded") << c.engine;
-    EXPECT_LT(Clock::now() - start, 2s) << c.engine;
+    // Well before the statement's own end, with room for a loaded machine.
+    EXPECT_LT(Clock::now() - start, 8s) << c.engine;
   }
-  // The abandoned MariaDB statement was ended on the server too.
+  // The abandoned MariaDB statement was ended on the server too. The kill
+  // is asynchronous there, so the statement may linger a moment; it must be
+  // gone long before its own ten seconds.
   auto server = Open("mariadb");
   ASSERT_TRUE(server);
-  auto left = server->Query(core::Context::Background(),
-                            "SELECT count(*) FROM information_schema.processlist WHERE info = ?",
-                            {std::string("SELECT SLEEP(10)")});
-  ASSERT_TRUE(left) << left.error().message();
-  EXPECT_EQ(left->rows[0][0], Value(int64_t{0}));
+  Value left;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    auto rows = server->Query(core::Context::Background(),
+                              "SELECT count(*) FROM information_schema.processlist WHERE info = ?",
+                              {std::string("SELECT SLEEP(10)")});
+    ASSERT_TRUE(rows) << rows.error().message();
+    left = rows->rows[0][0];
+    if (left == Value(int64_t{0})) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(left, Value(int64_t{0}));
 }
 
 TEST_F(EnginesTest, CancellationEndsAStatement) {

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -38,23 +37,6 @@ std::string PostgresBin(const std::string& program) {
 }
 
 }  // namespace
-
-int FreeLoopbackPort() {
-  std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> dist(20000, 32000);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    int port = dist(rng);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-  return 0;
-}
 
 std::string MakeTempDir(const std::string& prefix) {
   std::string tmpl = "/tmp/" + prefix + "-XXXXXX";

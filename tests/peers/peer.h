@@ -11,12 +11,9 @@
 #include <string>
 
 #include "core/error.h"
+#include "peers/free_port.h"
 
 namespace yolvanex::peers {
-
-// A free 127.0.0.1 TCP port below 32768 (outside the kernel's ephemeral
-// range, so no readiness probe can take it by connecting to itself).
-int FreeLoopbackPort();
 
 // A fresh directory under /tmp, removed by its owner's Stop.
 std::string MakeTempDir(const std::string& prefix);
