@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -27,6 +29,17 @@ inline constexpr int64_t kOtherMailbox = 4;  // sales@example.com
 inline constexpr int64_t kTemplate = 5;
 inline constexpr int64_t kRequester = 21;
 inline constexpr int64_t kAdmin = 1;
+
+// Polls `pred` until it holds or `limit` passed; whether it held.
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // A transport whose readiness and answer the test sets; it keeps what it
 // was handed.

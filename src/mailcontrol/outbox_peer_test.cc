@@ -47,16 +47,6 @@ std::shared_ptr<Relay> ClientOf(int port, std::string roots) {
   return client;
 }
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 class OutboxPeerTest : public OutboxTest {
  protected:
   static void SetUpTestSuite() {

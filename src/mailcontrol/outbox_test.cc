@@ -504,15 +504,6 @@ TEST_F(DispatchTest, SixtyRetriesAnHourPerDomain) {
 
 class WorkerTest : public OutboxTest {
  protected:
-  template <typename Pred>
-  bool WaitUntil(Pred pred, std::chrono::seconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
   std::string Health() {
     return One(stores_->Mail(), "SELECT heartbeat || '|' || detail FROM mail_control_health");
   }
