@@ -34,6 +34,8 @@ packages=(
   certbot pebble
   # the SMTP relay the mail transport tests talk to (tests/peers)
   python3-aiosmtpd
+  # the file manager's archives are read back with these
+  zip unzip python3
   # browser tests
   chromium chromium-driver
 )

@@ -15,7 +15,6 @@ void FilesHandler::Download(http::ResponseWriter& w, http::Request&) {
 void FilesHandler::Preview(http::ResponseWriter& w, http::Request&) {
   if (configured(w)) notImplemented(w);
 }
-void FilesHandler::Zip(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void FilesHandler::Unzip(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 
 }  // namespace yolvanex::handlers

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 #include "db/db.h"
 #include "handlers/files_ownership.h"
@@ -123,6 +125,12 @@ struct FilesHandler {
   // name never outlives the call.
   core::Status replaceFile(const core::Fd& dir, std::string_view path, std::string_view content,
                            mode_t mode, bool existed, bool create_only) const;
+  // Writes the archive of the selected ids into the temporary file `temporary`
+  // that is to become `destination`; returns the number of entries.
+  core::Result<size_t> packArchive(const core::Context& ctx,
+                                   const std::vector<std::string>& item_ids,
+                                   const std::string& destination,
+                                   const FileEntry& temporary) const;
   // Whether the clean path is a website's private part (outside its
   // document root).
   bool privateWebsitePath(std::string_view path) const;

@@ -56,6 +56,15 @@ core::Result<gid_t> lookupGroupByName(std::string_view name);
 // "yolvanex"; -1 (left unchanged) when /etc/group has neither.
 gid_t defaultWritableGID();
 
+// What a tree walk does after visiting an entry.
+enum class WalkStep { kContinue, kSkipFolder };
+using Visit = std::function<core::Result<WalkStep>(const FileEntry&)>;
+// Visits the entry at the absolute, clean path, then, when it is a folder
+// and the visit does not skip it, everything below it, depth first in name
+// order; links are visited, never followed. A failure of a visit, or of
+// opening or reading an entry, ends the walk with that failure.
+core::Status walkTree(std::string_view path, const Visit& visit);
+
 // Walks the whole tree at the absolute, clean path without changing it, as a
 // move across the public boundary does first: a link anywhere in it fails
 // with "symlink in moved directory".

@@ -22,9 +22,6 @@
 namespace yolvanex::handlers {
 namespace {
 
-enum class WalkStep { kContinue, kSkipFolder };
-using Visit = std::function<core::Result<WalkStep>(const FileEntry&)>;
-
 core::Status walkFrom(const FileEntry& entry, const Visit& visit) {
   auto step = visit(entry);
   if (!step) return std::unexpected(step.error());
@@ -39,12 +36,6 @@ core::Status walkFrom(const FileEntry& entry, const Visit& visit) {
     if (auto st = walkFrom(*child, visit); !st) return st;
   }
   return core::Ok();
-}
-
-core::Status walkTree(std::string_view path, const Visit& visit) {
-  auto top = openFileEntry(path);
-  if (!top) return std::unexpected(top.error());
-  return walkFrom(*top, visit);
 }
 
 void entryChecked(const FileEntry& entry) {
@@ -106,6 +97,12 @@ core::Status addWebServerEntry(const FileEntry& entry, WebServerUID& web_server)
 }
 
 }  // namespace
+
+core::Status walkTree(std::string_view path, const Visit& visit) {
+  auto top = openFileEntry(path);
+  if (!top) return std::unexpected(top.error());
+  return walkFrom(*top, visit);
+}
 
 core::Status FilesHandler::repairTree(std::string_view path, bool recursive) const {
   WebServerUID web_server;

@@ -17,6 +17,7 @@
 #include "handlers/files_handlers.h"
 #include "handlers/files_items.h"
 #include "handlers/files_ownership.h"
+#include "handlers/files_temporary.h"
 #include "http/request.h"
 #include "installer/config_history.h"
 #include "installer/digest.h"
@@ -47,17 +48,6 @@ struct WriteRequest {
   std::string encoding;
   std::string version;
   bool create_only = false;
-};
-
-// Closes the temporary file and removes its name on every way out.
-struct TemporaryFile {
-  const core::Fd& dir;
-  std::string name;
-  core::Fd fd;
-  ~TemporaryFile() {
-    fd.Close();
-    if (!name.empty()) ::unlinkat(dir.get(), name.c_str(), 0);
-  }
 };
 
 }  // namespace
