@@ -84,8 +84,11 @@ function(yol_test name)
       LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK "${locks}" ${extra_properties})
     return()
   endif()
+  # Listing a sanitizer build's cases can take several seconds on a loaded
+  # machine; past the discovery limit CTest gives up on the whole run.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${extra_properties})
   # gtest_discover_tests flattens its properties into one list, where a
   # property with several values (two labels, two locks) keeps only the
