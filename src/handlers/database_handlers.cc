@@ -17,8 +17,6 @@ void DatabaseHandler::Search(http::ResponseWriter& w, http::Request&) { notImple
 void DatabaseHandler::ServerInspector(http::ResponseWriter& w, http::Request&) {
   notImplemented(w);
 }
-void DatabaseHandler::Tables(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DatabaseHandler::Table(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::Query(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::Operations(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::Export(http::ResponseWriter& w, http::Request&) { notImplemented(w); }

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -21,6 +23,9 @@
 namespace yolvanex::sqlclient {
 class Conn;
 }  // namespace yolvanex::sqlclient
+namespace yolvanex::http {
+class Values;
+}  // namespace yolvanex::http
 
 namespace yolvanex::handlers {
 
@@ -42,6 +47,14 @@ core::Json DatabaseUserJSON(const db::DatabaseUser& user);
 // characters), no single quote, no backslash, no byte below 32 and no 127.
 // Passwords that pass can stand in a quoted literal of any engine unchanged.
 bool validDatabasePassword(std::string_view password);
+
+// The filter and sort of a table browse from the query values `column`,
+// `operator`, `value`, `sort` and `direction`: the clause to append after the
+// qualified table and its parameters (the value is bound, never spliced).
+// Names must be the table's own, exactly; errors are the texts answered.
+core::Result<std::pair<std::string, std::vector<db::Value>>> tableBrowseClause(
+    const core::Context& ctx, sqlclient::Conn& conn, std::string_view engine,
+    std::string_view table, const http::Values& query);
 
 struct DatabaseHandler {
   db::DB* DatabaseDB = nullptr;
@@ -137,10 +150,6 @@ struct DatabaseHandler {
   // The directory beside the Database store that holds SQLite instances,
   // backups and query credentials; made 0700 on first use.
   core::Result<std::string> storage() const;
-
-  // The credentials file of an instance's private query account inside the
-  // storage directory.
-  static std::string queryCredentialPath(std::string_view storage_dir, int64_t instance_id);
 
  private:
   // Makes the registered instance's database: its SQLite file, or the

@@ -22,6 +22,7 @@
 #include "handlers/common.h"
 #include "handlers/dashboard_handlers.h"
 #include "handlers/database_handlers.h"
+#include "handlers/database_scoped.h"
 #include "http/request.h"
 #include "sqlclient/config.h"
 #include "sqlclient/connect.h"
@@ -80,32 +81,7 @@ std::string ServerVersion(const core::Context& ctx, sqlclient::Conn& conn) {
   return std::get<std::string>(rows->rows[0][0]);
 }
 
-// The private query account's name from its credentials file: nullopt when
-// there is no file, an error when it cannot be used.
-core::Result<std::optional<std::string>> QueryAccountName(const std::string& path) {
-  auto text = core::ReadFile(path);
-  if (!text) {
-    if (text.error().kind() == core::ErrorKind::kNotExist) return std::nullopt;
-    return core::Fail(text.error());
-  }
-  std::string username;
-  std::string password;
-  if (!core::JsonFields()
-           .Bind("username", &username)
-           .Bind("password", &password)
-           .Decode(*text, core::JsonFields::Mode::kUnmarshal)) {
-    return core::Fail("query credentials are not valid JSON");
-  }
-  if (!sqlclient::ValidInstanceName(username)) return core::Fail("invalid query account name");
-  return username;
-}
-
 }  // namespace
-
-std::string DatabaseHandler::queryCredentialPath(std::string_view storage_dir,
-                                                 int64_t instance_id) {
-  return std::string(storage_dir) + "/query-credentials/" + std::to_string(instance_id) + ".json";
-}
 
 void DatabaseHandler::ListInstances(http::ResponseWriter& w, http::Request& r) {
   int64_t limit = IntQueryParam(r, "limit", 100);
@@ -321,18 +297,32 @@ core::Status DatabaseHandler::dropOnEngine(const core::Context& ctx,
     }
   }
   if (sqlclient::IsMySQLKind(inst.engine)) {
-    auto account = QueryAccountName(queryCredentialPath(storage_dir, inst.id));
+    auto account = ReadQueryCredential(queryCredentialPath(storage_dir, inst.id));
     if (!account) return core::Fail(account.error());
     if (*account) {
-      if (auto st = sqlclient::WithoutCount(
-              (*server)->Exec(ctx, "DROP USER IF EXISTS " + sqlclient::LocalAccount(**account)));
+      if (!sqlclient::ValidInstanceName((*account)->username)) {
+        return core::Fail("invalid query account name");
+      }
+      if (auto st = sqlclient::WithoutCount((*server)->Exec(
+              ctx, "DROP USER IF EXISTS " + sqlclient::LocalAccount((*account)->username)));
           !st) {
         return st;
       }
     }
   }
-  return sqlclient::WithoutCount(
-      (*server)->Exec(ctx, "DROP DATABASE " + sqlclient::quoteIdentifier(inst.engine, inst.name)));
+  if (auto st = sqlclient::WithoutCount((*server)->Exec(
+          ctx, "DROP DATABASE " + sqlclient::quoteIdentifier(inst.engine, inst.name)));
+      !st) {
+    return st;
+  }
+  if (inst.engine == "postgresql") {
+    // What users' SQL created lived in the database just dropped, so its
+    // owner role has nothing left to own.
+    [[maybe_unused]] auto gone =
+        (*server)->Exec(ctx, "DROP ROLE IF EXISTS " + sqlclient::quoteIdentifier(
+                                                          inst.engine, instanceOwnerRole(inst.id)));
+  }
+  return core::Ok();
 }
 
 void DatabaseHandler::DeleteInstance(http::ResponseWriter& w, http::Request& r) {

@@ -48,7 +48,7 @@ TEST_F(DatabaseInstancesPeerTest, MariaDBCreationAndDeletion) {
                            id + ", 'shop_app', 'x'), (" + id + ", 'shop_ro', 'x')"));
   std::filesystem::create_directories(Storage() + "/query-credentials");
   std::filesystem::create_directories(Storage() + "/backups/" + id);
-  std::ofstream(DatabaseHandler::queryCredentialPath(Storage(), std::stoll(id)))
+  std::ofstream(queryCredentialPath(Storage(), std::stoll(id)))
       << R"({"username":"q_shop","password":"secret"})";
 
   // Engine "mysql" aimed at this MariaDB server is refused before the
@@ -70,8 +70,7 @@ TEST_F(DatabaseInstancesPeerTest, MariaDBCreationAndDeletion) {
                   "'shop_ro', 'q_shop')"),
             "0");
   EXPECT_FALSE(std::filesystem::exists(Storage() + "/backups/" + id));
-  EXPECT_FALSE(
-      std::filesystem::exists(DatabaseHandler::queryCredentialPath(Storage(), std::stoll(id))));
+  EXPECT_FALSE(std::filesystem::exists(queryCredentialPath(Storage(), std::stoll(id))));
   EXPECT_EQ(One(Store(), "SELECT count(*) FROM db_instances"), "0");
   EXPECT_EQ(One(stores_->System(), "SELECT entity_id FROM audit_logs WHERE action = 'delete'"),
             "shop");
@@ -91,7 +90,7 @@ TEST_F(DatabaseInstancesPeerTest, MariaDBDeletionThatCannotDropKeepsTheRow) {
 
   // A query credentials file that cannot be used stops the deletion too.
   std::filesystem::create_directories(Storage() + "/query-credentials");
-  std::string creds = DatabaseHandler::queryCredentialPath(Storage(), std::stoll(legacy));
+  std::string creds = queryCredentialPath(Storage(), std::stoll(legacy));
   std::ofstream(creds) << R"({"username":"Bad-Name"})";
   w = Call(&DatabaseHandler::DeleteInstance, R"({"confirm":"legacy"})", legacy);
   EXPECT_EQ(w.code(), 409);

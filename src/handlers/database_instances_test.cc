@@ -17,6 +17,7 @@
 #include "db/test_support.h"
 #include "handlers/dashboard_handlers.h"
 #include "handlers/database_handlers.h"
+#include "handlers/database_scoped.h"
 #include "http/recorder.h"
 
 namespace yolvanex::handlers {
@@ -249,7 +250,7 @@ TEST_F(DatabaseInstancesTest, DeletionRemovesTheFileBackupsAndCredentials) {
   std::filesystem::create_directories(backups + "/inner");
   std::ofstream(backups + "/inner/one.sql.gz") << "x";
   std::filesystem::create_directories(Storage() + "/query-credentials");
-  std::string creds = DatabaseHandler::queryCredentialPath(Storage(), std::stoll(id));
+  std::string creds = queryCredentialPath(Storage(), std::stoll(id));
   std::ofstream(creds) << R"({"username":"q_shop","password":"p"})";
 
   for (std::string body : {"", R"({"confirm":"SHOP"})", R"({"confirm":" shop"})"}) {

@@ -17,6 +17,7 @@
 #include "db/test_support.h"
 #include "handlers/dashboard_handlers.h"
 #include "handlers/database_handlers.h"
+#include "handlers/database_scoped.h"
 #include "http/recorder.h"
 #include "peers/database_servers.h"
 #include "peers/peer.h"

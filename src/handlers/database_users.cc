@@ -48,19 +48,6 @@ std::string ServerAccount(std::string_view engine, std::string_view name) {
                                         : sqlclient::quoteIdentifier(engine, name);
 }
 
-// The grant target of a MariaDB/MySQL database: its quoted name with every
-// "_" escaped, so that the grant matches that database only and not every
-// name differing in that place.
-std::string MySQLGrantTarget(std::string_view engine, std::string_view database) {
-  std::string quoted = sqlclient::quoteIdentifier(engine, database);
-  std::string out;
-  for (char c : quoted) {
-    if (c == '_') out += '\\';
-    out += c;
-  }
-  return out + ".*";
-}
-
 struct CreateBody {
   std::string username;
   std::string password;
@@ -76,7 +63,7 @@ core::Status GrantAccount(const core::Context& ctx, const db::DatabaseInstance& 
   if (sqlclient::IsMySQLKind(inst.engine)) {
     return sqlclient::WithoutCount(
         server.Exec(ctx, std::string("GRANT ") + (read_only ? "SELECT" : "ALL PRIVILEGES") +
-                             " ON " + MySQLGrantTarget(inst.engine, inst.name) + " TO " + account));
+                             " ON " + sqlclient::MySQLGrantTarget(inst.name) + " TO " + account));
   }
   if (auto st = sqlclient::WithoutCount(server.Exec(
           ctx, "GRANT CONNECT ON DATABASE " + sqlclient::quoteIdentifier(inst.engine, inst.name) +

@@ -194,6 +194,15 @@ std::string QuoteLiteral(std::string_view text) {
 
 std::string LocalAccount(std::string_view name) { return QuoteLiteral(name) + "@'localhost'"; }
 
+std::string MySQLGrantTarget(std::string_view database) {
+  std::string out;
+  for (char c : quoteIdentifier("mariadb", database)) {
+    if (c == '_') out += '\\';
+    out += c;
+  }
+  return out + ".*";
+}
+
 Result<std::pair<std::string, std::string>> splitDatabaseHost(std::string_view address) {
   std::string text = "tcp://" + std::string(address);
   auto u = boost::urls::parse_uri(text);

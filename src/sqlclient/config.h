@@ -76,6 +76,11 @@ std::string QuoteLiteral(std::string_view text);
 // A MariaDB/MySQL account of this host: 'name'@'localhost'.
 std::string LocalAccount(std::string_view name);
 
+// The grant target of a MariaDB/MySQL database: its quoted name with every
+// "_" escaped, so that the grant matches that database only and not every
+// name differing in that place, followed by ".*".
+std::string MySQLGrantTarget(std::string_view database);
+
 // A database server's TCP address as host and port ("3306" when none is
 // given); IPv6 brackets are removed.
 Result<std::pair<std::string, std::string>> splitDatabaseHost(std::string_view address);

@@ -5,6 +5,7 @@
 // given: its deadline or its cancellation ends the call (and, on a server, the
 // statement running there) with the context's error.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/json.h"
 #include "db/sqlite.h"
 
 namespace yolvanex::sqlclient {
@@ -22,6 +24,14 @@ using core::Error;
 using core::Result;
 using core::Status;
 using db::Value;
+
+// Receives one statement's result as it is read: the column names once, then
+// each row with its values as answers show them (AnswerValue), until it
+// returns false, after which the rest of the result is read and dropped.
+struct RowReader {
+  std::function<void(std::vector<std::string> columns)> columns;
+  std::function<bool(core::Json row)> row;
+};
 
 // The rows a query produced, with its column names; values are typed as the
 // engine reported them (NULL, integers, floating point, text, bytes).
@@ -49,11 +59,20 @@ class Conn {
   virtual Result<Rows> Query(const Context& ctx, std::string_view sql,
                              const std::vector<Value>& params = {}) = 0;
 
+  // Runs one statement like Query, handing its rows to `reader` one by one
+  // instead of keeping them: a result is never held whole in memory.
+  virtual Status Stream(const Context& ctx, std::string_view sql, const std::vector<Value>& params,
+                        const RowReader& reader) = 0;
+
   // The outcome of an Exec whose row count does not matter.
   inline Status WithoutCount(const Result<int64_t>& r) {
     if (!r) return std::unexpected(r.error());
     return core::Ok();
   }
+
+  // Keeps this connection from ever attaching another database file (an
+  // SQLite connection that runs users' statements); no-op elsewhere.
+  virtual void ForbidAttach() {}
 
   // A read-only transaction for the next statements, ended by Commit or
   // Rollback (ReadOnlyTx below does so on every path).

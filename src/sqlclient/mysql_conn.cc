@@ -8,6 +8,7 @@
 
 #include <charconv>
 
+#include "sqlclient/answer_value.h"
 #include "sqlclient/engines.h"
 #include "sqlclient/wait.h"
 
@@ -171,6 +172,40 @@ class MySQLConn final : public Conn {
     return out;
   }
 
+  Status Stream(const Context& ctx, std::string_view sql, const std::vector<Value>& params,
+                const RowReader& reader) override {
+    auto text = InterpolateParams(sql, params, [this](std::string_view s) { return Quote(s); });
+    if (!text) return core::Fail(text.error());
+    DoneSignal done(ctx);
+    if (auto st = Send(done, *text); !st) return st;
+    // The first result is read from the socket row by row, never stored.
+    MYSQL_RES* res = mysql_use_result(m_);
+    if (res == nullptr) {
+      if (mysql_field_count(m_) != 0) return core::Fail(ServerError(m_));
+      reader.columns({});
+      return NextResults(done, [](MYSQL_RES*) {});
+    }
+    auto st = StreamRows(done, res, reader);
+    if (broken_) ::shutdown(mysql_get_socket(m_), SHUT_RDWR);  // nothing left to wait for
+    if (!broken_) {
+      // Freeing reads what is left of the result.
+      int status = mysql_free_result_start(res);
+      while (status != 0) {
+        auto next = Await(done, status);
+        if (!next) {
+          ::shutdown(mysql_get_socket(m_), SHUT_RDWR);
+          mysql_free_result(res);
+          return core::Fail(next.error());
+        }
+        status = mysql_free_result_cont(res, *next);
+      }
+    } else {
+      mysql_free_result(res);
+    }
+    if (!st) return st;
+    return NextResults(done, [](MYSQL_RES*) {});
+  }
+
   Status BeginReadOnly(const Context& ctx) override {
     return WithoutCount(Exec(ctx, "START TRANSACTION READ ONLY"));
   }
@@ -234,11 +269,8 @@ class MySQLConn final : public Conn {
     mysql_close(k);
   }
 
-  // Sends `sql` and hands every result (nullptr for a statement without
-  // rows) to `each`, stopping at the first failing statement.
-  template <typename Each>
-  Status Run(const Context& ctx, std::string_view sql, Each&& each) {
-    DoneSignal done(ctx);
+  // Sends `sql`; its results are then waiting to be read.
+  Status Send(DoneSignal& done, std::string_view sql) {
     int err = 0;
     int status = mysql_real_query_start(&err, m_, sql.data(), sql.size());
     while (status != 0) {
@@ -247,9 +279,76 @@ class MySQLConn final : public Conn {
       status = mysql_real_query_cont(&err, m_, *next);
     }
     if (err != 0) return core::Fail(ServerError(m_));
+    return core::Ok();
+  }
+
+  // Hands the rows of a result opened with mysql_use_result to `reader`
+  // until it declines one.
+  Status StreamRows(DoneSignal& done, MYSQL_RES* res, const RowReader& reader) {
+    unsigned n = mysql_num_fields(res);
+    MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    std::vector<std::string> columns;
+    for (unsigned i = 0; i < n; ++i) columns.emplace_back(fields[i].name);
+    reader.columns(std::move(columns));
+    for (;;) {
+      MYSQL_ROW row = nullptr;
+      int status = mysql_fetch_row_start(&row, res);
+      while (status != 0) {
+        auto next = Await(done, status);
+        if (!next) return core::Fail(next.error());
+        status = mysql_fetch_row_cont(&row, res, *next);
+      }
+      if (row == nullptr) {
+        if (mysql_errno(m_) != 0) return core::Fail(ServerError(m_));
+        return core::Ok();
+      }
+      unsigned long* lengths = mysql_fetch_lengths(res);
+      core::Json values = core::Json::array();
+      for (unsigned i = 0; i < n; ++i) {
+        values.push_back(AnswerValue(FieldValue(fields[i], row[i], lengths[i])));
+      }
+      if (!reader.row(std::move(values))) return core::Ok();
+    }
+  }
+
+  // Sends `sql` and hands every result (nullptr for a statement without
+  // rows) to `each`, stopping at the first failing statement.
+  template <typename Each>
+  Status Run(const Context& ctx, std::string_view sql, Each&& each) {
+    DoneSignal done(ctx);
+    if (auto st = Send(done, sql); !st) return st;
+    return StoreResults(done, each);
+  }
+
+  // Stores and hands on the results after the current one.
+  template <typename Each>
+  Status NextResults(DoneSignal& done, Each&& each) {
+    auto more = NextResult(done);
+    if (!more) return core::Fail(more.error());
+    return *more ? StoreResults(done, each) : core::Ok();
+  }
+
+  // Moves to the next result; false when there is none.
+  Result<bool> NextResult(DoneSignal& done) {
+    if (!mysql_more_results(m_)) return false;
+    int err = 0;
+    int status = mysql_next_result_start(&err, m_);
+    while (status != 0) {
+      auto next = Await(done, status);
+      if (!next) return core::Fail(next.error());
+      status = mysql_next_result_cont(&err, m_, *next);
+    }
+    if (err > 0) return core::Fail(ServerError(m_));
+    return err == 0;
+  }
+
+  // Stores the current result and every one after it, each handed to
+  // `each`.
+  template <typename Each>
+  Status StoreResults(DoneSignal& done, Each&& each) {
     for (;;) {
       MYSQL_RES* res = nullptr;
-      status = mysql_store_result_start(&res, m_);
+      int status = mysql_store_result_start(&res, m_);
       while (status != 0) {
         auto next = Await(done, status);
         if (!next) return core::Fail(next.error());
@@ -258,15 +357,9 @@ class MySQLConn final : public Conn {
       if (res == nullptr && mysql_field_count(m_) != 0) return core::Fail(ServerError(m_));
       each(res);
       if (res != nullptr) mysql_free_result(res);
-      if (!mysql_more_results(m_)) return core::Ok();
-      status = mysql_next_result_start(&err, m_);
-      while (status != 0) {
-        auto next = Await(done, status);
-        if (!next) return core::Fail(next.error());
-        status = mysql_next_result_cont(&err, m_, *next);
-      }
-      if (err > 0) return core::Fail(ServerError(m_));
-      if (err < 0) return core::Ok();
+      auto more = NextResult(done);
+      if (!more) return core::Fail(more.error());
+      if (!*more) return core::Ok();
     }
   }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "sqlclient/answer_value.h"
 #include "sqlclient/engines.h"
 #include "sqlclient/wait.h"
 
@@ -22,7 +23,7 @@ constexpr std::chrono::seconds kConnectTimeout{5};
 
 // Type oids of the built-in types read as numbers or bytes.
 constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
-              kFloat8 = 701;
+              kFloat8 = 701, kDate = 1082, kTimestamp = 1114, kTimestamptz = 1184;
 
 std::string TrimmedMessage(const char* text) {
   std::string s = text == nullptr ? "" : text;
@@ -61,6 +62,25 @@ Value FieldValue(const PGresult* res, int row, int col) {
     }
     default:
       return std::string(text);
+  }
+}
+
+// A value as answers show it: booleans stay booleans, dates and timestamps
+// are RFC 3339, everything else follows FieldValue.
+core::Json AnswerField(const PGresult* res, int row, int col) {
+  if (PQgetisnull(res, row, col)) return nullptr;
+  std::string_view text(PQgetvalue(res, row, col), PQgetlength(res, row, col));
+  switch (PQftype(res, col)) {
+    case kBool:
+      return text == "t";
+    case kDate:
+      return PostgresTimeRFC3339(text, /*date_only=*/true, /*zoned=*/false);
+    case kTimestamp:
+      return PostgresTimeRFC3339(text, false, /*zoned=*/false);
+    case kTimestamptz:
+      return PostgresTimeRFC3339(text, false, /*zoned=*/true);
+    default:
+      return AnswerValue(FieldValue(res, row, col));
   }
 }
 
@@ -123,28 +143,7 @@ class PostgresConn final : public Conn {
 
   Result<Rows> Query(const Context& ctx, std::string_view sql,
                      const std::vector<Value>& params) override {
-    if (pg_ == nullptr) return core::Fail("sql: connection is closed");
-    std::vector<std::string> texts(params.size());
-    std::vector<const char*> values(params.size(), nullptr);
-    std::vector<int> lengths(params.size(), 0), formats(params.size(), 0);
-    for (size_t i = 0; i < params.size(); ++i) {
-      const Value& v = params[i];
-      if (std::holds_alternative<std::nullptr_t>(v)) continue;
-      if (auto* n = std::get_if<int64_t>(&v)) texts[i] = std::to_string(*n);
-      if (auto* d = std::get_if<double>(&v)) texts[i] = fmt::format("{}", *d);
-      if (auto* s = std::get_if<std::string>(&v)) texts[i] = *s;
-      if (auto* b = std::get_if<db::Blob>(&v)) {
-        texts[i] = b->bytes;
-        formats[i] = 1;  // bytes go in binary form, unescaped
-      }
-      values[i] = texts[i].data();
-      lengths[i] = static_cast<int>(texts[i].size());
-    }
-    std::string text(sql);
-    if (!PQsendQueryParams(pg_, text.c_str(), static_cast<int>(params.size()), nullptr,
-                           values.data(), lengths.data(), formats.data(), 0)) {
-      return core::Fail(ServerText(PQerrorMessage(pg_)));
-    }
+    if (auto st = Send(sql, params); !st) return core::Fail(st.error());
     Rows out;
     auto st = Collect(ctx, [&](PGresult* res) {
       if (PQresultStatus(res) != PGRES_TUPLES_OK) return;
@@ -162,6 +161,31 @@ class PostgresConn final : public Conn {
     return out;
   }
 
+  Status Stream(const Context& ctx, std::string_view sql, const std::vector<Value>& params,
+                const RowReader& reader) override {
+    if (auto st = Send(sql, params); !st) return st;
+    // One result per row, so that no more than one row is held at a time.
+    PQsetSingleRowMode(pg_);
+    bool described = false;
+    bool reading = true;
+    return Collect(ctx, [&](PGresult* res) {
+      ExecStatusType status = PQresultStatus(res);
+      if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK) return;
+      int cols = PQnfields(res);
+      if (!described) {
+        described = true;
+        std::vector<std::string> columns;
+        for (int c = 0; c < cols; ++c) columns.emplace_back(PQfname(res, c));
+        reader.columns(std::move(columns));
+      }
+      for (int r = 0; reading && r < PQntuples(res); ++r) {
+        core::Json row = core::Json::array();
+        for (int c = 0; c < cols; ++c) row.push_back(AnswerField(res, r, c));
+        reading = reader.row(std::move(row));
+      }
+    });
+  }
+
   Status BeginReadOnly(const Context& ctx) override {
     return WithoutCount(Exec(ctx, "BEGIN TRANSACTION READ ONLY"));
   }
@@ -169,6 +193,34 @@ class PostgresConn final : public Conn {
   Status Rollback(const Context& ctx) override { return WithoutCount(Exec(ctx, "ROLLBACK")); }
 
  private:
+  // Sends one statement with its parameters in text form (bytes in binary
+  // form, unescaped).
+  Status Send(std::string_view sql, const std::vector<Value>& params) {
+    if (pg_ == nullptr) return core::Fail("sql: connection is closed");
+    std::vector<std::string> texts(params.size());
+    std::vector<const char*> values(params.size(), nullptr);
+    std::vector<int> lengths(params.size(), 0), formats(params.size(), 0);
+    for (size_t i = 0; i < params.size(); ++i) {
+      const Value& v = params[i];
+      if (std::holds_alternative<std::nullptr_t>(v)) continue;
+      if (auto* n = std::get_if<int64_t>(&v)) texts[i] = std::to_string(*n);
+      if (auto* d = std::get_if<double>(&v)) texts[i] = fmt::format("{}", *d);
+      if (auto* s = std::get_if<std::string>(&v)) texts[i] = *s;
+      if (auto* b = std::get_if<db::Blob>(&v)) {
+        texts[i] = b->bytes;
+        formats[i] = 1;
+      }
+      values[i] = texts[i].data();
+      lengths[i] = static_cast<int>(texts[i].size());
+    }
+    std::string text(sql);
+    if (!PQsendQueryParams(pg_, text.c_str(), static_cast<int>(params.size()), nullptr,
+                           values.data(), lengths.data(), formats.data(), 0)) {
+      return core::Fail(ServerText(PQerrorMessage(pg_)));
+    }
+    return core::Ok();
+  }
+
   // Reads every result of the sent query, handing each to `each`; the first
   // failed statement's error is answered after the rest was drained.
   template <typename Each>

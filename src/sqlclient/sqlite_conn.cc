@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include "sqlclient/answer_value.h"
 #include "sqlclient/engines.h"
 
 namespace yolvanex::sqlclient {
@@ -56,6 +57,53 @@ class SQLiteConn final : public Conn {
 
   Result<Rows> Query(const Context& ctx, std::string_view sql,
                      const std::vector<Value>& params) override {
+    Rows out;
+    auto st = Each(
+        ctx, sql, params,
+        [&](sqlite3_stmt* stmt, int n) {
+          for (int i = 0; i < n; ++i) out.columns.emplace_back(sqlite3_column_name(stmt, i));
+        },
+        [&](sqlite3_stmt* stmt, int n) {
+          std::vector<Value> row;
+          row.reserve(n);
+          for (int i = 0; i < n; ++i) row.push_back(Column(stmt, i));
+          out.rows.push_back(std::move(row));
+          return true;
+        });
+    if (!st) return core::Fail(st.error());
+    return out;
+  }
+
+  Status Stream(const Context& ctx, std::string_view sql, const std::vector<Value>& params,
+                const RowReader& reader) override {
+    return Each(
+        ctx, sql, params,
+        [&](sqlite3_stmt* stmt, int n) {
+          std::vector<std::string> columns;
+          for (int i = 0; i < n; ++i) columns.emplace_back(sqlite3_column_name(stmt, i));
+          reader.columns(std::move(columns));
+        },
+        [&](sqlite3_stmt* stmt, int n) {
+          core::Json row = core::Json::array();
+          for (int i = 0; i < n; ++i) row.push_back(AnswerValue(Column(stmt, i)));
+          return reader.row(std::move(row));
+        });
+  }
+
+  void ForbidAttach() override { sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0); }
+
+  Status BeginReadOnly(const Context& ctx) override {
+    return WithoutCount(Exec(ctx, "PRAGMA query_only = 1; BEGIN"));
+  }
+  Status Commit(const Context& ctx) override { return End(ctx, "COMMIT"); }
+  Status Rollback(const Context& ctx) override { return End(ctx, "ROLLBACK"); }
+
+ private:
+  // Prepares one statement, binds its parameters, hands its columns to
+  // `columns` and steps through its rows until `row` returns false.
+  template <typename Columns, typename Row>
+  Status Each(const Context& ctx, std::string_view sql, const std::vector<Value>& params,
+              Columns&& columns, Row&& row) {
     Guard guard(this, ctx);
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
@@ -69,26 +117,15 @@ class SQLiteConn final : public Conn {
     for (const Value& v : params) {
       if (auto st = db::internal::BindValue(stmt, index, v); !st) return core::Fail(st.error());
     }
-    Rows out;
     int n = sqlite3_column_count(stmt);
-    for (int i = 0; i < n; ++i) out.columns.emplace_back(sqlite3_column_name(stmt, i));
+    columns(stmt, n);
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-      std::vector<Value> row;
-      row.reserve(n);
-      for (int i = 0; i < n; ++i) row.push_back(Column(stmt, i));
-      out.rows.push_back(std::move(row));
+      if (!row(stmt, n)) return core::Ok();
     }
     if (rc != SQLITE_DONE) return core::Fail(Failure(ctx, rc));
-    return out;
+    return core::Ok();
   }
 
-  Status BeginReadOnly(const Context& ctx) override {
-    return WithoutCount(Exec(ctx, "PRAGMA query_only = 1; BEGIN"));
-  }
-  Status Commit(const Context& ctx) override { return End(ctx, "COMMIT"); }
-  Status Rollback(const Context& ctx) override { return End(ctx, "ROLLBACK"); }
-
- private:
   // The progress handler of one call: it interrupts the statement when the
   // context is done.
   class Guard {
