@@ -23,9 +23,8 @@ constexpr auto kHeartbeatEvery = std::chrono::seconds(3);
 constexpr auto kStaleAfter = std::chrono::seconds(12);
 
 std::string HostnameOrUnknown() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "unknown";
-  return name;
+  std::string name = systemHostname();
+  return name.empty() ? "unknown" : name;
 }
 
 bool ProcessIsGone(int64_t pid) {
@@ -38,6 +37,12 @@ struct orphanRow {
 };
 
 }  // namespace
+
+std::string systemHostname() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
 
 void InstallerHandler::initDaemonIdentity() {
   std::lock_guard lock(heartbeat_mu_);
@@ -63,11 +68,17 @@ void InstallerHandler::BootRecoveryOrResume() {
   });
 }
 
-// A queued or running job is an orphan when its last sign of life is older
-// than four beats or unknown, and also when it was stamped by a daemon of
-// this host that is this very process (its pid reused after a restart) or
-// that no longer runs: a restart quicker than the staleness window would
-// otherwise leave the job running with no supervisor.
+std::optional<bool> jobDaemonGone(const std::optional<std::string>& last_sign, int64_t daemon_pid,
+                                  std::string_view daemon_host,
+                                  const InstallerHandler::DaemonIdentity& me,
+                                  const core::Time& now) {
+  if (!last_sign) return true;
+  auto age = storedTimeAge(*last_sign, now);
+  if (!age) return std::nullopt;
+  if (*age > kStaleAfter) return true;
+  return daemon_host == me.hostname && (daemon_pid == me.pid || ProcessIsGone(daemon_pid));
+}
+
 void InstallerHandler::recoverOrphanJobs(const core::Context& ctx) {
   if (SystemDB == nullptr) return;
   const auto me = Identity().value_or(DaemonIdentity{});
@@ -85,16 +96,9 @@ void InstallerHandler::recoverOrphanJobs(const core::Context& ctx) {
     int64_t daemon_pid = 0;
     std::string daemon_host;
     if (!rows->Scan(row.jobID, row.status, last_sign, daemon_pid, daemon_host)) continue;
-    bool orphan = !last_sign;
-    if (last_sign) {
-      auto age = storedTimeAge(*last_sign, now);
-      if (!age) continue;  // not a time: the row cannot be read
-      orphan = *age > kStaleAfter;
-    }
-    if (!orphan && daemon_host == me.hostname) {
-      orphan = daemon_pid == me.pid || ProcessIsGone(daemon_pid);
-    }
-    if (orphan) orphans.push_back(std::move(row));
+    auto orphan = jobDaemonGone(last_sign, daemon_pid, daemon_host, me, now);
+    if (!orphan) continue;  // not a time: the row cannot be read
+    if (*orphan) orphans.push_back(std::move(row));
   }
   rows = {};
 

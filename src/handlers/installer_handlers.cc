@@ -11,8 +11,6 @@
 
 namespace yolvanex::handlers {
 
-namespace {}  // namespace
-
 std::string runningExecutable() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -75,12 +73,6 @@ core::Status InstallerHandler::verifyComponent(const core::Context& ctx, int64_t
                                   std::string(component_id) + " privileged health check");
 }
 
-void InstallerHandler::Options(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void InstallerHandler::LatestRunningJob(http::ResponseWriter& w, http::Request&) {
-  notImplemented(w);
-}
-void InstallerHandler::Status(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void InstallerHandler::Kill(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void InstallerHandler::Retry(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void InstallerHandler::Features(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void InstallerHandler::ChangeFeatures(http::ResponseWriter& w, http::Request&) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "handlers/installer_worker.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "installer/preflight.h"
 
 namespace yolvanex::handlers {
 
@@ -44,8 +46,25 @@ struct installRunRequest {
 // The path of the running program; empty when it cannot be read.
 std::string runningExecutable();
 
+// This host's name; empty when it cannot be read.
+std::string systemHostname();
+
+// A {job_id} path value read as a decimal integer from its start: blanks
+// and a sign may lead, text after the digits is ignored. The error is the
+// answer's text.
+std::expected<int64_t, std::string> parseJobID(std::string_view value);
+// The request's job id; nullopt once the 400 answer has been written.
+std::optional<int64_t> jobIDOf(http::ResponseWriter& w, const http::Request& r);
+
 class InstallerHandler {
  public:
+  // Who this daemon is, as recorded in the jobs it supervises.
+  struct DaemonIdentity {
+    int64_t pid = 0;
+    std::string hostname;  // "unknown" when it cannot be read
+    core::Time started_at;
+  };
+
   db::DB* SystemDB = nullptr;
   std::string StateDir;  // the state directory, the workers' working directory
   std::string DBDir;     // the absolute store directory
@@ -106,6 +125,8 @@ class InstallerHandler {
                                      std::string_view admin_email, std::string_view hostname,
                                      std::string_view server_role, std::string_view operation);
 
+  std::optional<DaemonIdentity> Identity() const;
+
   // The jobs this daemon supervises.
   bool hasActiveJob() const;
   void addActiveJob(std::shared_ptr<activeJobHandle> job);
@@ -123,13 +144,9 @@ class InstallerHandler {
   // root on the standard directories.
   workerLaunch workerLaunchFor(int64_t job_id, std::string_view component_id, bool test_mode) const;
 
-  // Who this daemon is, as recorded in the jobs it supervises.
-  struct DaemonIdentity {
-    int64_t pid = 0;
-    std::string hostname;  // "unknown" when it cannot be read
-    core::Time started_at;
-  };
-  std::optional<DaemonIdentity> Identity() const;
+  // The preflight report of this host: never fails, every source that
+  // cannot be read adds nothing.
+  installer::Preflight buildPreflight(const core::Context& ctx) const;
 
   // GET /api/installer/options (public)
   void Options(http::ResponseWriter& w, http::Request& r);
@@ -139,7 +156,8 @@ class InstallerHandler {
   void Status(http::ResponseWriter& w, http::Request& r);
   // POST /api/installer/run
   void Run(http::ResponseWriter& w, http::Request& r);
-  // POST /api/installer/kill/{job_id}
+  // POST /api/installer/kill/{job_id}: a job of this daemon is stopped in
+  // the background; the rows of a job no daemon supervises are failed.
   void Kill(http::ResponseWriter& w, http::Request& r);
   // POST /api/installer/retry/{job_id}
   void Retry(http::ResponseWriter& w, http::Request& r);
@@ -178,6 +196,9 @@ class InstallerHandler {
                        std::string_view note);
 
  private:
+  // Fails the left-over rows of a queued or running job that this daemon
+  // does not supervise.
+  void failUnsupervisedJob(const core::Context& ctx, int64_t job_id);
   void heartbeatTicker(core::Context stop, core::Context done);
 
   std::shared_ptr<storeUsers> store_users_ = std::make_shared<storeUsers>();
@@ -194,5 +215,16 @@ class InstallerHandler {
   std::optional<core::Context> heartbeat_done_;
   std::thread heartbeat_task_;
 };
+
+// Whether the daemon behind a queued or running job is gone: its last sign
+// of life (heartbeat, else start, else creation) is older than four beats
+// or unknown, or it was stamped on this host by this very process (its pid
+// reused after a restart) or by one that no longer runs, since a restart
+// quicker than the staleness window would otherwise leave the job running
+// with no supervisor. nullopt when the stored time cannot be read.
+std::optional<bool> jobDaemonGone(const std::optional<std::string>& last_sign, int64_t daemon_pid,
+                                  std::string_view daemon_host,
+                                  const InstallerHandler::DaemonIdentity& me,
+                                  const core::Time& now);
 
 }  // namespace yolvanex::handlers

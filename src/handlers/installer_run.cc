@@ -24,13 +24,6 @@ namespace {
 
 constexpr size_t kRunBodyLimit = 1 << 20;
 
-bool TestModeFromEnv() {
-  const char* value = std::getenv("YOLVANEX_INSTALLER_TEST_MODE");
-  if (value == nullptr) return false;
-  const std::string_view v = value;
-  return v == "1" || v == "true" || v == "yes";
-}
-
 }  // namespace
 
 void InstallerHandler::Run(http::ResponseWriter& w, http::Request& r) {
@@ -130,7 +123,7 @@ void InstallerHandler::enqueueInstall(http::ResponseWriter& w, http::Request& r,
                   "Browser tab can be safely closed; reopen /installer to resume.",
                   job_id));
 
-  const bool test_mode = TestModeFromEnv();
+  const bool test_mode = installerTestModeFromEnv();
   auto handle = std::make_shared<activeJobHandle>(job_id, owner, *clock);
   addActiveJob(handle);
   std::thread([this, job = masterSupervisorJob{.job_id = job_id,

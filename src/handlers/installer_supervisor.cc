@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 #include "handlers/installer_handlers.h"
@@ -102,6 +103,13 @@ std::vector<int> componentWeights(const std::vector<std::string>& components,
   }
   if (Sum(weights) != 90) CorrectTowards90(weights);
   return weights;
+}
+
+bool installerTestModeFromEnv() {
+  const char* value = std::getenv("YOLVANEX_INSTALLER_TEST_MODE");
+  if (value == nullptr) return false;
+  const std::string_view v = value;
+  return v == "1" || v == "true" || v == "yes";
 }
 
 int jobTimeoutSeconds(int total_estimate) {

@@ -43,6 +43,10 @@ std::vector<int> componentWeights(const std::vector<std::string>& components,
 // The whole job's time limit: 2.5 times the total estimate, rounded up.
 int jobTimeoutSeconds(int total_estimate);
 
+// Whether new jobs run their workers in test mode: the environment's
+// YOLVANEX_INSTALLER_TEST_MODE is exactly "1", "true" or "yes".
+bool installerTestModeFromEnv();
+
 // The tasks that may still write to the stores: supervisors and the time
 // limits' actions. Released once, at shut-down: no new task may enter, and
 // the ones inside are waited for (they see released() and stop writing).

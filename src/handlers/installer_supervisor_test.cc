@@ -1,9 +1,11 @@
-// How a job's 90 points of progress are shared among its components.
+// How a job's 90 points of progress are shared among its components, its
+// time limit, and the switch to test-mode workers.
 
 #include "handlers/installer_supervisor.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,23 @@ TEST(JobTimeoutTest, TwoAndAHalfTimesRoundedUp) {
   EXPECT_EQ(jobTimeoutSeconds(3), 8);
   EXPECT_EQ(jobTimeoutSeconds(300), 750);
   EXPECT_EQ(jobTimeoutSeconds(0), 0);
+}
+
+TEST(InstallerTestModeTest, OnlyTheThreeExactWords) {
+  struct Case {
+    const char* value;
+    bool want;
+  } cases[] = {{"1", true},   {"true", true}, {"yes", true}, {"TRUE", false}, {"Yes", false},
+               {"on", false}, {"0", false},   {"", false},   {" 1", false},   {nullptr, false}};
+  for (const Case& c : cases) {
+    if (c.value == nullptr) {
+      ::unsetenv("YOLVANEX_INSTALLER_TEST_MODE");
+    } else {
+      ::setenv("YOLVANEX_INSTALLER_TEST_MODE", c.value, 1);
+    }
+    EXPECT_EQ(installerTestModeFromEnv(), c.want) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("YOLVANEX_INSTALLER_TEST_MODE");
 }
 
 }  // namespace

@@ -37,30 +37,24 @@ const Release* FindRelease(std::string_view id, std::string_view version) {
   return nullptr;
 }
 
-std::string_view TrimQuotes(std::string_view value) {
-  auto is_quote = [](char c) { return c == '"' || c == '\''; };
-  while (!value.empty() && is_quote(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_quote(value.back())) value.remove_suffix(1);
-  return value;
-}
+}  // namespace
 
-// KEY=value lines; a later line with the same key replaces an earlier one.
 std::map<std::string, std::string, std::less<>> ParseOsRelease(std::string_view content) {
+  auto is_quote = [](char c) { return c == '"' || c == '\''; };
   std::map<std::string, std::string, std::less<>> values;
-  for (;;) {
-    size_t newline = content.find('\n');
-    std::string_view line = core::TrimSpace(content.substr(0, newline));
-    if (size_t eq = line.find('='); eq != std::string_view::npos) {
-      values.insert_or_assign(std::string(line.substr(0, eq)),
-                              std::string(TrimQuotes(line.substr(eq + 1))));
-    }
-    if (newline == std::string_view::npos) break;
-    content.remove_prefix(newline + 1);
+  while (!content.empty()) {
+    const size_t newline = content.find('\n');
+    const std::string_view line = core::TrimSpace(content.substr(0, newline));
+    content = newline == std::string_view::npos ? std::string_view() : content.substr(newline + 1);
+    const size_t eq = line.find('=');
+    if (line.starts_with('#') || eq == std::string_view::npos || eq == 0) continue;
+    std::string_view value = core::TrimSpace(line.substr(eq + 1));
+    while (!value.empty() && is_quote(value.front())) value.remove_prefix(1);
+    while (!value.empty() && is_quote(value.back())) value.remove_suffix(1);
+    values.insert_or_assign(std::string(core::TrimSpace(line.substr(0, eq))), std::string(value));
   }
   return values;
 }
-
-}  // namespace
 
 void to_json(core::Json& out, const Platform& platform) {
   out = core::Json::object();

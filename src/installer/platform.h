@@ -5,6 +5,7 @@
 // Only the releases in the supported-release table get real installations;
 // every other host is reported with the reason why not.
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ void to_json(core::Json& out, const Platform& platform);
 
 // Debian's name for the architecture this program was built for.
 std::string_view ProgramArch();
+
+// The KEY=value lines of an os-release text: blanks trimmed around the line,
+// the key and the value, quotes stripped at both ends of the value, comment
+// lines and lines without a key skipped; a later line wins.
+std::map<std::string, std::string, std::less<>> ParseOsRelease(std::string_view content);
 
 // Reads an os-release text as the release of a host running `arch`.
 Platform ParsePlatform(std::string_view os_release, std::string_view arch);

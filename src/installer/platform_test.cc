@@ -66,5 +66,25 @@ TEST(ParsePlatformTest, JsonOmitsEmptyReasonAndRecommendation) {
                 std::string(kUnsupported) + R"("})");
 }
 
+TEST(ParseOsReleaseTest, QuotesCommentsAndRepeats) {
+  const auto values = ParseOsRelease(
+      "# ID=commented\n"
+      "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"
+      "  ID = 'ubuntu'  \n"
+      "=no key\n"
+      "no equals sign\n"
+      "VERSION_ID=\"'12'\"\n"
+      "ID=debian\n"
+      "EMPTY=\"\"");
+  const std::map<std::string, std::string, std::less<>> want = {
+      {"PRETTY_NAME", "Debian GNU/Linux 12 (bookworm)"},
+      {"ID", "debian"},
+      {"VERSION_ID", "12"},
+      {"EMPTY", ""},
+  };
+  EXPECT_EQ(values, want);
+  EXPECT_EQ(ParseOsRelease("ID='ubuntu'").at("ID"), "ubuntu");
+}
+
 }  // namespace
 }  // namespace yolvanex::installer

@@ -1,0 +1,236 @@
+// Installation jobs through the running daemon over HTTPS, on a host of its
+// own inside the host-path sandbox: the real supervisor and install worker,
+// recording fakes for apt, dpkg, systemd and redis. The job pages follow a
+// job without a session.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cmd/browser_call.h"
+#include "cmd/daemon_harness.h"
+#include "db/db.h"
+#include "db/test_support.h"
+#include "http/test_client.h"
+#include "sandbox/sandbox.h"
+
+namespace yolvanex::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using db::testing::One;
+using nlohmann::json;
+using testing::Browser;
+using testing::DaemonBinary;
+using testing::DaemonProcess;
+using testing::FreePort;
+
+constexpr std::string_view kStoreDir = "/var/lib/yolvanex/db";
+constexpr std::string_view kAptGet = "/usr/bin/apt-get";
+constexpr std::string_view kLockError = "E: Could not get lock /var/lib/dpkg/lock-frontend";
+const std::vector<std::string> kAptUpdate = {"-o", "DPkg::Lock::Timeout=120", "update"};
+
+class InstallerDaemonTest : public sandbox::SandboxTest {
+ protected:
+  void SetUp() override {
+    sandbox::SandboxTest::SetUp();
+    if (IsSkipped()) return;
+    fs::create_directories(kStoreDir);
+    HostAnswers();
+  }
+  void TearDown() override {
+    if (daemon_ && daemon_->running()) {
+      EXPECT_EQ(daemon_->Stop(SIGTERM), 0) << daemon_->Err();
+    }
+  }
+
+  // A Debian host whose apt offers redis, which is not installed yet and
+  // answers once started.
+  static void HostAnswers() {
+    sandbox::Answer("/usr/bin/apt-cache",
+                    {.out = "pkg:\n  Installed: (none)\n  Candidate: 5:7.0.15-1\n"});
+    sandbox::Answer(
+        "/usr/bin/dpkg-query",
+        {.err = "dpkg-query: no packages found matching redis-server\n", .exit_code = 1});
+    sandbox::Answer("/usr/bin/redis-cli", {.out = "PONG\n"});
+  }
+
+  // In development with the administrator reseeded at every start, unless
+  // `reseed` is false.
+  void Start(bool reseed = true) {
+    port_ = FreePort();
+    std::vector<std::string> env = {"YOLVANEX_PANEL_NEIGHBOUR=NATIVE"};
+    if (reseed) {
+      env.insert(env.end(), {"YOLVANEX_ENVIRONMENT=development", "YOLVANEX_RESET_DEV_ADMIN=1"});
+    }
+    daemon_ = std::make_unique<DaemonProcess>(
+        std::vector<std::string>{DaemonBinary(), "serve", "--port", std::to_string(port_)}, env,
+        sandbox::StateDir());
+    ASSERT_TRUE(daemon_->WaitReady(port_)) << daemon_->Err();
+    auto opened = db::openSQLiteWAL(std::string(kStoreDir) + "/system.db");
+    ASSERT_TRUE(opened) << opened.error().message();
+    system_ = std::move(*opened);
+    admin_id_ = One(*system_, "SELECT id FROM users WHERE role = 'admin'");
+    // A session of its own for each start: the earlier one is still stored.
+    admin_ = testing::SignedInBrowser(*system_, port_, admin_id_, fill_++);
+  }
+
+  http::testing::Response Call(std::string_view method, std::string_view path,
+                               const Browser& b = {}, std::string_view body = "") {
+    return testing::BrowserCall(port_, method, path, b, body, {.user_agent = "installer-e2e"});
+  }
+  json Data(std::string_view path) {
+    auto answer = Call("GET", path);
+    EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
+    return json::parse(answer.body, nullptr, /*allow_exceptions=*/false)["data"];
+  }
+  // Starts a job of `body` as the administrator; its id.
+  std::string Run(std::string_view body) {
+    auto answer = Call("POST", "/api/installer/run", admin_, body);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return json::parse(answer.body, nullptr, false)["data"].value("job_id", "");
+  }
+  // The job's status once it has left "queued" and "running".
+  json Ended(const std::string& job_id) {
+    json status;
+    for (int i = 0; i < 600; ++i) {
+      status = Data("/api/installer/status/" + job_id);
+      const std::string state = status.value("status", "");
+      if (state != "queued" && state != "running") return status;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "job " << job_id << " never ended: " << status;
+    return status;
+  }
+  std::string Setting(std::string_view key) {
+    return One(*system_, "SELECT value FROM settings WHERE key = ?", std::string(key));
+  }
+
+  int port_ = 0;
+  std::unique_ptr<DaemonProcess> daemon_;
+  std::unique_ptr<db::DB> system_;
+  std::string admin_id_;
+  Browser admin_;
+  char fill_ = 'a';
+};
+
+TEST_F(InstallerDaemonTest, ARedisJobFailsOnTheLockThenCompletes) {
+  Start();
+  json options = Data("/api/installer/options");
+  ASSERT_TRUE(options["groups"].is_array() && !options["groups"].empty()) << options;
+  std::vector<int> orders;
+  for (const json& group : options["groups"]) orders.push_back(group["order"]);
+  EXPECT_TRUE(std::ranges::is_sorted(orders)) << options["groups"];
+  EXPECT_EQ(options["preflight"]["ram_mb"], 0);
+
+  struct Refusal {
+    std::string body;
+    int code;
+    std::string error;
+  } refusals[] = {
+      {"", 400, "invalid request"},
+      {R"({"components":"redis"})", 400, "invalid request"},
+      {R"({"components":[]})", 400, "at least one enabled component required"},
+      {R"({"components":[" ",""]})", 400, "at least one enabled component required"},
+      {R"({"components":["redis","nosuch"]})", 400, "unknown component id: nosuch"},
+      // Without the vendor's repository the web server cannot be installed.
+      {R"({"components":["openlitespeed"]})", 400,
+       "component openlitespeed has no supported real installer"},
+  };
+  for (const Refusal& r : refusals) {
+    auto answer = Call("POST", "/api/installer/run", admin_, r.body);
+    EXPECT_EQ(answer.status, r.code) << r.body << ": " << answer.body;
+    EXPECT_EQ(json::parse(answer.body, nullptr, false).value("error", ""), r.error) << r.body;
+  }
+  EXPECT_EQ(One(*system_, "SELECT COUNT(*) FROM installer_jobs"), "0");
+
+  // The package lock is held while the job runs: a second job is refused.
+  sandbox::Answer(kAptGet, {.args = kAptUpdate,
+                            .err = std::string(kLockError) + ". It is held by process 4242\n",
+                            .exit_code = 100,
+                            .times = 1,
+                            .effects = {sandbox::FakeEffect::Run({"sleep", "2"})}});
+  auto started = Call("POST", "/api/installer/run", admin_,
+                      R"({"components":[" redis","redis",""],"server_role":"web_server"})");
+  ASSERT_EQ(started.status, 200) << started.body;
+  json data = json::parse(started.body)["data"];
+  const std::string job = data.value("job_id", "");
+  EXPECT_EQ(data["components"], json::array({"redis"}));
+  EXPECT_EQ(data["status"], "queued");
+  EXPECT_EQ(data["total_est_seconds"], 90);
+  EXPECT_EQ(data["progress_endpoint"], "/api/installer/status/" + job);
+  EXPECT_EQ(data["started_by"].dump(), admin_id_);
+  auto busy = Call("POST", "/api/installer/run", admin_, R"({"components":["redis"]})");
+  EXPECT_EQ(busy.status, 409) << busy.body;
+  EXPECT_EQ(json::parse(busy.body, nullptr, false).value("error", ""),
+            "an installer job is already running");
+  // The development reseed ran at start-up only: the caller is still there.
+  EXPECT_EQ(One(*system_, "SELECT id FROM users WHERE role = 'admin'"), admin_id_);
+  EXPECT_EQ(One(*system_,
+                "SELECT timeout_seconds || ' ' || server_role FROM installer_jobs "
+                "WHERE id = ?",
+                job),
+            "225 web_server");
+
+  json status = Ended(job);
+  EXPECT_EQ(status["status"], "failed") << status;
+  EXPECT_NE(status.value("error_msg", "").find(kLockError), std::string::npos) << status;
+  ASSERT_EQ(status["components"].size(), 1u) << status;
+  EXPECT_EQ(status["components"][0]["status"], "failed");
+  EXPECT_EQ(status["components"][0]["recovery"]["category"], "package_lock");
+  ASSERT_FALSE(status["log_lines"].empty());
+  EXPECT_TRUE(status["log_lines"][0].value("line", "").starts_with("[scheduler] daemon pid="))
+      << status["log_lines"];
+  bool supervisor_seen = false;
+  for (const json& p : status["processes"]) {
+    if (p["role"] != "master_supervisor") continue;
+    supervisor_seen = true;
+    EXPECT_EQ(p["status"], "finished") << p;
+    EXPECT_EQ(p["exit_code"], 3) << p;
+  }
+  EXPECT_TRUE(supervisor_seen) << status["processes"];
+  json latest = Data("/api/installer/latest");
+  EXPECT_EQ(latest["job_id"], job);
+  EXPECT_EQ(latest["in_flight"], false);
+  EXPECT_EQ(latest["progress_endpoint"], "/api/installer/status/" + job);
+  EXPECT_EQ(Setting("install_completed"), "0");
+
+  // With the lock free, the same job completes and is committed.
+  const std::string second = Run(R"({"components":["redis"],"server_role":"web_server"})");
+  status = Ended(second);
+  EXPECT_EQ(status["status"], "completed") << status;
+  EXPECT_EQ(status["progress_pct"], 100);
+  EXPECT_EQ(Setting("installed_components"), R"(["redis"])");
+  EXPECT_EQ(Setting("install_completed"), "1");
+  EXPECT_EQ(Data("/api/installer/latest")["job_id"], second);
+}
+
+TEST_F(InstallerDaemonTest, AJobOfAStoppedDaemonIsCrashedByTheNext) {
+  Start(/*reseed=*/false);
+  sandbox::Answer(
+      kAptGet,
+      {.args = kAptUpdate, .times = 1, .effects = {sandbox::FakeEffect::Run({"sleep", "5"})}});
+  const std::string job = Run(R"({"components":["redis"]})");
+  for (int i = 0; i < 100 && sandbox::CallLines(std::string(kAptGet)).empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(sandbox::CallLines(std::string(kAptGet)).empty()) << "the worker never ran apt-get";
+  EXPECT_EQ(daemon_->Stop(SIGTERM), 0) << daemon_->Err();
+
+  Start(/*reseed=*/false);
+  json status = Data("/api/installer/status/" + job);
+  EXPECT_EQ(status["status"], "crashed") << status;
+  EXPECT_EQ(Data("/api/installer/latest")["in_flight"], false);
+}
+
+}  // namespace
+}  // namespace yolvanex::cmd
