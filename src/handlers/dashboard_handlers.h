@@ -5,10 +5,15 @@
 // other handlers reach through it.
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
+#include "core/context.h"
+#include "core/json.h"
 #include "db/db.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -18,6 +23,27 @@ class Watchdog;
 }  // namespace yolvanex::watchdog
 
 namespace yolvanex::handlers {
+
+// The installation summary of the service list.
+struct serviceInstallation {
+  int64_t job_id = 0;  // the latest installer job; 0 for none
+  std::string status = "no_jobs";
+  std::string finished_at;  // as stored; empty when unset
+  int64_t log_count = 0;
+  bool scaffold = false;  // a log line of that job marks a scaffold install
+  std::vector<std::string> missing;
+};
+core::Json ToJson(const serviceInstallation& s);
+
+struct installationHistory {
+  std::vector<std::string> completed;  // components whose latest completing job succeeded
+  std::map<std::string, bool, std::less<>> scaffold;  // by component
+  serviceInstallation record;
+};
+// What the installer's jobs say about the host: the latest job, and every
+// component some job completed. Without a store the status is
+// "unavailable".
+installationHistory serviceInstallationHistory(db::DB* system, const core::Context& ctx);
 
 struct DashboardHandler {
   db::DB* SystemDB = nullptr;

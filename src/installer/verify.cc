@@ -32,8 +32,8 @@ core::Error DialError(std::string_view path, std::string_view cause) {
   return core::Error(fmt::format("dial unix {}: {}", path, cause));
 }
 
-// Connects to the Unix socket as a client of the PHP runtime would, and
-// returns the connected descriptor.
+}  // namespace
+
 core::Result<int> DialUnix(const std::string& path, std::chrono::milliseconds timeout) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -61,6 +61,8 @@ core::Result<int> DialUnix(const std::string& path, std::chrono::milliseconds ti
   }
   return fd;
 }
+
+namespace {
 
 core::Status VerifyPhp(const core::Context& ctx, std::string_view id) {
   const std::string major(id.substr(3, 1));

@@ -23,6 +23,11 @@ core::Status VerifyComponent(const core::Context& ctx, std::string_view id);
 // ends (then its error).
 core::Status WaitForComponent(const core::Context& ctx, std::string_view id);
 
+// Connects to the Unix stream socket as a client of the PHP runtime would,
+// waiting at most `timeout`, and returns the connected descriptor, which the
+// caller closes. Errors read "dial unix <path>: <cause>".
+core::Result<int> DialUnix(const std::string& path, std::chrono::milliseconds timeout);
+
 // Runs the program for at most 15 seconds, unlogged, collecting both output
 // streams. A failure reads "<program>: <run error> (<output, trimmed>)".
 core::Status checkCommand(const core::Context& ctx, std::string_view program,
