@@ -233,5 +233,33 @@ TEST_F(WatchdogDaemonTest, AForcedRunRollsABrokenWebServerConfigurationBack) {
   EXPECT_EQ(kept ? *kept : "", broken) << "the operator's edit is kept beside it";
 }
 
+// The dashboard through the daemon on a host of its own: the store's counts
+// with the running watchdog beside them, the services of the probe, and
+// what answers without a session.
+TEST_F(WatchdogDaemonTest, TheDashboardShowsTheHostAndItsWatchdog) {
+  auto dashboard = testing::BrowserCall(port_, "GET", "/api/dashboard", admin_);
+  ASSERT_EQ(dashboard.status, 200) << dashboard.body;
+  const json data = json::parse(dashboard.body)["data"];
+  EXPECT_EQ(data["counts"]["users"], 2) << data;  // the administrator and ann
+  EXPECT_EQ(data["watchdog"]["tick_interval"], "1m0s") << data;
+  EXPECT_EQ(data["watchdog_stats"]["running"], true) << data;
+
+  auto status = testing::BrowserCall(port_, "GET", "/api/dashboard/server-status", admin_, "",
+                                     {.io_timeout = 60s});
+  ASSERT_EQ(status.status, 200) << status.body;
+  const json server = json::parse(status.body)["data"];
+  EXPECT_TRUE(server["services"].is_array()) << server;
+  EXPECT_TRUE(server["last_checked"].is_string()) << server;
+
+  const Browser nobody;
+  for (std::string_view path : {"/api/dashboard", "/api/dashboard/server-status"}) {
+    EXPECT_EQ(testing::BrowserCall(port_, "GET", path, nobody).status, 401) << path;
+  }
+  auto install = testing::BrowserCall(port_, "GET", "/api/settings/install-status", nobody);
+  EXPECT_EQ(install.status, 200);
+  EXPECT_EQ(install.body, R"({"success":true,"data":{"install_completed":false}})"
+                          "\n");
+}
+
 }  // namespace
 }  // namespace yolvanex::cmd

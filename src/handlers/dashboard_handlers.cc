@@ -139,7 +139,8 @@ core::Json ToJson(const serviceInstallation& s) {
 }
 
 void DashboardHandler::InstallStatus(http::ResponseWriter& w, http::Request&) {
-  WriteJSON(w, 200, true, {{"install_completed", EffectiveInstallCompleted(SystemDB)}}, "");
+  WriteJSON(w, 200, true,
+            core::Json::object({{"install_completed", EffectiveInstallCompleted(SystemDB)}}), "");
 }
 
 void DashboardHandler::Index(http::ResponseWriter& w, http::Request& r) {
