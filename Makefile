@@ -40,6 +40,7 @@ bench: build
 	./bench/run.sh
 	./bench/files.sh
 	./bench/reconcile.sh
+	./bench/watchdog_dashboard.sh
 
 # Every fuzz harness for FUZZ_SECONDS (default 60), two at a time; faults
 # land in build-fuzz/crashes/.

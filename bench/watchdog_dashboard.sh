@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Watchdog and dashboard benchmarks: the daemon (build/yolvanex) on a host of
+# its own inside the host-path sandbox, with the recording fakes of the
+# daemon tests for the service manager, fuser, df and the MariaDB tools.
+#
+#   BENCH_CYCLES=10 BENCH_CALLS=50 ./bench/watchdog_dashboard.sh
+#
+# 1. CPU time (utime + stime from /proc/<pid>/stat) of BENCH_CYCLES forced
+#    watchdog runs, per cycle, against a shell script making the same reads
+#    with plain tools, and the daemon's resident memory after each cycle
+#    (it must not grow from cycle to cycle).
+# 2. Latency of GET /api/dashboard/realtime-stats and GET /api/dashboard
+#    (median of BENCH_CALLS) against the same reads done by the shell.
+# It prints the figures and their ratios; it never fails on a slow figure.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+root=$PWD
+daemon_bin=${BENCH_DAEMON:-$root/build/yolvanex}
+fake_bin=${BENCH_FAKE:-$root/build/yol_sandbox_fake}
+
+if [ "${1:-}" != "--inside" ]; then
+  for tool in curl sqlite3 sha256sum python3; do
+    command -v "$tool" >/dev/null || { echo "bench: $tool is missing (make deps)" >&2; exit 1; }
+  done
+  for bin in "$daemon_bin" "$fake_bin"; do
+    [ -x "$bin" ] || { echo "bench: $bin is missing (make build)" >&2; exit 1; }
+  done
+  fakes=()
+  for fake in /usr/bin/systemctl /usr/bin/fuser /usr/bin/df /usr/bin/mysqladmin /usr/bin/mysql \
+    /usr/bin/certbot; do
+    fakes+=(--fake "$fake")
+  done
+  trees=()
+  for tree in /tmp /var/tmp /home /var/log /var/lib/nginx; do trees+=(--tree "$tree"); done
+  exec "$root/tests/sandbox/run" --fake-bin "$fake_bin" "${fakes[@]}" --overlay /etc "${trees[@]}" \
+    -- env BENCH_DAEMON="$daemon_bin" bash "$0" --inside
+fi
+
+cycles=${BENCH_CYCLES:-10}
+calls=${BENCH_CALLS:-50}
+store=/var/lib/yolvanex/db
+mkdir -p "$store"
+
+port=$(python3 -c 'import random, socket
+for _ in range(200):
+    p = random.randint(20000, 32000)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p)); print(p); break
+    except OSError:
+        pass
+    finally:
+        s.close()')
+YOLVANEX_PANEL_NEIGHBOUR=NATIVE YOLVANEX_LOG_FORMAT=json "$daemon_bin" serve --port "$port" \
+  >"$YOL_SANDBOX_DIR/daemon.out" 2>"$YOL_SANDBOX_DIR/daemon.err" &
+daemon_pid=$!
+trap 'kill "$daemon_pid" 2>/dev/null || true; wait "$daemon_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 200); do
+  curl -sk -o /dev/null "https://127.0.0.1:$port/healthz" && break
+  sleep 0.05
+done
+
+# A browser session of the administrator, as a login leaves it.
+cookie=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
+hash=$(printf %s "$cookie" | sha256sum | cut -d' ' -f1)
+now=$(date +%s)
+sqlite3 "$store/system.db" "INSERT INTO browser_sessions (token_hash, user_id, origin, expires_at,
+  last_seen, created_at) SELECT '$hash', id, 'https://127.0.0.1:$port', $now + 3600, $now, $now
+  FROM users WHERE role = 'admin' LIMIT 1;"
+get() {
+  curl -sk --fail -o /dev/null -H "Host: 127.0.0.1:$port" -b "__Host-yolvanex_session=$cookie" \
+    "https://127.0.0.1:$port$1"
+}
+csrf=$(curl -sk -D - -o /dev/null -H "Host: 127.0.0.1:$port" -b "__Host-yolvanex_session=$cookie" \
+  "https://127.0.0.1:$port/api/auth/me" | tr -d '\r' | sed -n 's/^[Xx]-[Yy]olvanex-[Cc][Ss][Rr][Ff]: //p')
+forced_run() {
+  curl -sk --fail -o /dev/null -m 300 -X POST -H "Host: 127.0.0.1:$port" \
+    -H "Origin: https://127.0.0.1:$port" -H "X-Yolvanex-CSRF: $csrf" \
+    -b "__Host-yolvanex_session=$cookie" "https://127.0.0.1:$port/api/system/watchdog/run"
+}
+
+# Clock ticks of the daemon's own CPU time, and its resident KiB.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$daemon_pid/stat"; }
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$daemon_pid/status"; }
+
+forced_run # the first run loads what later runs reuse
+rss=() start_ticks=$(cpu_ticks) start_rss=$(rss_kib)
+for _ in $(seq "$cycles"); do
+  forced_run
+  rss+=("$(rss_kib)")
+done
+end_ticks=$(cpu_ticks)
+
+# The same reads with plain tools, timed by the CPU time of their processes.
+shell_cycle() {
+  for unit in lsws mariadb postfix dovecot pdns redis-server; do
+    systemctl is-active "$unit" >/dev/null 2>&1 || true
+  done
+  ps -eo pid,stat,etimes,comm >/dev/null
+  df -Pk >/dev/null 2>&1 || true
+  for db in "$store"/*.db; do sqlite3 "$db" 'PRAGMA quick_check' >/dev/null; done
+  cat /proc/meminfo >/dev/null
+}
+export -f shell_cycle
+export store
+shell_seconds=$(python3 - "$cycles" <<'PY'
+import resource, subprocess, sys
+for _ in range(int(sys.argv[1])):
+    subprocess.run(["bash", "-c", "shell_cycle"], check=True)
+usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+print(usage.ru_utime + usage.ru_stime)
+PY
+)
+python3 - "$start_ticks" "$end_ticks" "$(getconf CLK_TCK)" "$cycles" "$shell_seconds" \
+  "$start_rss" "${rss[*]}" <<'PY'
+import sys
+start, end, hz, cycles, shell = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+start_rss, rss = int(sys.argv[6]), [int(x) for x in sys.argv[7].split()]
+ours = (end - start) / hz / cycles * 1000
+theirs = shell / cycles * 1000
+print("watchdog cycle CPU: daemon %.1f ms, shell %.1f ms, ratio %.2f" % (ours, theirs, ours / theirs))
+print("watchdog RSS added after %d cycles: %d KiB (per cycle: %s)"
+      % (cycles, rss[-1] - start_rss, " ".join(str(r - start_rss) for r in rss)))
+PY
+
+ms() { python3 -c 'import sys; print("%.2f" % ((int(sys.argv[2]) - int(sys.argv[1])) / 1e6))' "$1" "$2"; }
+shell_realtime() { head -1 /proc/stat >/dev/null; sleep 0.1; head -1 /proc/stat >/dev/null;
+  cat /proc/meminfo >/dev/null; df -Pk / >/dev/null 2>&1 || true; }
+shell_counts() {
+  sqlite3 "$store/system.db" 'SELECT count(*) FROM users' >/dev/null
+  sqlite3 "$store/web.db" 'SELECT count(*) FROM domains' >/dev/null
+  sqlite3 "$store/database.db" 'SELECT count(*) FROM db_instances' >/dev/null
+  sqlite3 "$store/mail.db" 'SELECT count(*) FROM mailboxes' >/dev/null
+}
+for pair in "/api/dashboard/realtime-stats shell_realtime" "/api/dashboard shell_counts"; do
+  set -- $pair
+  ours=() theirs=()
+  for _ in $(seq "$calls"); do
+    t0=$(date +%s%N); get "$1"; t1=$(date +%s%N)
+    ours+=("$(ms "$t0" "$t1")")
+    t0=$(date +%s%N); "$2"; t1=$(date +%s%N)
+    theirs+=("$(ms "$t0" "$t1")")
+  done
+  python3 - "${ours[*]}" "${theirs[*]}" "$1" <<'PY'
+import statistics, sys
+ours = statistics.median(float(x) for x in sys.argv[1].split())
+theirs = statistics.median(float(x) for x in sys.argv[2].split())
+print("GET %s: daemon %.1f ms, shell %.1f ms, ratio %.2f (median)" % (sys.argv[3], ours, theirs, ours / theirs))
+PY
+done
