@@ -603,7 +603,9 @@ TEST(DeadlineControlTest, ATransferRenewsItsLimitAndALiftedOneRestartsWithTheAns
   // without lifting it has its connection closed after the answer.
   auto c = Client::Dial(s.port(), Tls());
   ASSERT_TRUE(c);
-  auto renewed = Get(**c, "/renewed?ms=200");
+  // Four chunks 100 ms apart outlast the 300 ms limit, each well inside the
+  // limit its renewal gave, even on a loaded two-core machine.
+  auto renewed = Get(**c, "/renewed?ms=100");
   ASSERT_TRUE(renewed) << renewed.error().message();
   EXPECT_EQ(renewed->body, "chunkchunkchunkchunk");
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -156,6 +157,10 @@ TEST_F(ACMEWebrootTest, ALinkSwappedInDuringTheCallsNeverReachesItsTarget) {
       if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
     }
   });
+  // The calls start once the swapper runs, so they race it even where the
+  // two threads share one core.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (swaps.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   int refused = 0;
   int done = 0;
   for (int i = 0; i < 200; ++i) {
