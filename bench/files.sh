@@ -17,16 +17,12 @@ set -euo pipefail
 
 cd "$(dirname "$0")/.."
 root=$PWD
+. bench/lib/daemon_session.sh
 daemon_bin=${BENCH_DAEMON:-$root/build/yolvanex}
 fake_bin=${BENCH_FAKE:-$root/build/yol_sandbox_fake}
 
 if [ "${1:-}" != "--inside" ]; then
-  for tool in curl sqlite3 sha256sum python3 zip; do
-    command -v "$tool" >/dev/null || { echo "bench: $tool is missing (make deps)" >&2; exit 1; }
-  done
-  for bin in "$daemon_bin" "$fake_bin"; do
-    [ -x "$bin" ] || { echo "bench: $bin is missing (make build)" >&2; exit 1; }
-  done
+  bench_require "curl sqlite3 sha256sum python3 zip" "$daemon_bin" "$fake_bin"
   # The daemon seeds its first administrator's Linux account at start: the
   # account files are a copy of the host's.
   exec "$root/tests/sandbox/run" --fake-bin "$fake_bin" --fake /usr/bin/systemctl \
@@ -47,23 +43,8 @@ for i in range(n):
         f.write("<?php echo %d;\n" % i)
 PY
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-YOLVANEX_PANEL_NEIGHBOUR=NATIVE YOLVANEX_LOG_FORMAT=json "$daemon_bin" serve --port "$port" \
-  >"$YOL_SANDBOX_DIR/daemon.out" 2>"$YOL_SANDBOX_DIR/daemon.err" &
-daemon_pid=$!
-trap 'kill "$daemon_pid" 2>/dev/null || true; wait "$daemon_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 200); do
-  curl -sk -o /dev/null "https://127.0.0.1:$port/healthz" && break
-  sleep 0.05
-done
-
-# A browser session of the administrator, as a login leaves it.
-cookie=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-hash=$(printf %s "$cookie" | sha256sum | cut -d' ' -f1)
-now=$(date +%s)
-sqlite3 "$store/system.db" "INSERT INTO browser_sessions (token_hash, user_id, origin, expires_at,
-  last_seen, created_at) SELECT '$hash', id, 'https://127.0.0.1:$port', $now + 3600, $now, $now
-  FROM users WHERE role = 'admin' LIMIT 1;"
+bench_start_daemon "$daemon_bin"
+bench_admin_session "$store"
 
 list() {
   curl -sk --fail -o "$YOL_SANDBOX_DIR/list.json" -H "Host: 127.0.0.1:$port" \
@@ -75,7 +56,6 @@ got=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["data"
   "$YOL_SANDBOX_DIR/list.json")
 [ "$got" = "$files" ] || { echo "bench: the listing had $got entries, not $files" >&2; exit 1; }
 
-ms() { python3 -c 'import sys; print("%.2f" % ((int(sys.argv[2]) - int(sys.argv[1])) / 1e6))' "$1" "$2"; }
 ours=() theirs=()
 for _ in $(seq "$rounds"); do
   t0=$(date +%s%N); list; t1=$(date +%s%N)
@@ -109,9 +89,7 @@ PY
 useradd -M -d /srv/yolvanex/sites/bench.example -s /usr/sbin/nologin bench_site
 sqlite3 "$store/web.db" "INSERT INTO domains (domain, document_root, runtime_username, user_id)
   VALUES ('bench.example', '/srv/yolvanex/sites/bench.example/public_html', 'bench_site', 1);"
-csrf=$(curl -sk -D - -o /dev/null -H "Host: 127.0.0.1:$port" -b "__Host-yolvanex_session=$cookie" \
-  "https://127.0.0.1:$port/api/files/list?folder_id=bench.example" |
-  tr -d '\r' | sed -n 's/^[Xx]-[Yy]olvanex-[Cc][Ss][Rr][Ff]: //p')
+csrf=$(bench_csrf "/api/files/list?folder_id=bench.example")
 pack() {
   curl -sk --fail -o /dev/null -H "Host: 127.0.0.1:$port" -H "Content-Type: application/json" \
     -H "Origin: https://127.0.0.1:$port" -H "X-Yolvanex-CSRF: $csrf" \

@@ -16,16 +16,12 @@ set -euo pipefail
 
 cd "$(dirname "$0")/.."
 root=$PWD
+. bench/lib/daemon_session.sh
 daemon_bin=${BENCH_DAEMON:-$root/build/yolvanex}
 fake_bin=${BENCH_FAKE:-$root/build/yol_sandbox_fake}
 
 if [ "${1:-}" != "--inside" ]; then
-  for tool in curl sqlite3 sha256sum python3; do
-    command -v "$tool" >/dev/null || { echo "bench: $tool is missing (make deps)" >&2; exit 1; }
-  done
-  for bin in "$daemon_bin" "$fake_bin"; do
-    [ -x "$bin" ] || { echo "bench: $bin is missing (make build)" >&2; exit 1; }
-  done
+  bench_require "curl sqlite3 sha256sum python3" "$daemon_bin" "$fake_bin"
   fakes=()
   for fake in /usr/bin/systemctl /usr/bin/fuser /usr/bin/df /usr/bin/mysqladmin /usr/bin/mysql \
     /usr/bin/certbot; do
@@ -42,38 +38,13 @@ calls=${BENCH_CALLS:-50}
 store=/var/lib/yolvanex/db
 mkdir -p "$store"
 
-port=$(python3 -c 'import random, socket
-for _ in range(200):
-    p = random.randint(20000, 32000)
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", p)); print(p); break
-    except OSError:
-        pass
-    finally:
-        s.close()')
-YOLVANEX_PANEL_NEIGHBOUR=NATIVE YOLVANEX_LOG_FORMAT=json "$daemon_bin" serve --port "$port" \
-  >"$YOL_SANDBOX_DIR/daemon.out" 2>"$YOL_SANDBOX_DIR/daemon.err" &
-daemon_pid=$!
-trap 'kill "$daemon_pid" 2>/dev/null || true; wait "$daemon_pid" 2>/dev/null || true' EXIT
-for _ in $(seq 200); do
-  curl -sk -o /dev/null "https://127.0.0.1:$port/healthz" && break
-  sleep 0.05
-done
-
-# A browser session of the administrator, as a login leaves it.
-cookie=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-hash=$(printf %s "$cookie" | sha256sum | cut -d' ' -f1)
-now=$(date +%s)
-sqlite3 "$store/system.db" "INSERT INTO browser_sessions (token_hash, user_id, origin, expires_at,
-  last_seen, created_at) SELECT '$hash', id, 'https://127.0.0.1:$port', $now + 3600, $now, $now
-  FROM users WHERE role = 'admin' LIMIT 1;"
+bench_start_daemon "$daemon_bin"
+bench_admin_session "$store"
 get() {
   curl -sk --fail -o /dev/null -H "Host: 127.0.0.1:$port" -b "__Host-yolvanex_session=$cookie" \
     "https://127.0.0.1:$port$1"
 }
-csrf=$(curl -sk -D - -o /dev/null -H "Host: 127.0.0.1:$port" -b "__Host-yolvanex_session=$cookie" \
-  "https://127.0.0.1:$port/api/auth/me" | tr -d '\r' | sed -n 's/^[Xx]-[Yy]olvanex-[Cc][Ss][Rr][Ff]: //p')
+csrf=$(bench_csrf /api/auth/me)
 forced_run() {
   curl -sk --fail -o /dev/null -m 300 -X POST -H "Host: 127.0.0.1:$port" \
     -H "Origin: https://127.0.0.1:$port" -H "X-Yolvanex-CSRF: $csrf" \
@@ -124,7 +95,6 @@ print("watchdog RSS added after %d cycles: %d KiB (per cycle: %s)"
       % (cycles, rss[-1] - start_rss, " ".join(str(r - start_rss) for r in rss)))
 PY
 
-ms() { python3 -c 'import sys; print("%.2f" % ((int(sys.argv[2]) - int(sys.argv[1])) / 1e6))' "$1" "$2"; }
 shell_realtime() { head -1 /proc/stat >/dev/null; sleep 0.1; head -1 /proc/stat >/dev/null;
   cat /proc/meminfo >/dev/null; df -Pk / >/dev/null 2>&1 || true; }
 shell_counts() {
