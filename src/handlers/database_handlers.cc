@@ -17,8 +17,6 @@ void DatabaseHandler::Search(http::ResponseWriter& w, http::Request&) { notImple
 void DatabaseHandler::ServerInspector(http::ResponseWriter& w, http::Request&) {
   notImplemented(w);
 }
-void DatabaseHandler::Query(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DatabaseHandler::Operations(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::Export(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::Import(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::ListBackups(http::ResponseWriter& w, http::Request&) { notImplemented(w); }

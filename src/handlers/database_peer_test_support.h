@@ -124,4 +124,56 @@ class DatabasePeerTest : public db::testing::MigratedStoresTest {
   DatabaseHandler h_;
 };
 
+// The SQL editor and table browser: requests with a table segment and query
+// values, and the instance's database as the administrator sees it.
+class DatabaseEditorPeerTest : public DatabasePeerTest {
+ protected:
+  void SetUp() override {
+    DatabasePeerTest::SetUp();
+    // The private query accounts are 'name'@'localhost', which the test
+    // server (skipping name resolution) matches over its socket only.
+    ::setenv("YOLVANEX_MARIADB_DSN", maria->SocketDSN().c_str(), 1);
+  }
+
+  // GET .../tables/{table}?query with `table` as the raw path segment.
+  http::ResponseRecorder Table(const std::string& id, const std::string& table,
+                               const std::string& query = "") {
+    http::ResponseRecorder w;
+    http::Request r =
+        http::NewRequest("GET", "https://panel.example/api/databases/" + id + "/tables/t?" + query);
+    r.SetPathValue("id", id);
+    r.SetPathValue("table", table);
+    auth::SetRequestIdentity(r, {.claims = auth::SessionClaims(1, "root", "admin", 4102444800)});
+    h_.Table(w, r);
+    return w;
+  }
+  // POST .../query with the statement and its confirmation.
+  http::ResponseRecorder Query(const std::string& id, const std::string& sql,
+                               const std::string& confirm = "") {
+    return Call(&DatabaseHandler::Query, nlohmann::json{{"sql", sql}, {"confirm", confirm}}.dump(),
+                id);
+  }
+  static nlohmann::json Data(const http::ResponseRecorder& w) {
+    auto body = nlohmann::json::parse(w.body(), nullptr, false);
+    return body.is_object() ? body["data"] : nlohmann::json();
+  }
+  // The instance's database as the administrator.
+  std::unique_ptr<sqlclient::Conn> Admin(const std::string& engine, const std::string& name) {
+    if (engine != "sqlite") return Server(engine, name);
+    auto conn = sqlclient::connect(core::Context::Background(), "sqlite", name, Storage());
+    EXPECT_TRUE(conn);
+    return conn ? std::move(*conn) : nullptr;
+  }
+  db::DatabaseInstance Instance(const std::string& id) {
+    db::DatabaseInstance inst;
+    EXPECT_TRUE(Store()
+                    .QueryRow("SELECT id, name, engine, user_id, status, created_at, managed "
+                              "FROM db_instances WHERE id = ?",
+                              std::stoll(id))
+                    .Scan(inst.id, inst.name, inst.engine, inst.user_id, inst.status,
+                          inst.created_at, inst.managed));
+    return inst;
+  }
+};
+
 }  // namespace yolvanex::handlers::testing

@@ -26,49 +26,7 @@ using nlohmann::json;
 using testing::maria;
 using namespace std::chrono_literals;
 
-class DatabaseTablesPeerTest : public testing::DatabasePeerTest {
- protected:
-  void SetUp() override {
-    testing::DatabasePeerTest::SetUp();
-    // The private query accounts are 'name'@'localhost', which the test
-    // server (skipping name resolution) matches over its socket only.
-    ::setenv("YOLVANEX_MARIADB_DSN", maria->SocketDSN().c_str(), 1);
-  }
-
-  // GET .../tables/{table}?query with `table` as the raw path segment.
-  http::ResponseRecorder Table(const std::string& id, const std::string& table,
-                               const std::string& query = "") {
-    http::ResponseRecorder w;
-    http::Request r =
-        http::NewRequest("GET", "https://panel.example/api/databases/" + id + "/tables/t?" + query);
-    r.SetPathValue("id", id);
-    r.SetPathValue("table", table);
-    auth::SetRequestIdentity(r, {.claims = auth::SessionClaims(1, "root", "admin", 4102444800)});
-    h_.Table(w, r);
-    return w;
-  }
-  static json Data(const http::ResponseRecorder& w) {
-    auto body = json::parse(w.body(), nullptr, false);
-    return body.is_object() ? body["data"] : json();
-  }
-  // The instance's database as the administrator.
-  std::unique_ptr<sqlclient::Conn> Admin(const std::string& engine, const std::string& name) {
-    if (engine != "sqlite") return Server(engine, name);
-    auto conn = sqlclient::connect(core::Context::Background(), "sqlite", name, Storage());
-    EXPECT_TRUE(conn);
-    return conn ? std::move(*conn) : nullptr;
-  }
-  db::DatabaseInstance Instance(const std::string& id) {
-    db::DatabaseInstance inst;
-    EXPECT_TRUE(Store()
-                    .QueryRow("SELECT id, name, engine, user_id, status, created_at, managed "
-                              "FROM db_instances WHERE id = ?",
-                              std::stoll(id))
-                    .Scan(inst.id, inst.name, inst.engine, inst.user_id, inst.status,
-                          inst.created_at, inst.managed));
-    return inst;
-  }
-};
+class DatabaseTablesPeerTest : public testing::DatabaseEditorPeerTest {};
 
 // Every engine lists its tables and views and answers the same browse
 // refusals and paging.

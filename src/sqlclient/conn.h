@@ -54,13 +54,17 @@ class Conn {
   // Runs every statement of `sql` (several may be separated by ";") and
   // answers the rows changed by all of them.
   virtual Result<int64_t> Exec(const Context& ctx, std::string_view sql) = 0;
+  // Runs exactly one statement (a text holding another fails) and answers
+  // the rows it changed, 0 where the engine cannot tell.
+  virtual Result<int64_t> ExecOne(const Context& ctx, std::string_view sql) = 0;
   // Runs one statement with its parameters bound ("?" on MariaDB, MySQL and
   // SQLite, "$1" on PostgreSQL) and answers its rows.
   virtual Result<Rows> Query(const Context& ctx, std::string_view sql,
                              const std::vector<Value>& params = {}) = 0;
 
-  // Runs one statement like Query, handing its rows to `reader` one by one
-  // instead of keeping them: a result is never held whole in memory.
+  // Runs exactly one statement like Query (a text holding another fails),
+  // handing its rows to `reader` one by one instead of keeping them: a
+  // result is never held whole in memory.
   virtual Status Stream(const Context& ctx, std::string_view sql, const std::vector<Value>& params,
                         const RowReader& reader) = 0;
 

@@ -147,6 +147,21 @@ class MySQLConn final : public Conn {
     return affected;
   }
 
+  Result<int64_t> ExecOne(const Context& ctx, std::string_view sql) override {
+    DoneSignal done(ctx);
+    if (auto st = MultiStatements(done, false); !st) return core::Fail(st.error());
+    int64_t affected = 0;
+    auto st = Send(done, sql);
+    if (st) {
+      st = StoreResults(done, [&](MYSQL_RES* res) {
+        if (res == nullptr) affected += static_cast<int64_t>(mysql_affected_rows(m_));
+      });
+    }
+    if (auto on = MultiStatements(done, true); st && !on) st = on;
+    if (!st) return core::Fail(st.error());
+    return affected;
+  }
+
   Result<Rows> Query(const Context& ctx, std::string_view sql,
                      const std::vector<Value>& params) override {
     auto text = InterpolateParams(sql, params, [this](std::string_view s) { return Quote(s); });
@@ -177,7 +192,15 @@ class MySQLConn final : public Conn {
     auto text = InterpolateParams(sql, params, [this](std::string_view s) { return Quote(s); });
     if (!text) return core::Fail(text.error());
     DoneSignal done(ctx);
-    if (auto st = Send(done, *text); !st) return st;
+    if (auto st = MultiStatements(done, false); !st) return st;
+    auto st = StreamOne(done, *text, reader);
+    if (auto on = MultiStatements(done, true); st && !on) return on;
+    return st;
+  }
+
+  // Stream's work once the server takes one statement per call.
+  Status StreamOne(DoneSignal& done, std::string_view text, const RowReader& reader) {
+    if (auto st = Send(done, text); !st) return st;
     // The first result is read from the socket row by row, never stored.
     MYSQL_RES* res = mysql_use_result(m_);
     if (res == nullptr) {
@@ -267,6 +290,22 @@ class MySQLConn final : public Conn {
       mysql_real_query(k, kill.data(), kill.size());
     }
     mysql_close(k);
+  }
+
+  // Lets the server take several statements in one call, or not: user
+  // statements run with it off, whatever the guard made of their text.
+  Status MultiStatements(DoneSignal& done, bool on) {
+    if (broken_) return core::Fail("sql: connection is broken");
+    int ret = 0;
+    int status = mysql_set_server_option_start(
+        &ret, m_, on ? MYSQL_OPTION_MULTI_STATEMENTS_ON : MYSQL_OPTION_MULTI_STATEMENTS_OFF);
+    while (status != 0) {
+      auto next = Await(done, status);
+      if (!next) return core::Fail(next.error());
+      status = mysql_set_server_option_cont(&ret, m_, *next);
+    }
+    if (ret != 0) return core::Fail(ServerError(m_));
+    return core::Ok();
   }
 
   // Sends `sql`; its results are then waiting to be read.

@@ -141,6 +141,18 @@ class PostgresConn final : public Conn {
     return affected;
   }
 
+  Result<int64_t> ExecOne(const Context& ctx, std::string_view sql) override {
+    // The extended protocol refuses a text of several statements.
+    if (auto st = Send(sql, {}); !st) return core::Fail(st.error());
+    int64_t affected = 0;
+    auto st = Collect(ctx, [&](PGresult* res) {
+      const char* n = PQcmdTuples(res);
+      if (n != nullptr && *n != '\0') affected += std::strtoll(n, nullptr, 10);
+    });
+    if (!st) return core::Fail(st.error());
+    return affected;
+  }
+
   Result<Rows> Query(const Context& ctx, std::string_view sql,
                      const std::vector<Value>& params) override {
     if (auto st = Send(sql, params); !st) return core::Fail(st.error());

@@ -55,6 +55,17 @@ class SQLiteConn final : public Conn {
     return affected;
   }
 
+  Result<int64_t> ExecOne(const Context& ctx, std::string_view sql) override {
+    // sqlite3_changes64 keeps the count of the last change made before, so
+    // a statement that changed nothing (DDL, a SELECT) is told by the total.
+    const int64_t before = sqlite3_total_changes64(db_);
+    auto st = Each(
+        ctx, sql, {}, [](sqlite3_stmt*, int) {}, [](sqlite3_stmt*, int) { return true; },
+        /*one=*/true);
+    if (!st) return core::Fail(st.error());
+    return sqlite3_total_changes64(db_) == before ? 0 : sqlite3_changes64(db_);
+  }
+
   Result<Rows> Query(const Context& ctx, std::string_view sql,
                      const std::vector<Value>& params) override {
     Rows out;
@@ -87,7 +98,8 @@ class SQLiteConn final : public Conn {
           core::Json row = core::Json::array();
           for (int i = 0; i < n; ++i) row.push_back(AnswerValue(Column(stmt, i)));
           return reader.row(std::move(row));
-        });
+        },
+        /*one=*/true);
   }
 
   void ForbidAttach() override { sqlite3_limit(db_, SQLITE_LIMIT_ATTACHED, 0); }
@@ -100,15 +112,24 @@ class SQLiteConn final : public Conn {
 
  private:
   // Prepares one statement, binds its parameters, hands its columns to
-  // `columns` and steps through its rows until `row` returns false.
+  // `columns` and steps through its rows until `row` returns false. With
+  // `one`, a text holding a second statement after it is refused before
+  // anything runs (SQLite reads "$...$" as a parameter name and "[...]" as
+  // a name, so text that looks quoted elsewhere can hold statements here).
   template <typename Columns, typename Row>
   Status Each(const Context& ctx, std::string_view sql, const std::vector<Value>& params,
-              Columns&& columns, Row&& row) {
+              Columns&& columns, Row&& row, bool one = false) {
     Guard guard(this, ctx);
     sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
     if (rc != SQLITE_OK) return core::Fail(Failure(ctx, rc));
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(stmt, sqlite3_finalize);
+    if (one &&
+        (stmt == nullptr || !OnlyBlank(sql.substr(static_cast<size_t>(tail - sql.data()))))) {
+      return core::Fail("Run one SQL statement at a time");
+    }
+    if (stmt == nullptr) return core::Fail("sql: no statement");
     int want = sqlite3_bind_parameter_count(stmt);
     if (want != static_cast<int>(params.size())) {
       return core::Fail("sql: expected {} arguments, got {}", want, params.size());
@@ -124,6 +145,19 @@ class SQLiteConn final : public Conn {
     }
     if (rc != SQLITE_DONE) return core::Fail(Failure(ctx, rc));
     return core::Ok();
+  }
+
+  // Whether `rest` holds no statement: only blanks, comments and ";".
+  bool OnlyBlank(std::string_view rest) {
+    while (!rest.empty()) {
+      sqlite3_stmt* next = nullptr;
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &next, &tail);
+      if (next != nullptr) sqlite3_finalize(next);
+      if (rc != SQLITE_OK || next != nullptr) return false;
+      rest.remove_prefix(static_cast<size_t>(tail - rest.data()));
+    }
+    return true;
   }
 
   // The progress handler of one call: it interrupts the statement when the

@@ -1,0 +1,214 @@
+// The SQL editor on real servers: confirmation of changes, read-only
+// statements that really only read, one statement per request whatever the
+// text hides, and the operation log.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/unicode_case.h"
+#include "handlers/database_peer_test_support.h"
+#include "handlers/database_query_result.h"
+#include "sqlclient/sql_guard.h"
+
+namespace yolvanex::handlers {
+namespace {
+
+using db::testing::One;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class DatabaseQueryPeerTest : public testing::DatabaseEditorPeerTest {};
+
+constexpr const char* kConfirm =
+    "confirm the database name before running SQL that may change data";
+
+TEST_F(DatabaseQueryPeerTest, ChangesNeedTheNameAndEveryStatementIsRecorded) {
+  for (std::string engine : {"sqlite", "mariadb", "postgresql"}) {
+    SCOPED_TRACE(engine);
+    const std::string name = "editor_" + engine;
+    std::string id = Create(name, engine);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(Admin(engine, name)
+                    ->Exec(core::Context::Background(),
+                           "CREATE TABLE t (n INT); INSERT INTO t VALUES (1), (2)"));
+    auto operations = [&] {
+      return One(Store(),
+                 "SELECT count(*) FROM db_operations WHERE action = 'query' AND "
+                 "instance_id = " +
+                     id);
+    };
+    struct Refusal {
+      std::string sql, confirm, error;
+    };
+    for (const Refusal& c : std::vector<Refusal>{
+             {"UPDATE t SET n = n + 1", "", kConfirm},
+             {"UPDATE t SET n = n + 1", core::ToUpper(name), kConfirm},
+             {"EXPLAIN ANALYZE SELECT 1", "", kConfirm},
+             {"WITH x AS (SELECT 1) SELECT * FROM x", "", kConfirm},
+             {"-- only a comment", "", "SQL required"},
+             {"  \n ", name, "SQL required (maximum 1 MB)"},
+             {std::string(1 << 20, ' ') + "SELECT 1", "", "SQL required (maximum 1 MB)"},
+             {"SELECT 1; SELECT 2", name, "Run one SQL statement at a time"},
+             {"BEGIN", name, "transaction control is managed by the database manager"},
+         }) {
+      auto w = Query(id, c.sql, c.confirm);
+      EXPECT_EQ(w.code(), 400) << c.sql.substr(0, 40);
+      EXPECT_EQ(Error(w), c.error) << c.sql.substr(0, 40);
+    }
+    EXPECT_EQ(operations(), "0");
+
+    auto w = Query(id, "UPDATE t SET n = n + 1", name);
+    ASSERT_EQ(w.code(), 200) << w.body();
+    EXPECT_EQ(Data(w)["affected"], 2);
+    EXPECT_EQ(Data(w)["columns"], json::array());
+    w = Query(id, "select n from t order by n");
+    ASSERT_EQ(w.code(), 200) << w.body();
+    EXPECT_EQ(Data(w)["columns"], json::array({"n"}));
+    EXPECT_EQ(Data(w)["rows"], json::parse("[[2],[3]]"));
+    EXPECT_TRUE(Data(w)["elapsed_ms"].is_number_integer());
+    EXPECT_EQ(Query(id, "EXPLAIN SELECT 1").code(), 200);
+    w = Query(id, "SELECT nothing FROM t");
+    EXPECT_EQ(w.code(), 400);
+    EXPECT_FALSE(Error(w).empty());
+    EXPECT_EQ(One(Store(),
+                  "SELECT group_concat(status || ':' || substr(detail, 1, instr(detail, "
+                  "';')), ',') FROM (SELECT * FROM db_operations WHERE action = 'query' "
+                  "AND instance_id = " +
+                      id + " ORDER BY id)"),
+              "completed:UPDATE;,completed:SELECT;,completed:EXPLAIN;,failed:SELECT;");
+    EXPECT_NE(
+        One(Store(), "SELECT detail FROM db_operations WHERE action = 'query' AND instance_id = " +
+                         id + " ORDER BY id LIMIT 1")
+            .find(" ms"),
+        std::string::npos);
+  }
+}
+
+TEST_F(DatabaseQueryPeerTest, ReadOnlyStatementsChangeNothing) {
+  std::string pg = Create("ro_pg", "postgresql");
+  std::string maria = Create("ro_maria", "mariadb");
+  std::string lite = Create("ro_lite", "sqlite");
+  ASSERT_FALSE(pg.empty() || maria.empty() || lite.empty());
+  const core::Context bg = core::Context::Background();
+  ASSERT_TRUE(Admin("postgresql", "ro_pg")->Exec(bg, "CREATE SEQUENCE s"));
+  auto w = Query(pg, "SELECT nextval('s')");
+  EXPECT_EQ(w.code(), 400);
+  EXPECT_NE(Error(w).find("read-only transaction"), std::string::npos) << Error(w);
+  EXPECT_EQ(First(*Admin("postgresql", "ro_pg"), "SELECT last_value FROM s"), "1");
+  EXPECT_EQ(First(*Admin("postgresql", "ro_pg"), "SELECT is_called::int FROM s"), "0");
+
+  auto made = Admin("mariadb", "ro_maria")
+                  ->Exec(bg,
+                         "CREATE TABLE log (x INT); CREATE FUNCTION f() RETURNS INT DETERMINISTIC "
+                         "MODIFIES SQL DATA BEGIN INSERT INTO log VALUES (1); RETURN 1; END");
+  ASSERT_TRUE(made) << made.error().message();
+  w = Query(maria, "SELECT f()");
+  EXPECT_EQ(w.code(), 400);
+  EXPECT_NE(Error(w).find("READ ONLY"), std::string::npos) << Error(w);
+  EXPECT_EQ(First(*Admin("mariadb", "ro_maria"), "SELECT count(*) FROM log"), "0");
+
+  ASSERT_TRUE(Admin("sqlite", "ro_lite")->Exec(bg, "CREATE TABLE t (x INT)"));
+  w = Query(lite, "SELECT * FROM t");
+  EXPECT_EQ(w.code(), 200) << w.body();
+}
+
+// SQLite reads "$name(...)" as one parameter, so a quote the guard sees
+// opening a text can stand inside it, and "[...]" as a name: the statements
+// a text hides after the first one never run, and nothing is attached.
+TEST_F(DatabaseQueryPeerTest, SQLiteRunsOneStatementAndNeverAttaches) {
+  std::string id = Create("one_lite", "sqlite");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(
+      Admin("sqlite", "one_lite")->Exec(core::Context::Background(), "CREATE TABLE t (x INT)"));
+  const std::string attached = Storage() + "/x.db";
+  struct Case {
+    std::string sql, error;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT $a(');ATTACH'" + attached + "'AS y;SELECT'", "Run one SQL statement at a time"},
+      {"UPDATE t SET x=$a(');CREATE TABLE z(x);SELECT'", "Run one SQL statement at a time"},
+      {"SELECT 1 AS [a']; ATTACH '" + attached + "' AS y; SELECT 2 AS [']",
+       "Server, filesystem and cross-database commands are not permitted in the database editor"},
+  };
+  for (const Case& c : cases) {
+    auto w = Query(id, c.sql, "one_lite");
+    EXPECT_EQ(w.code(), 400) << c.sql;
+    EXPECT_EQ(Error(w), c.error) << c.sql;
+  }
+  // The first two pass the guard: only the connection stands in their way.
+  EXPECT_TRUE(sqlclient::validateDatabaseSQL("sqlite", cases[0].sql, false));
+  EXPECT_TRUE(sqlclient::validateDatabaseSQL("sqlite", cases[1].sql, false));
+  EXPECT_EQ(
+      First(*Admin("sqlite", "one_lite"), "SELECT count(*) FROM sqlite_master WHERE name = 'z'"),
+      "0");
+  auto scoped = scopedTarget(core::Context::Background(), Instance(id), Storage());
+  ASSERT_TRUE(scoped);
+  EXPECT_FALSE(scoped->conn().Exec(core::Context::Background(), "ATTACH '" + attached + "' AS y"));
+  EXPECT_FALSE(std::filesystem::exists(attached));
+  EXPECT_EQ(Query(id, "SELECT count(*) FROM sqlite_master", "").code(), 200);
+}
+
+TEST_F(DatabaseQueryPeerTest, MariaDBDashesAndBackticksHideNoSecondStatement) {
+  std::string id = Create("dash_maria", "mariadb");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(
+      Admin("mariadb", "dash_maria")->Exec(core::Context::Background(), "CREATE TABLE t (x INT)"));
+  for (std::string sql : {"SELECT 1--1; DROP TABLE t", "SELECT `a\\`; DROP TABLE t"}) {
+    auto w = Query(id, sql, "dash_maria");
+    EXPECT_EQ(w.code(), 400) << sql;
+    EXPECT_EQ(Error(w), "Run one SQL statement at a time") << sql;
+  }
+  auto w = Query(id, "SELECT 1--1");
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(Data(w)["rows"][0][0], 2);
+  EXPECT_TRUE(
+      tableExists(core::Context::Background(), *Admin("mariadb", "dash_maria"), "mariadb", "t"));
+}
+
+// "x$$" is a name on both servers, not the start of a dollar quote as the
+// guard reads it, so this text is one statement to the guard and two to the
+// server: the server is asked to run one statement only, in both ways.
+TEST_F(DatabaseQueryPeerTest, ServersRunOneStatementWhateverTheGuardRead) {
+  const std::string sql = "SELECT 1 AS x$$, '$$'; DROP TABLE t; -- '";
+  for (std::string engine : {"mariadb", "postgresql"}) {
+    SCOPED_TRACE(engine);
+    const std::string name = "hidden_" + engine;
+    std::string id = Create(name, engine);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(Admin(engine, name)->Exec(core::Context::Background(), "CREATE TABLE t (x INT)"));
+    ASSERT_TRUE(sqlclient::validateDatabaseSQL(engine, sql, false));
+    const std::string refusal =
+        engine == "postgresql" ? "cannot insert multiple commands" : "error in your SQL syntax";
+    for (const std::string& confirm : {std::string(), name}) {  // read-only, then as a change
+      auto w = Query(id, sql, confirm);
+      EXPECT_EQ(w.code(), 400);
+      EXPECT_NE(Error(w).find(refusal), std::string::npos) << Error(w);
+    }
+    EXPECT_TRUE(tableExists(core::Context::Background(), *Admin(engine, name), engine, "t"));
+  }
+}
+
+TEST_F(DatabaseQueryPeerTest, OperationsAnswersTheNewestHundred) {
+  std::string id = Create("ops_lite", "sqlite");
+  ASSERT_FALSE(id.empty());
+  for (int i = 1; i <= 150; ++i) {
+    ASSERT_TRUE(Store().Exec(
+        "INSERT INTO db_operations (instance_id, user_id, action, status, detail, created_at) "
+        "VALUES (?, 1, 'query', 'completed', ?, '2026-11-07 08:45:05 +0000 UTC')",
+        std::stoll(id), "n" + std::to_string(i)));
+  }
+  auto w = Call(&DatabaseHandler::Operations, "", id);
+  ASSERT_EQ(w.code(), 200) << w.body();
+  const json data = Data(w);
+  EXPECT_EQ(data["columns"], json::array({"id", "action", "status", "detail", "created_at"}));
+  ASSERT_EQ(data["rows"].size(), 100u);
+  EXPECT_EQ(data["rows"][0][3], "n150");
+  EXPECT_EQ(data["rows"][99][3], "n51");
+  EXPECT_EQ(data["rows"][0][4], "2026-11-07T08:45:05Z");
+}
+
+}  // namespace
+}  // namespace yolvanex::handlers
