@@ -20,6 +20,7 @@
 
 #include "http/error_reply.h"
 #include "http/hijack.h"
+#include "http/multipart_form.h"
 #include "http/recorder.h"
 #include "http/response_controller.h"
 #include "http/status.h"
@@ -553,6 +554,12 @@ void LongRoutes(ResponseWriter& w, Request& r) {
     (void)rc.SetWriteDeadline({});
     auto body = ReadBody(r, 1 << 20);
     (void)w.Write(body ? *body : body.error().message());
+  } else if (r.path == "/form") {  // reads a form, renewing its read limit at each read
+    (void)rc.SetWriteDeadline({});
+    auto form = ReadMultipartForm(
+        r, {.max_memory = 1 << 10, .max_body = 1 << 10, .max_parts = 4},
+        [&] { (void)rc.SetReadDeadline(std::chrono::steady_clock::now() + 300ms); });
+    (void)w.Write(form ? form->Value("a") : "failed: " + form.error().message());
   } else if (r.path == "/renewed") {  // streams slowly, renewing its limit per chunk
     for (int i = 0; i < 4; ++i) {
       (void)rc.SetWriteDeadline(std::chrono::steady_clock::now() + 300ms);
@@ -632,6 +639,39 @@ TEST(DeadlineControlTest, ATransferRenewsItsLimitAndALiftedOneRestartsWithTheAns
   auto h2_stalled = testing::Run({"curl", "-sk", "--http2", Url(s.port(), "/stalled?ms=800")});
   EXPECT_NE(h2_stalled.status, 0);
   EXPECT_EQ(h2_stalled.out, "begun");
+}
+
+TEST(DeadlineControlTest, AFormRenewingItsReadLimitArrivesWholeUntilItStalls) {
+  Running s(ShortLimits());
+  const std::string value(20, 'v');
+  const std::string start = "--B\r\nContent-Disposition: form-data; name=a\r\n\r\n";
+  const std::string end = "\r\n--B--\r\n";
+  const std::string head =
+      "POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
+      "Content-Length: " +
+      std::to_string(start.size() + value.size() + end.size()) + "\r\n\r\n" + start;
+  // Twenty bytes 100 ms apart: two seconds, each byte well inside the limit
+  // the read before it renewed.
+  auto c = Client::Dial(s.port(), Tls());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Send(head));
+  for (char v : value) {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE((*c)->Send(std::string(1, v)));
+  }
+  ASSERT_TRUE((*c)->Send(end));
+  auto whole = (*c)->ReadResponse();
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->body, value);
+
+  // A second without a byte ends it.
+  c = Client::Dial(s.port(), Tls());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Send(head + "vv"));
+  std::this_thread::sleep_for(1s);
+  (void)(*c)->Send(value.substr(2) + end);
+  auto stalled = (*c)->ReadResponse();
+  EXPECT_TRUE(!stalled || stalled->body.starts_with("failed: ")) << stalled->body;
 }
 
 TEST(DeadlineControlTest, AWriterOfNoServerCannotMoveThem) {
