@@ -1,7 +1,7 @@
 // The administrator's file manager through the running daemon over HTTPS, on
 // a host of its own, over a site tree at the fixed sites root: what the
-// listing shows and hides, its records' texts and refusals, and the editor's
-// round trip.
+// listing shows and hides, its records' texts and refusals, the editor's
+// round trip and files uploaded and downloaded.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -278,6 +278,88 @@ TEST_F(FilesListDaemonTest, AnAdministratorOpensAndSavesATextFile) {
             R"({"success":false,"error":"this file appears to be binary and cannot be edited )"
             R"(in the browser"})"
             "\n");
+}
+
+// Files through the daemon with curl as the client: an upload of a path-named
+// part and a JSON file, downloaded back whole (a range request included), a
+// JSON file compressed on request, and a sandboxed SVG preview.
+TEST_F(FilesListDaemonTest, FilesGoUpAndComeBackWhole) {
+  ASSERT_EQ(sandbox::Shell("useradd -M -d " + kSite + " -s /usr/sbin/nologin a_site").status, 0);
+  auto web = db::openSQLiteWAL(std::string(kStoreDir) + "/web.db");
+  ASSERT_TRUE(web) << web.error().message();
+  ASSERT_TRUE(
+      (*web)->Exec("INSERT INTO domains (domain, document_root, runtime_username, "
+                   "user_id) VALUES ('a.example', ?, 'a_site', 1)",
+                   kDocs));
+  const std::string work = "/srv/yolvanex/transfer";
+  fs::create_directories(work);
+  ASSERT_EQ(sandbox::Shell("head -c 3000000 /dev/urandom > " + work +
+                           "/blob && printf '{\"k\":" + std::string(2000, '7') + "}' > " + work +
+                           "/data.json && " + "printf '<svg/>' > " + work + "/pic.svg")
+                .status,
+            0);
+  const std::string curl = "curl -sk --http2 -H 'Cookie: __Host-yolvanex_session=" + admin_.cookie +
+                           "' -H 'X-Yolvanex-CSRF: " + admin_.csrf + "' ";
+  const std::string api = "https://127.0.0.1:" + std::to_string(port_) + "/api/files/";
+  const auto run = [](const std::string& line) {
+    const sandbox::ShellResult result = sandbox::Shell(line);
+    EXPECT_EQ(result.status, 0) << line << ": " << result.out;
+    return result.out;
+  };
+
+  EXPECT_EQ(run(curl + "-F 'files=@" + work + "/blob;filename=a/b.bin' -F 'files=@" + work +
+                "/data.json' -F 'files=@" + work + "/pic.svg' '" + api +
+                "upload?folder_id=a.example/public_html'"),
+            R"({"success":true,"data":{"uploaded_count":3,"uploaded_ids":)"
+            R"(["a.example/public_html/b.bin","a.example/public_html/data.json",)"
+            R"("a.example/public_html/pic.svg"]}})"
+            "\n");
+  EXPECT_EQ(::getpwnam("a_site")->pw_uid, [&] {
+    struct stat st {};
+    ::stat((kDocs + "/b.bin").c_str(), &st);
+    return st.st_uid;
+  }());
+
+  const std::string item = "a.example/public_html/";
+  run(curl + "-D " + work + "/head -o " + work + "/back '" + api + "download?item_id=" + item +
+      "b.bin'");
+  EXPECT_EQ(run("cmp " + work + "/blob " + work + "/back && echo same"), "same\n");
+  const std::string head = run("tr -d '\\r' < " + work + "/head");
+  EXPECT_NE(head.find("HTTP/2 200"), std::string::npos) << head;
+  EXPECT_NE(head.find("content-disposition: attachment; filename=\"b.bin\"\n"), std::string::npos)
+      << head;
+  EXPECT_NE(head.find("content-length: 3000000\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("cache-control: no-store\n"), std::string::npos) << head;
+  EXPECT_EQ(run(curl + "-H 'Range: bytes=0-1' -o /dev/null -w '%{http_code} %{size_download}' '" +
+                api + "download?item_id=" + item + "b.bin'"),
+            "200 3000000");
+
+  const std::string gz_head =
+      run(curl + "-H 'Accept-Encoding: gzip' -D - -o " + work + "/json.gz '" + api +
+          "download?item_id=" + item + "data.json' | tr -d '\\r'");
+  EXPECT_NE(gz_head.find("content-encoding: gzip\n"), std::string::npos) << gz_head;
+  // The file's own length is dropped; HTTP/2 may count the short answer.
+  EXPECT_EQ(gz_head.find("content-length: 2006\n"), std::string::npos) << gz_head;
+  EXPECT_EQ(run("gunzip -c " + work + "/json.gz | cmp - " + work + "/data.json && echo same"),
+            "same\n");
+
+  const std::string preview =
+      run(curl + "-D - '" + api + "preview?item_id=" + item + "pic.svg' | tr -d '\\r'");
+  EXPECT_NE(preview.find("content-type: image/svg+xml\n"), std::string::npos) << preview;
+  EXPECT_NE(preview.find("content-security-policy: sandbox; default-src 'none'; style-src "
+                         "'unsafe-inline'; img-src data:\n"),
+            std::string::npos)
+      << preview;
+  const auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = preview.find(what); at != std::string::npos; at = preview.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("content-security-policy:"), 1u) << preview;
+  EXPECT_EQ(count("x-content-type-options: nosniff"), 1u) << preview;
+  EXPECT_TRUE(preview.ends_with("<svg/>")) << preview;
 }
 
 class FilesBesideAnotherPanelTest : public FilesListDaemonTest {

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,14 +118,30 @@ struct FilesHandler {
   void Permissions(http::ResponseWriter& w, http::Request& r);
 
  private:
-  // Saves `content` under the name `path` (an entry of the directory handle
-  // `dir`) through a ".yol-save-" temporary file beside it: written, given
-  // the target's access list when it `existed`, then `mode`, the ownership
-  // rule and a flush, then renamed over the target, or linked to its name
-  // with `create_only` (which fails when the name is taken). The temporary
-  // name never outlives the call.
-  core::Status replaceFile(const core::Fd& dir, std::string_view path, std::string_view content,
-                           mode_t mode, bool existed, bool create_only) const;
+  // What a new file is made from: writes it to the descriptor (`shown`
+  // naming it in errors).
+  using ContentWriter = std::function<core::Status(int fd, std::string_view shown)>;
+  struct ReplaceOptions {
+    // The temporary name's start (".yol-save-", ".yol-upload-").
+    std::string_view prefix;
+    // The mode the temporary file is created with, which the process's
+    // file-creation mask or the folder's default access list narrows.
+    mode_t create_mode = 0600;
+    // The mode set once it is written; none keeps what creation gave.
+    std::optional<mode_t> mode;
+    // Whether the target exists, whose access list the new file then gets.
+    bool existed = false;
+    // Linked to its name instead of renamed over it, failing when the name
+    // is taken.
+    bool create_only = false;
+  };
+  // Saves what `write` writes under the name `path` (an entry of the
+  // directory handle `dir`) through a temporary file beside it: written,
+  // given the target's access list when it existed, then the mode, the
+  // ownership rule and a flush, then moved into place. The temporary name
+  // never outlives the call, and the target stays as it was on any failure.
+  core::Status replaceFile(const core::Fd& dir, std::string_view path, const ContentWriter& write,
+                           const ReplaceOptions& options) const;
   // Writes the archive of the selected ids into the temporary file `temporary`
   // that is to become `destination`; returns the number of entries.
   core::Result<size_t> packArchive(const core::Context& ctx,

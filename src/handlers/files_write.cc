@@ -53,26 +53,26 @@ struct WriteRequest {
 }  // namespace
 
 core::Status FilesHandler::replaceFile(const core::Fd& dir, std::string_view path,
-                                       std::string_view content, mode_t mode, bool existed,
-                                       bool create_only) const {
+                                       const ContentWriter& write,
+                                       const ReplaceOptions& options) const {
   const std::string folder = core::path::Dir(path);
   const std::string base = core::path::Base(path);
-  TemporaryFile tmp{.dir = dir, .name = ".yol-save-" + core::RandomHex(8)};
+  TemporaryFile tmp{.dir = dir, .name = std::string(options.prefix) + core::RandomHex(8)};
   const std::string tmp_path = core::path::Join(folder, tmp.name);
   tmp.fd.Reset(::openat(dir.get(), tmp.name.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.create_mode));
   if (!tmp.fd.open()) {
     const int err = errno;
     tmp.name.clear();
     return core::Fail(core::PathError("open", tmp_path, err));
   }
-  if (auto st = core::WriteAll(tmp.fd.get(), content, tmp_path); !st) return st;
+  if (auto st = write(tmp.fd.get(), tmp_path); !st) return st;
   if (files_testing::afterTemporaryWritten) {
     if (auto st = files_testing::afterTemporaryWritten(); !st) return st;
   }
   // The list goes first: writing it sets the mode bits from it, and the
   // chosen mode must be what stays.
-  if (existed) {
+  if (options.existed) {
     auto target = openFileEntryAt(dir, base, std::string(path));
     if (!target) return std::unexpected(target.error());
     const std::string proc = core::ProcFdPath(target->fd);
@@ -86,14 +86,16 @@ core::Status FilesHandler::replaceFile(const core::Fd& dir, std::string_view pat
       return core::Fail(core::PathError("getxattr", path, errno));
     }
   }
-  if (::fchmod(tmp.fd.get(), mode) != 0)
+  if (options.mode && ::fchmod(tmp.fd.get(), *options.mode) != 0) {
     return core::Fail(core::PathError("chmod", tmp_path, errno));
+  }
   FileEntry entry{.fd = core::Fd(::fcntl(tmp.fd.get(), F_DUPFD_CLOEXEC, 0)), .path = tmp_path};
   if (!entry.fd.open() || ::fstat(entry.fd.get(), &entry.st) != 0) {
     return core::Fail(core::PathError("stat", tmp_path, errno));
   }
   if (auto st = setFileOwnershipOf(entry); !st) return st;
   if (::fsync(tmp.fd.get()) != 0) return core::Fail(core::PathError("sync", tmp_path, errno));
+  const bool create_only = options.create_only;
   const int rc = create_only ? ::linkat(dir.get(), tmp.name.c_str(), dir.get(), base.c_str(), 0)
                              : ::renameat(dir.get(), tmp.name.c_str(), dir.get(), base.c_str());
   if (rc != 0) {
@@ -236,7 +238,15 @@ void FilesHandler::Write(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  if (auto st = replaceFile(*dir, path, req.content, mode, exists, req.create_only); !st) {
+  const ContentWriter content = [&](int fd, std::string_view shown) {
+    return core::WriteAll(fd, req.content, shown);
+  };
+  if (auto st = replaceFile(*dir, path, content,
+                            {.prefix = ".yol-save-",
+                             .mode = mode,
+                             .existed = exists,
+                             .create_only = req.create_only});
+      !st) {
     if (htaccess) {
       (void)installer::AuditConfigResult(path, history_version, "write_failed",
                                          st.error().message());
