@@ -41,6 +41,7 @@ bench: build
 	./bench/files.sh
 	./bench/reconcile.sh
 	./bench/watchdog_dashboard.sh
+	./bench/databases.sh
 
 # Every fuzz harness for FUZZ_SECONDS (default 60), two at a time; faults
 # land in build-fuzz/crashes/.

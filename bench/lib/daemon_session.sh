@@ -14,11 +14,9 @@ bench_require() {
   done
 }
 
-# Starts DAEMON serving on a free loopback port below 32768 on a host of its own,
-# and waits until it answers /healthz. Sets `port` and `daemon_pid`; the daemon
-# is stopped when the benchmark exits.
-bench_start_daemon() {
-  port=$(python3 -c 'import random, socket
+# Prints a free loopback port below 32768.
+bench_free_port() {
+  python3 -c 'import random, socket
 for _ in range(200):
     p = random.randint(20000, 32000)
     s = socket.socket()
@@ -27,7 +25,14 @@ for _ in range(200):
     except OSError:
         pass
     finally:
-        s.close()')
+        s.close()'
+}
+
+# Starts DAEMON serving on a free loopback port below 32768 on a host of its own,
+# and waits until it answers /healthz. Sets `port` and `daemon_pid`; the daemon
+# is stopped when the benchmark exits.
+bench_start_daemon() {
+  port=$(bench_free_port)
   YOLVANEX_PANEL_NEIGHBOUR=NATIVE YOLVANEX_LOG_FORMAT=json "$1" serve --port "$port" \
     >"$YOL_SANDBOX_DIR/daemon.out" 2>"$YOL_SANDBOX_DIR/daemon.err" &
   daemon_pid=$!
