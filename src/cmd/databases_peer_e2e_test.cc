@@ -195,5 +195,52 @@ TEST_F(DatabasesDaemonTest, AccountsKeepTheirPasswordsOnlyOnTheServer) {
   }
 }
 
+// The SQL editor, the table browser and the operation log through the daemon
+// over HTTPS on each engine, each request on its isolated connection: a
+// change needs the name, a read comes back as rows, and the statements'
+// text reaches no log.
+TEST_F(DatabasesDaemonTest, EditorAndBrowserOnEachEngine) {
+  Start({"YOLVANEX_MARIADB_DSN=" + maria->SocketDSN(), "YOLVANEX_POSTGRES_DSN=" + pg->URL()});
+  const std::string marker = "e2e-statement-text-7f3a";
+  for (const std::string engine : {"mariadb", "postgresql", "sqlite"}) {
+    SCOPED_TRACE(engine);
+    const std::string name = "ed_" + engine;
+    json made =
+        Call("POST", "/api/databases", 200, json{{"name", name}, {"engine", engine}}.dump());
+    ASSERT_TRUE(made.is_object());
+    const std::string path = "/api/databases/" + std::to_string(made["data"]["id"].get<int64_t>());
+    auto query = [&](const std::string& sql, const std::string& confirm, int want) {
+      return Call("POST", path + "/query", want, json{{"sql", sql}, {"confirm", confirm}}.dump());
+    };
+    const std::string create = "CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(40))";
+    EXPECT_EQ(query(create, "", 400).value("error", ""),
+              "confirm the database name before running SQL that may change data");
+    EXPECT_EQ(query(create, name, 200)["data"]["columns"], json::array());
+    EXPECT_EQ(query("INSERT INTO t VALUES (1, '" + marker + "'), (2, 'b')", name,
+                    200)["data"]["affected"],
+              2);
+    json read = query("SELECT id, v FROM t ORDER BY id", "", 200)["data"];
+    EXPECT_EQ(read["columns"], json::array({"id", "v"}));
+    EXPECT_EQ(read["rows"], json::parse(R"([[1,")" + marker + R"("],[2,"b"]])"));
+    EXPECT_EQ(query("SELECT 1; SELECT 2", "", 400).value("error", ""),
+              "Run one SQL statement at a time");
+
+    EXPECT_EQ(Call("GET", path + "/tables", 200)["data"]["rows"][0][0], "t");
+    EXPECT_EQ(Call("GET", path + "/tables/t?sort=id&direction=DESC&limit=1", 200)["data"]["rows"],
+              json::parse(R"([[2,"b"]])"));
+    std::string recorded;
+    const json operations = Call("GET", path + "/operations", 200);
+    for (const json& row : operations["data"]["rows"]) {
+      if (row[1] == "query")
+        recorded += row[2].get<std::string>() + ":" + row[3].get<std::string>().substr(0, 7) + ",";
+    }
+    EXPECT_EQ(recorded, "completed:SELECT;,completed:INSERT;,completed:CREATE;,") << operations;
+  }
+  daemon_->Stop(SIGTERM);
+  const std::string log = daemon_->Err() + daemon_->Out();
+  EXPECT_NE(log.find("/query"), std::string::npos) << "the requests were logged";
+  EXPECT_EQ(log.find(marker), std::string::npos);
+}
+
 }  // namespace
 }  // namespace yolvanex::cmd

@@ -64,6 +64,10 @@ TEST_F(DatabaseQueryPeerTest, ChangesNeedTheNameAndEveryStatementIsRecorded) {
     ASSERT_EQ(w.code(), 200) << w.body();
     EXPECT_EQ(Data(w)["affected"], 2);
     EXPECT_EQ(Data(w)["columns"], json::array());
+    // A statement that changes no row reports none, not the count before it.
+    w = Query(id, "CREATE TABLE u (x INT)", name);
+    ASSERT_EQ(w.code(), 200) << w.body();
+    EXPECT_EQ(Data(w)["affected"], 0);
     w = Query(id, "select n from t order by n");
     ASSERT_EQ(w.code(), 200) << w.body();
     EXPECT_EQ(Data(w)["columns"], json::array({"n"}));
@@ -73,12 +77,13 @@ TEST_F(DatabaseQueryPeerTest, ChangesNeedTheNameAndEveryStatementIsRecorded) {
     w = Query(id, "SELECT nothing FROM t");
     EXPECT_EQ(w.code(), 400);
     EXPECT_FALSE(Error(w).empty());
-    EXPECT_EQ(One(Store(),
-                  "SELECT group_concat(status || ':' || substr(detail, 1, instr(detail, "
-                  "';')), ',') FROM (SELECT * FROM db_operations WHERE action = 'query' "
-                  "AND instance_id = " +
-                      id + " ORDER BY id)"),
-              "completed:UPDATE;,completed:SELECT;,completed:EXPLAIN;,failed:SELECT;");
+    EXPECT_EQ(
+        One(Store(),
+            "SELECT group_concat(status || ':' || substr(detail, 1, instr(detail, "
+            "';')), ',') FROM (SELECT * FROM db_operations WHERE action = 'query' "
+            "AND instance_id = " +
+                id + " ORDER BY id)"),
+        "completed:UPDATE;,completed:CREATE;,completed:SELECT;,completed:EXPLAIN;,failed:SELECT;");
     EXPECT_NE(
         One(Store(), "SELECT detail FROM db_operations WHERE action = 'query' AND instance_id = " +
                          id + " ORDER BY id LIMIT 1")

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -270,6 +271,58 @@ TEST_F(DatabaseTablesPeerTest, PostgreSQLTemporaryRoleLeavesOwnersAsTheyWere) {
   ASSERT_EQ(w.code(), 200) << w.body();
   auto server = Server("postgresql");
   EXPECT_EQ(First(*server, "SELECT count(*) FROM pg_roles WHERE rolname = '" + owner + "'"), "0");
+}
+
+// A server that takes its socket's logins by peer authentication lets the
+// administrator in but not the temporary role, whose password it never asks
+// for: the request says so, and the role is gone.
+TEST_F(DatabaseTablesPeerTest, PostgreSQLSocketUnderPeerAuthenticationLeavesNoRole) {
+  std::string id = Create("peer_auth", "postgresql");
+  ASSERT_FALSE(id.empty());
+  const std::string hba = testing::pg->dir() + "/data/pg_hba.conf";
+  std::string kept;
+  {
+    std::ifstream in(hba);
+    kept.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(kept.empty());
+  auto reload = [&](const std::string& rules) {
+    std::ofstream(hba, std::ios::trunc) << rules;
+    auto server = Server("postgresql");
+    ASSERT_TRUE(server && server->Exec(core::Context::Background(), "SELECT pg_reload_conf()"));
+  };
+  struct Restore {
+    std::function<void()> f;
+    ~Restore() { f(); }
+  } restore{[&] { reload(kept); }};
+  reload(
+      "local all postgres trust\nlocal all all peer\nhost all all 127.0.0.1/32 "
+      "scram-sha-256\n");
+  const std::string socket_dsn = "host=" + testing::pg->dir() +
+                                 " port=" + std::to_string(testing::pg->port()) +
+                                 " user=postgres dbname=postgres";
+  ::setenv("YOLVANEX_POSTGRES_DSN", socket_dsn.c_str(), 1);
+  // The postmaster reads the rules again on its own time: wait until a
+  // login role with a password is refused on the socket.
+  auto admin = Admin("postgresql", "peer_auth");
+  ASSERT_TRUE(admin);
+  const core::Context bg = core::Context::Background();
+  ASSERT_TRUE(admin->Exec(bg, "CREATE ROLE peer_probe LOGIN PASSWORD 'pw'"));
+  bool refused = false;
+  for (int i = 0; i < 100 && !refused; ++i) {
+    refused =
+        !sqlclient::OpenPostgres(bg.WithTimeout(5s), socket_dsn + " user=peer_probe password=pw");
+    if (!refused) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(admin->Exec(bg, "DROP ROLE peer_probe"));
+  ASSERT_TRUE(refused);
+
+  auto w = Table(id, "t");
+  EXPECT_EQ(w.code(), 503);
+  EXPECT_EQ(Error(w),
+            "isolated query connection failed; check password authentication for local database "
+            "users");
+  EXPECT_EQ(First(*admin, "SELECT count(*) FROM pg_roles WHERE rolname LIKE 'yolq\\_%'"), "0");
 }
 
 TEST_F(DatabaseTablesPeerTest, PostgreSQLStructureMarksThePrimaryKeyAndOtherSchemasAreHidden) {
