@@ -246,11 +246,4 @@ WebHandler::DNSProvisioning WebHandler::websiteDNSStep(const core::Context&, con
           .message = "Website created; configure authoritative DNS in the website DNS tab."};
 }
 
-core::Status WebHandler::snapshotNewSiteConfigurations(int64_t, std::string_view, std::string_view,
-                                                       std::string_view, int64_t,
-                                                       std::string_view) {
-  // The configuration record of a website is not kept by this build yet.
-  return {};
-}
-
 }  // namespace yolvanex::handlers

@@ -17,6 +17,7 @@
 #include "handlers/host_provisioning.h"
 #include "handlers/legacy_site_dir.h"
 #include "handlers/patterns.h"
+#include "handlers/site_config.h"
 #include "handlers/web_handlers.h"
 #include "installer/site_paths.h"
 #include "installer/site_runtime.h"
@@ -81,8 +82,26 @@ void WebHandler::deleteIsolatedDomain(http::ResponseWriter& w, http::Request& r)
   // Not tied to the request: once the website leaves the served
   // configuration, a client that goes away must not stop the clean-up.
   const core::Context deadline = core::Context::Background().WithTimeout(kDeleteDeadline);
-  // The configuration record of a website is not kept by this build yet, so
-  // there is no history to retain before anything is removed.
+  // The stored configuration record goes with the website's rows; its copy
+  // in the file history must be complete before anything is removed.
+  for (std::string_view kind : kConfigKinds) {
+    auto path = configurationPath(*id, domain, document_root, runtime.value_or(""), "", kind);
+    core::Status archived = path ? core::Ok() : core::Status(std::unexpected(path.error()));
+    if (archived) {
+      archived = archiveConfigurationHistory(siteConfigTarget{.id = *id,
+                                                              .domain = domain,
+                                                              .path = *path,
+                                                              .root = document_root,
+                                                              .runtime = runtime.value_or(""),
+                                                              .kind = std::string(kind)});
+    }
+    if (!archived) {
+      WriteError(
+          w, 500,
+          "could not retain configuration history before deletion: " + archived.error().message());
+      return;
+    }
+  }
 
   if (auto st = WebDB->Exec("UPDATE domains SET status = 'suspended' WHERE id = ?", *id); !st) {
     WriteError(w, 500, st.error().message());

@@ -14,22 +14,7 @@ void WebHandler::RestartSitePHP(http::ResponseWriter& w, http::Request&) { notIm
 void WebHandler::GetSiteControls(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void WebHandler::SetSiteMaintenance(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void WebHandler::SiteFiles(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void WebHandler::GetSiteConfiguration(http::ResponseWriter& w, http::Request&) {
-  notImplemented(w);
-}
-void WebHandler::GetSiteConfigurationVersion(http::ResponseWriter& w, http::Request&) {
-  notImplemented(w);
-}
-void WebHandler::DeleteSiteConfigurationVersion(http::ResponseWriter& w, http::Request&) {
-  notImplemented(w);
-}
-void WebHandler::SaveSiteConfiguration(http::ResponseWriter& w, http::Request&) {
-  notImplemented(w);
-}
 void WebHandler::GetReverseProxy(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void WebHandler::SaveReverseProxy(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void WebHandler::GetConfigFileHistory(http::ResponseWriter& w, http::Request&) {
-  notImplemented(w);
-}
 
 }  // namespace yolvanex::handlers

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,9 @@ namespace yolvanex::handlers {
 
 struct DashboardHandler;
 struct DNSHandler;
+struct siteConfigTarget;
+struct siteConfigPayload;
+struct configVersion;
 
 struct WebHandler {
   db::DB* SystemDB = nullptr;
@@ -124,6 +128,45 @@ struct WebHandler {
                                              std::string_view document_root,
                                              std::string_view runtime_account, int64_t actor,
                                              std::string_view php_version);
+
+  // The site configuration editor. Every caller holds hostProvisioningMu.
+  //
+  // Whether the caller is an administrator; anyone else has been answered
+  // 403. Sets Cache-Control: no-store for the answer.
+  bool configAdmin(http::ResponseWriter& w, http::Request& r) const;
+  // The active, isolated website `{id}` names with the kind (vhost when
+  // empty).
+  core::Result<siteConfigTarget> configurationTarget(std::string_view id,
+                                                     std::string_view kind) const;
+  // The path shown for a kind of the website.
+  static core::Result<std::string> configurationPath(int64_t id, std::string_view domain,
+                                                     std::string_view document_root,
+                                                     std::string_view runtime,
+                                                     std::string_view php_version,
+                                                     std::string_view kind);
+  // The current text of the target, whether its file exists, what it
+  // replaced last, and its file history.
+  core::Status readConfiguration(const siteConfigTarget& t, siteConfigPayload& out,
+                                 bool& exists) const;
+  // Writes a text in place: the store for vhost, the confined file else.
+  // `exists` false removes the file (an empty .htaccess only).
+  core::Status setConfiguration(const siteConfigTarget& t, std::string_view text,
+                                std::optional<bool> exists) const;
+  // Makes the written text take effect on the host.
+  core::Status applyConfiguration(const core::Context& ctx, const siteConfigTarget& t) const;
+
+  // The stored record of the editor: defaults, versions, current state and
+  // replaced texts, copied into the file history.
+  core::Status snapshotConfiguration(siteConfigPayload& p, bool exists, int64_t user_id,
+                                     const siteConfigTarget& t) const;
+  core::Status loadConfigurationHistory(siteConfigPayload& p, const siteConfigTarget& t) const;
+  core::Status archiveConfigurationHistory(const siteConfigTarget& t) const;
+  core::Result<configVersion> storedConfigurationVersion(int64_t version_id,
+                                                         const siteConfigTarget& t) const;
+  core::Status recordAppliedConfiguration(std::string_view text, bool exists,
+                                          std::string_view action, int64_t user_id,
+                                          std::optional<int64_t> source, const siteConfigTarget& t,
+                                          const siteConfigPayload& previous) const;
 
   // The owner name of the panel account's hosting account, creating the
   // account on first need: the Linux owner and its home first, then the

@@ -87,6 +87,22 @@ core::Result<Baseline> ReadBaseline(const std::string& path) {
   return Baseline{std::move(*content), true};
 }
 
+}  // namespace
+
+void to_json(core::Json& out, const ConfigCheckEvent& event) {
+  out = Json{{"status", event.status}, {"detail", event.detail}, {"created_at", event.created_at}};
+}
+
+void to_json(core::Json& out, const ConfigFileVersion& version) {
+  out = Json{{"version", version.version}, {"path", version.path},
+             {"content", version.content}, {"exists", version.exists},
+             {"action", version.action},   {"created_at", version.created_at},
+             {"events", Json::array()}};
+  for (const auto& event : version.events) out["events"].push_back(event);
+}
+
+namespace {
+
 core::Result<std::string> EncodeEvent(std::string_view status, std::string_view detail) {
   Json event = Json::object();
   event["status"] = status;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json.h"
 
 namespace yolvanex::installer {
 
@@ -36,6 +37,10 @@ struct ConfigFileVersion {
   std::string created_at;
   std::vector<ConfigCheckEvent> events;
 };
+
+// The records in the keys and order of the version and events files.
+void to_json(core::Json& out, const ConfigCheckEvent& event);
+void to_json(core::Json& out, const ConfigFileVersion& version);
 
 // Serialises the history calls of this process. Held by AuditConfigCandidate,
 // AuditConfigResult and ConfigFileHistory for their whole run; never take it

@@ -28,6 +28,8 @@ namespace yolvanex::installer {
 // reads a component's progress from these lines.
 std::string ProgressLine(std::string_view id, int percent);
 
+struct WebsiteCandidate;
+
 // Built by each entry point for its call.
 struct realInstaller {
   core::Context ctx;
@@ -43,6 +45,8 @@ struct realInstaller {
   // Test the generated configuration, then restore the files without a
   // restart.
   bool testOnly = false;
+  // With testOnly: one website's settings used in place of the stored ones.
+  const WebsiteCandidate* candidate = nullptr;
   // Leave out, with a warning, a website whose site directory is missing
   // instead of failing the run.
   bool skipMissingSites = false;

@@ -130,4 +130,18 @@ core::Status WriteSiteConfigFile(std::string_view path_text, std::string_view co
   return written;
 }
 
+core::Status RemoveSiteConfigFile(std::string_view path_text) {
+  auto path = SplitConfigPath(path_text);
+  if (!path) return std::unexpected(path.error());
+  auto current = ReadConfig(*path);
+  if (!current) return std::unexpected(current.error());
+  if (!current->exists) return core::Ok();
+  auto dir = OpenConfigDir(path->dir);
+  if (!dir) return std::unexpected(dir.error());
+  if (::unlinkat(dir->get(), path->name.c_str(), 0) != 0 && errno != ENOENT) {
+    return core::Fail(core::PathError("remove", path->full, errno));
+  }
+  return core::Ok();
+}
+
 }  // namespace yolvanex::installer

@@ -36,4 +36,8 @@ core::Result<SiteConfigContent> ReadSiteConfigFile(std::string_view path);
 core::Status WriteSiteConfigFile(std::string_view path, std::string_view content, uid_t uid,
                                  gid_t gid);
 
+// Removes the file through a handle on its directory; a missing file is no
+// error. The current file must itself pass ReadSiteConfigFile.
+core::Status RemoveSiteConfigFile(std::string_view path);
+
 }  // namespace yolvanex::installer

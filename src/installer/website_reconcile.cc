@@ -47,6 +47,14 @@ core::Status ReconcileWebsites(const core::Context& ctx, db::Pool& web, bool tes
   return r.reconcileWebsites(web);
 }
 
+core::Status TestWebsiteCandidate(const core::Context& ctx, db::Pool& web,
+                                  const WebsiteCandidate& candidate) {
+  realInstaller r{.ctx = ctx, .log = [](std::string_view, std::string_view) {}, .id = {}};
+  r.testOnly = true;
+  r.candidate = &candidate;
+  return r.reconcileWebsites(web);
+}
+
 core::Result<bool> realInstaller::websiteStorageAvailable(std::string_view domain,
                                                           std::string_view root,
                                                           std::string_view php_version) const {
@@ -105,6 +113,10 @@ core::Status realInstaller::reconcileWebsites(db::Pool& web) {
     proxies[site.domain] = ReverseProxy{.enabled = rows->Int64(6) != 0,
                                         .path = std::string(rows->Text(7)),
                                         .upstream = std::string(rows->Text(8))};
+    if (testOnly && candidate != nullptr && candidate->website_id == rows->Int64(0)) {
+      if (candidate->custom) custom[site.domain] = *candidate->custom;
+      if (candidate->proxy) proxies[site.domain] = *candidate->proxy;
+    }
     served.push_back(std::move(site));
   }
   if (auto st = rows->Err(); !st) return st;
