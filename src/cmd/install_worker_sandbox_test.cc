@@ -1,7 +1,6 @@
 // The built program's install-worker command on a sandboxed host, running a
 // real set-up step against recording fakes of the package tools.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,7 +11,6 @@
 #include "cmd/cli_test_support.h"
 #include "cmd/daemon_harness.h"
 #include "cmd/install_worker_test_support.h"
-#include "core/files.h"
 #include "handlers/installer_recovery.h"
 #include "sandbox/sandbox.h"
 
@@ -22,24 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A command line no other process has: the helper the fake starts.
-constexpr char kHelper[] =
-    "sleep\0"
-    "317\0";
-
-// Whether a live process runs the helper (a zombie has no command line).
-bool HelperRuns() {
-  const std::string want(kHelper, sizeof kHelper - 1);
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return false;
-  bool found = false;
-  while (dirent* entry = ::readdir(proc)) {
-    // A process may end while it is read: that is no match either.
-    auto cmdline = core::ReadFile(std::string("/proc/") + entry->d_name + "/cmdline");
-    if (cmdline && *cmdline == want) found = true;
-  }
-  ::closedir(proc);
-  return found;
-}
+bool HelperRuns() { return sandbox::ProcessRuns({"sleep", "317"}); }
 
 using InstallWorkerSandboxTest = testing::WorkerJobFixture<sandbox::SandboxTest>;
 

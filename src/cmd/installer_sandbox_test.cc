@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -212,6 +213,50 @@ TEST_F(InstallerDaemonTest, ARedisJobFailsOnTheLockThenCompletes) {
   EXPECT_EQ(Setting("installed_components"), R"(["redis"])");
   EXPECT_EQ(Setting("install_completed"), "1");
   EXPECT_EQ(Data("/api/installer/latest")["job_id"], second);
+}
+
+TEST_F(InstallerDaemonTest, AForceStopEndsTheJobAndTheCommandsItRuns) {
+  Start(/*reseed=*/false);
+  // The package update hangs on a helper no other process runs.
+  sandbox::Answer(kAptGet,
+                  {.args = kAptUpdate, .effects = {sandbox::FakeEffect::Run({"sleep", "613"})}});
+  const std::string job = Run(R"({"components":["redis"]})");
+  for (int i = 0; i < 100 && sandbox::CallLines(std::string(kAptGet)).empty(); ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(sandbox::CallLines(std::string(kAptGet)).empty()) << "the worker never ran apt-get";
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto answer = Call("POST", "/api/installer/kill/" + job, admin_);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(json::parse(answer.body)["data"]["message"],
+            "job termination initiated (SIGTERM → SIGKILL sequence)");
+  json status = Ended(job);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
+  EXPECT_EQ(status["status"], "failed") << status;
+  EXPECT_EQ(status["error_msg"], "installer cancelled (force stop or watchdog timeout)");
+  ASSERT_EQ(status["components"].size(), 1u) << status;
+  const json& redis = status["components"][0];
+  EXPECT_EQ(redis["status"], "failed");
+  EXPECT_EQ(redis["progress_pct"], 99);
+  EXPECT_TRUE(redis["error_msg"] == "cancelled by master supervisor" ||
+              redis["error_msg"] == "cancelled by master signal / SIGTERM")
+      << redis;
+  // The request's line comes before the supervisor's about the stop.
+  std::vector<std::string> lines;
+  for (const json& l : status["log_lines"]) lines.push_back(l.value("line", ""));
+  const auto kill_line = std::ranges::find_if(
+      lines, [](const std::string& l) { return l.starts_with("/kill requested by user_id="); });
+  const auto stopped_line = std::ranges::find_if(
+      lines, [](const std::string& l) { return l.find("killed (exit=") != std::string::npos; });
+  EXPECT_LT(kill_line, stopped_line) << status["log_lines"];
+  for (const json& p : status["processes"]) {
+    if (p["role"] == "master_supervisor") {
+      EXPECT_EQ(p["status"], "killed") << p;
+    }
+  }
+  EXPECT_FALSE(sandbox::ProcessRuns({"sleep", "613"})) << "the update's helper outlived it";
 }
 
 TEST_F(InstallerDaemonTest, AJobOfAStoppedDaemonIsCrashedByTheNext) {

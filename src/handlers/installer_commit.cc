@@ -23,20 +23,6 @@ core::Result<std::string> CompactList(const std::vector<std::string>& ids) {
   return core::EncodeJSON(list);
 }
 
-// A stored JSON list of texts; null reads as an empty list.
-core::Result<std::vector<std::string>> DecodeList(std::string_view text) {
-  auto parsed = core::ParseJSON(text);
-  if (!parsed) return core::Fail(parsed.error());
-  std::vector<std::string> out;
-  if (parsed->is_null()) return out;
-  if (!parsed->is_array()) return core::Fail("json: cannot unmarshal into a list of texts");
-  for (const auto& item : *parsed) {
-    if (!item.is_string()) return core::Fail("json: cannot unmarshal into a list of texts");
-    out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
 void AppendOnce(std::vector<std::string>& list, const std::string& id) {
   if (std::ranges::find(list, id) == list.end()) list.push_back(id);
 }
@@ -92,7 +78,7 @@ core::Status InstallerHandler::commitVerifiedInstall(
         !read) {
       return core::Fail("read installed features: {}", read.error());
     }
-    auto installed = DecodeList(installed_text);
+    auto installed = decodeIDList(installed_text);
     if (!installed) return core::Fail("read installed features: {}", installed.error());
     std::vector<std::string> features;
     for (const auto& id : components) {
@@ -105,7 +91,7 @@ core::Status InstallerHandler::commitVerifiedInstall(
         !read) {
       if (!read.error().Is(core::ErrorKind::kNoRows)) return core::Fail(read.error());
     } else {
-      auto decoded = DecodeList(disabled_text);
+      auto decoded = decodeIDList(disabled_text);
       if (!decoded) return core::Fail("read disabled features: {}", decoded.error());
       disabled = std::move(*decoded);
     }

@@ -73,10 +73,4 @@ core::Status InstallerHandler::verifyComponent(const core::Context& ctx, int64_t
                                   std::string(component_id) + " privileged health check");
 }
 
-void InstallerHandler::Retry(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void InstallerHandler::Features(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void InstallerHandler::ChangeFeatures(http::ResponseWriter& w, http::Request&) {
-  notImplemented(w);
-}
-
 }  // namespace yolvanex::handlers

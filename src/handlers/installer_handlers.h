@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -133,6 +134,26 @@ class InstallerHandler {
   void removeActiveJob(int64_t job_id);
   std::shared_ptr<activeJobHandle> activeJob(int64_t job_id) const;
 
+  // A component's health check: no error means healthy.
+  using componentVerifier =
+      std::function<core::Status(const core::Context&, std::string_view component_id)>;
+  // The ids of `ids`, in order, that a retry takes over as completed: none
+  // in mode "all"; otherwise those the old job completed that pass `verify`,
+  // checked one after another. Fails only when the old rows cannot be read.
+  core::Result<std::vector<std::string>> retainedRetryComponents(
+      const core::Context& ctx, int64_t old_job_id, const std::vector<std::string>& ids,
+      std::string_view mode, const componentVerifier& verify) const;
+
+  // The installed features (the setting installed_components); the error is
+  // the answer's text.
+  std::expected<std::vector<std::string>, std::string> installedFeatureIDs() const;
+  // Why the feature cannot be removed now; empty when it can.
+  std::string featureRemovalBlock(const core::Context& ctx, std::string_view component_id) const;
+  // Whether a feature change may start; the refusal is the answer's text.
+  std::optional<std::string> validateFeatureChange(const core::Context& ctx,
+                                                   std::string_view operation,
+                                                   const std::vector<std::string>& ids) const;
+
   // Whether an installed component (or a finished removal) is healthy:
   // through the installed script's "verify" when workers go through it,
   // else checked in this process.
@@ -200,6 +221,14 @@ class InstallerHandler {
   // does not supervise.
   void failUnsupervisedJob(const core::Context& ctx, int64_t job_id);
   void heartbeatTicker(core::Context stop, core::Context done);
+  // Enters the job's handle among the supervised jobs and runs its
+  // supervisor on a task of its own.
+  void superviseInBackground(masterSupervisorJob job);
+  // Creates the first administrator when there is none. The caller is an
+  // administrator, so the bootstrap would create nothing; skipping it keeps
+  // a development reset from deleting the caller, and with the caller the
+  // job being started. A failure is only logged, as `failure_message`.
+  void bootstrapFirstAdminIfNone(const http::Request& r, std::string_view failure_message);
 
   std::shared_ptr<storeUsers> store_users_ = std::make_shared<storeUsers>();
   std::once_flag recovery_once_;

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "core/gotime.h"
+#include "core/json.h"
 #include "handlers/installer_handlers.h"
 
 namespace yolvanex::handlers {
@@ -26,6 +27,19 @@ std::string safeDBErrMsg(const core::Error& err) {
 }
 
 std::string safeDBErrMsg(const core::Status& st) { return st ? "" : safeDBErrMsg(st.error()); }
+
+core::Result<std::vector<std::string>> decodeIDList(std::string_view text) {
+  auto parsed = core::ParseJSON(text);
+  if (!parsed) return core::Fail(parsed.error());
+  std::vector<std::string> out;
+  if (parsed->is_null()) return out;
+  if (!parsed->is_array()) return core::Fail("json: cannot unmarshal into a list of texts");
+  for (const auto& item : *parsed) {
+    if (!item.is_string()) return core::Fail("json: cannot unmarshal into a list of texts");
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
 
 std::string storedDaemonTime(const core::Time& t) { return core::GoTimeStringUTC(t); }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -41,5 +42,9 @@ std::string storedDaemonTime(const core::Time& t);
 // is empty or not a stored time.
 std::optional<std::chrono::nanoseconds> storedTimeAge(std::string_view stored,
                                                       const core::Time& now);
+
+// A stored JSON list of component ids; null reads as an empty list, an
+// empty text is an error (the decoder's own message).
+core::Result<std::vector<std::string>> decodeIDList(std::string_view text);
 
 }  // namespace yolvanex::handlers

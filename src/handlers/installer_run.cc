@@ -42,6 +42,26 @@ void InstallerHandler::Run(http::ResponseWriter& w, http::Request& r) {
   enqueueInstall(w, r, req);
 }
 
+void InstallerHandler::bootstrapFirstAdminIfNone(const http::Request& r,
+                                                 std::string_view failure_message) {
+  int64_t admins = 0;
+  if (SystemDB->QueryRowContext(r.context(), "SELECT COUNT(*) FROM users WHERE role = 'admin'")
+          .Scan(admins) &&
+      admins > 0) {
+    return;
+  }
+  if (auto admin = auth::BootstrapFirstAdmin(*SystemDB); !admin) {
+    server::RequestLogger(r).Warn(failure_message, "err", admin.error());
+  }
+}
+
+void InstallerHandler::superviseInBackground(masterSupervisorJob job) {
+  addActiveJob(job.handle);
+  std::thread([this, job = std::move(job)]() mutable {
+    runMasterSupervisor(std::move(job));
+  }).detach();
+}
+
 void InstallerHandler::enqueueInstall(http::ResponseWriter& w, http::Request& r,
                                       const installRunRequest& req) {
   JobCatalog catalog = featureJobCatalog(r.context(), req.Operation);
@@ -61,17 +81,7 @@ void InstallerHandler::enqueueInstall(http::ResponseWriter& w, http::Request& r,
 
   BootRecoveryOrResume();
   const log::Logger logger = server::RequestLogger(r);
-  // The caller is an administrator, so the bootstrap would create nothing;
-  // skipping it keeps a development reset from deleting the caller, and
-  // with the caller this very job, in the middle of its start.
-  int64_t admins = 0;
-  if (!SystemDB->QueryRowContext(r.context(), "SELECT COUNT(*) FROM users WHERE role = 'admin'")
-           .Scan(admins) ||
-      admins == 0) {
-    if (auto admin = auth::BootstrapFirstAdmin(*SystemDB); !admin) {
-      logger.Warn("installer first-admin bootstrap non-fatal", "err", admin.error());
-    }
-  }
+  bootstrapFirstAdminIfNone(r, "installer first-admin bootstrap non-fatal");
   const int64_t owner = auth::UserIDFromContext(r).value_or(0);
 
   core::Json id_list = core::Json::array();
@@ -123,22 +133,17 @@ void InstallerHandler::enqueueInstall(http::ResponseWriter& w, http::Request& r,
                   "Browser tab can be safely closed; reopen /installer to resume.",
                   job_id));
 
-  const bool test_mode = installerTestModeFromEnv();
-  auto handle = std::make_shared<activeJobHandle>(job_id, owner, *clock);
-  addActiveJob(handle);
-  std::thread([this, job = masterSupervisorJob{.job_id = job_id,
-                                               .user_id = owner,
-                                               .handle = handle,
-                                               .catalog = std::move(catalog),
-                                               .test_mode = test_mode,
-                                               .total_estimate = total_estimate,
-                                               .components = ids,
-                                               .admin_email = req.AdminEmail,
-                                               .hostname = req.Hostname,
-                                               .server_role = req.ServerRole,
-                                               .operation = req.Operation}]() mutable {
-    runMasterSupervisor(std::move(job));
-  }).detach();
+  superviseInBackground({.job_id = job_id,
+                         .user_id = owner,
+                         .handle = std::make_shared<activeJobHandle>(job_id, owner, *clock),
+                         .catalog = std::move(catalog),
+                         .test_mode = installerTestModeFromEnv(),
+                         .total_estimate = total_estimate,
+                         .components = ids,
+                         .admin_email = req.AdminEmail,
+                         .hostname = req.Hostname,
+                         .server_role = req.ServerRole,
+                         .operation = req.Operation});
 
   // Keys in byte order, as an answer of a few named values.
   core::Json data = core::Json::object();

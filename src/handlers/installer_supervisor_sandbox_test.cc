@@ -4,20 +4,13 @@
 // the host-path sandbox, so that those checks' programs are fakes.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "core/files.h"
-#include "db/manager.h"
-#include "db/test_support.h"
-#include "handlers/installer_handlers.h"
-#include "sandbox/sandbox.h"
+#include "handlers/installer_sandbox_fixture.h"
 
 namespace yolvanex::handlers {
 namespace {
@@ -25,112 +18,9 @@ namespace {
 using db::testing::One;
 using namespace std::chrono_literals;
 
-std::string BuiltProgram() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "yolvanex").string();
-}
+using testing::Enabled;
 
-installer::Component Enabled(const std::string& id, int seconds) {
-  return {.id = id, .tier = installer::Tier::kEnabled, .estimated_seconds = seconds};
-}
-
-class SupervisorTest : public sandbox::SandboxTest {
- protected:
-  void SetUp() override {
-    sandbox::SandboxTest::SetUp();
-    if (IsSkipped()) return;
-    auto m = db::NewManager(dir_ / "db");
-    ASSERT_TRUE(m) << m.error().message();
-    stores_.emplace(std::move(*m));
-    ASSERT_TRUE(stores_->MigrateAll());
-    ASSERT_TRUE(Store().Exec(
-        "INSERT INTO users (id, username, password_hash, role) VALUES (1, 'root', 'x', 'admin')"));
-    ASSERT_TRUE(Store().Exec("UPDATE settings SET value = '0' WHERE key = 'install_completed'"));
-    // install-worker <state dir> <job> <component> <store dir> [--test-mode=1]
-    const std::string script = dir_ / "worker.sh";
-    ASSERT_TRUE(core::WriteFileAtomic(script,
-                                      "#!/bin/sh\n"
-                                      "case \"$4\" in\n"
-                                      "  slow) exec sleep 30 ;;\n"
-                                      "  noisy) echo 'only stdout'; exit 1 ;;\n"
-                                      "  failing_test_component) exec " +
-                                          BuiltProgram() +
-                                          " \"$@\" ;;\n"
-                                          "  *) exit 0 ;;\n"
-                                          "esac\n",
-                                      0755, /*sync=*/false));
-    ::chmod(script.c_str(), 0755);
-    h_.SystemDB = &Store();
-    h_.StateDir = dir_.path();
-    h_.DBDir = dir_ / "db";
-    h_.EffectiveUser = 0;
-    h_.WorkerProgram = script;
-    sandbox::Answer("/usr/bin/redis-cli", {.out = "PONG\n"});
-  }
-
-  // Records a queued job of `ids` and supervises it to its end.
-  void RunJob(int64_t id, const std::vector<std::string>& ids, const JobCatalog& catalog,
-              bool test_mode = false) {
-    ASSERT_TRUE(Store().Exec(
-        "INSERT OR IGNORE INTO installer_jobs (id, user_id, components_json, status) VALUES "
-        "(?, 1, '[]', 'queued')",
-        id));
-    int total = 0;
-    for (const auto& c : ids) {
-      ASSERT_TRUE(Store().Exec(
-          "INSERT OR IGNORE INTO installer_job_components (job_id, component_id) VALUES (?, ?)", id,
-          c));
-      if (auto it = catalog.find(c); it != catalog.end()) total += it->second.estimated_seconds;
-    }
-    auto handle = std::make_shared<activeJobHandle>(id, 1);
-    handle->killGrace = 300ms;
-    h_.addActiveJob(handle);
-    h_.runMasterSupervisor({.job_id = id,
-                            .user_id = 1,
-                            .handle = handle,
-                            .catalog = catalog,
-                            .test_mode = test_mode,
-                            .total_estimate = total,
-                            .components = ids,
-                            .server_role = "web_server"});
-    EXPECT_FALSE(h_.hasActiveJob());
-    EXPECT_TRUE(handle->jobCtx().Done());
-  }
-
-  std::string Job(int64_t id) {
-    return One(Store(),
-               "SELECT status || '|' || progress_pct || '|' || COALESCE(error_msg, '') || '|' || "
-               "(completed_at IS NOT NULL) FROM installer_jobs WHERE id = ?",
-               id);
-  }
-  std::string Component(int64_t id, const std::string& c) {
-    return One(Store(),
-               "SELECT status || '|' || progress_pct || '|' || COALESCE(error_msg, '') FROM "
-               "installer_job_components WHERE job_id = ? AND component_id = ?",
-               id, c);
-  }
-  std::string Supervisor(int64_t id) {
-    return One(Store(),
-               "SELECT status || '|' || COALESCE(exit_code, 'NULL') || '|' || "
-               "COALESCE(signal, 'NULL') || '|' || COALESCE(note, '') FROM "
-               "installer_process_registry WHERE job_id = ? AND role = 'master_supervisor'",
-               id);
-  }
-  std::string Logged(int64_t id, std::string_view like) {
-    return One(Store(),
-               "SELECT COALESCE(group_concat(level || ' ' || line, '\n'), '') FROM "
-               "installer_job_logs WHERE job_id = ? AND line LIKE ?",
-               id, std::string(like));
-  }
-  std::string Setting(std::string_view key) {
-    return One(Store(), "SELECT value FROM settings WHERE key = ?", std::string(key));
-  }
-
-  db::DB& Store() { return stores_->System(); }
-
-  db::testing::TempDir dir_;
-  std::optional<db::Manager> stores_;
-  InstallerHandler h_;
-};
+class SupervisorTest : public testing::InstallerJobSandboxTest {};
 
 TEST_F(SupervisorTest, AllWellIsVerifiedCommittedAndCompleted) {
   RunJob(1, {"redis"}, {{"redis", Enabled("redis", 1)}});
@@ -206,6 +96,44 @@ TEST_F(SupervisorTest, TimeLimitsStopTheJob) {
   std::this_thread::sleep_until(began + 7s);
   EXPECT_EQ(Logged(2, "WATCHDOG%"), "error WATCHDOG: total job timeout > 2.5 × estimated (2s)");
   EXPECT_EQ(Setting("install_completed"), "0");
+}
+
+TEST_F(SupervisorTest, AForceStopKillsAWorkerThatIgnoresTermAfterTheGrace) {
+  kill_grace_ = 1500ms;
+  std::thread job([&] {
+    RunJob(1, {"stubborn", "redis"},
+           {{"stubborn", Enabled("stubborn", 60)}, {"redis", Enabled("redis", 1)}});
+  });
+  // Once the worker ignores SIGTERM.
+  const std::filesystem::path ready = dir_ / "stubborn.ready";
+  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(std::filesystem::exists(ready));
+  const auto asked = std::chrono::steady_clock::now();
+  auto w = Call(&InstallerHandler::Kill, "1");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_EQ(w.code(), 200) << w.body();
+  job.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, kill_grace_);
+
+  const std::string cancelled = "installer cancelled (force stop or watchdog timeout)";
+  EXPECT_EQ(Job(1).substr(0, 7), "failed|");
+  EXPECT_NE(Job(1).find("|" + cancelled + "|1"), std::string::npos) << Job(1);
+  EXPECT_EQ(Component(1, "stubborn"), "failed|99|cancelled by master supervisor");
+  EXPECT_EQ(Component(1, "redis"), "failed|99|cancelled by master supervisor");
+  EXPECT_EQ(One(Store(),
+                "SELECT status || '|' || signal FROM installer_process_registry WHERE job_id = 1 "
+                "AND component_id = 'stubborn'"),
+            "killed|9");
+  // The request's line comes before the supervisor's own about the kill.
+  EXPECT_EQ(One(Store(),
+                "SELECT (SELECT MIN(id) FROM installer_job_logs WHERE job_id = 1 AND line LIKE "
+                "'/kill requested%') < (SELECT MIN(id) FROM installer_job_logs WHERE job_id = 1 "
+                "AND line LIKE '%killed (exit=%')"),
+            "1");
+  EXPECT_EQ(Logged(1, "/kill requested%"),
+            "warn /kill requested by user_id=1 — initiating SIGTERM → 1s → SIGKILL sequence");
 }
 
 TEST_F(SupervisorTest, AFailedFinalCheckCommitsNothing) {

@@ -212,7 +212,7 @@ TEST(HandlerBundleTest, BindsTheRoutesToTheObjects) {
       {"db-admin guard", b.DBH.ServerAdminRequired(reached), 403},
       {"mailbox guard", b.MailH.MailboxAddressRoute(reached), 204},
       {"a route without its subsystem", b.DNSH.GetWebsiteDNS, 501},
-      {"installer route", b.InstallerH.Features, 501},
+      {"installer route", b.InstallerH.Features, 409},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(c.handler) << c.name;

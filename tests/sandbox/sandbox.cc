@@ -160,6 +160,21 @@ ShellResult Shell(const std::string& line) {
   return result;
 }
 
+bool ProcessRuns(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const auto& arg : argv) want += arg + '\0';
+  bool found = false;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    // A process may end while it is read: that is no match either.
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::stringstream cmdline;
+    cmdline << in.rdbuf();
+    if (in && cmdline.str() == want) found = true;
+  }
+  return found;
+}
+
 void Reset() {
   std::error_code ec;
   std::filesystem::remove(ScriptPath(), ec);

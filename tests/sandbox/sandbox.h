@@ -85,6 +85,11 @@ struct ShellResult {
 // Runs `line` with /bin/sh, for the real host tools a test inspects with.
 ShellResult Shell(const std::string& line);
 
+// Whether a live process runs exactly `argv` (a zombie has no command line),
+// to show that a stopped command left no helper behind. Give it a command
+// line no other process has.
+bool ProcessRuns(const std::vector<std::string>& argv);
+
 // Forgets the answers and the calls logged so far.
 void Reset();
 
