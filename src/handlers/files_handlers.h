@@ -21,6 +21,8 @@
 
 namespace yolvanex::handlers {
 
+class ZipReader;
+
 // Held by every save of the process, the administrator's and each website's
 // alike, from before its body is read until its answer is written.
 extern std::mutex fileManagerWriteMu;
@@ -148,6 +150,10 @@ struct FilesHandler {
                                    const std::vector<std::string>& item_ids,
                                    const std::string& destination,
                                    const FileEntry& temporary) const;
+  // Extracts the archive's entries into the new, empty folder `target` and
+  // repairs it; returns the number of entries, passed-over ones included.
+  core::Result<size_t> extractArchive(const core::Context& ctx, const ZipReader& zip,
+                                      const std::string& target) const;
   // Whether the clean path is a website's private part (outside its
   // document root).
   bool privateWebsitePath(std::string_view path) const;
