@@ -34,6 +34,8 @@ packages=(
   certbot pebble
   # the SMTP relay the mail transport tests talk to (tests/peers)
   python3-aiosmtpd
+  # the host's mail servers that the mail file tests start in a sandbox (tests/peers)
+  postfix dovecot-core dovecot-imapd dovecot-lmtpd
   # the file manager's archives are read back with these
   zip unzip python3
   # browser tests
@@ -59,6 +61,9 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # Postfix gets no configuration of its own: the tests write theirs.
+  echo "postfix postfix/main_mailer_type select No configuration" |
+    "${sudo_cmd[@]}" debconf-set-selections
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
@@ -76,11 +81,12 @@ if command -v systemctl >/dev/null 2>&1; then
   fi
 fi
 
-# The database packages start their servers on install, on the default port
-# and socket; the tests start servers of their own, so the package ones are
-# stopped and kept from starting again, with or without a booted systemd.
+# The database and mail packages start their servers on install, on the
+# default ports and sockets; the tests start servers of their own, so the
+# package ones are stopped and kept from starting again, with or without a
+# booted systemd.
 if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
-  for unit in mariadb postgresql pdns; do
+  for unit in mariadb postgresql pdns postfix dovecot; do
     "${sudo_cmd[@]}" systemctl disable --now "$unit" >/dev/null 2>&1 || true
   done
 fi
@@ -98,11 +104,16 @@ fi
 if [ -f /run/mysqld/mysqld.pid ]; then
   "${sudo_cmd[@]}" kill "$(cat /run/mysqld/mysqld.pid)" 2>/dev/null || true
 fi
-if [ -f /run/pdns/pdns.pid ]; then
-  "${sudo_cmd[@]}" kill "$(cat /run/pdns/pdns.pid)" 2>/dev/null || true
-fi
+for pidfile in /run/pdns/pdns.pid /run/dovecot/master.pid /var/spool/postfix/pid/master.pid; do
+  [ -f "$pidfile" ] || continue
+  # Postfix pads the pid with blanks.
+  pid=$(tr -dc 0-9 <"$pidfile")
+  if [ -n "$pid" ]; then
+    "${sudo_cmd[@]}" kill "$pid" 2>/dev/null || true
+  fi
+done
 if command -v update-rc.d >/dev/null 2>&1; then
-  for unit in mariadb postgresql pdns; do
+  for unit in mariadb postgresql pdns postfix dovecot; do
     [ -f "/etc/init.d/$unit" ] && "${sudo_cmd[@]}" update-rc.d "$unit" disable >/dev/null 2>&1 || true
   done
 fi

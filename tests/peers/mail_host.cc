@@ -1,0 +1,109 @@
+#include "peers/mail_host.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "peers/process.h"
+
+namespace yolvanex::peers {
+
+namespace {
+
+// The virtual domains and recipients come from the panel's maps, and every
+// message goes to Dovecot's LMTP socket inside Postfix's queue directory.
+constexpr std::string_view kMainCf =
+    "compatibility_level = 3.6\n"
+    "myhostname = mail.example.test\n"
+    "mydestination =\n"
+    "inet_interfaces = loopback-only\n"
+    "inet_protocols = ipv4\n"
+    "maillog_file = /dev/stdout\n"
+    "virtual_mailbox_domains = hash:/etc/yolvanex-mail/domains\n"
+    "virtual_mailbox_maps = hash:/etc/yolvanex-mail/recipients\n"
+    "virtual_transport = lmtp:unix:private/dovecot-lmtp\n";
+
+std::string DovecotConf(const MailHostOptions& o) {
+  return fmt::format(
+      "protocols = imap lmtp\n"
+      "listen = 127.0.0.1\n"
+      "log_path = /dev/stderr\n"
+      "ssl = required\n"
+      "ssl_cert = <{0}/mail-cert.pem\n"
+      "ssl_key = <{0}/mail-key.pem\n"
+      "first_valid_uid = {1}\n"
+      // A refused sign-in answers at once: tests refuse several.
+      "auth_failure_delay = 0\n"
+      "mail_location = maildir:~/Maildir\n"
+      "passdb {{\n"
+      "  driver = passwd-file\n"
+      "  args = scheme=BLF-CRYPT /etc/yolvanex-mail/users\n"
+      "}}\n"
+      "userdb {{\n"
+      "  driver = passwd-file\n"
+      "  args = /etc/yolvanex-mail/users\n"
+      "}}\n"
+      "service imap-login {{\n"
+      "  inet_listener imap {{\n"
+      "    port = 0\n"
+      "  }}\n"
+      "  inet_listener imaps {{\n"
+      "    address = 127.0.0.1\n"
+      "    port = {2}\n"
+      "  }}\n"
+      "}}\n"
+      "service lmtp {{\n"
+      "  unix_listener /var/spool/postfix/private/dovecot-lmtp {{\n"
+      "    mode = 0600\n"
+      "    user = postfix\n"
+      "    group = postfix\n"
+      "  }}\n"
+      "}}\n",
+      o.dir, o.first_valid_uid, MailHost::kImapsPort);
+}
+
+}  // namespace
+
+core::Status MailHost::Start() {
+  const std::string& d = options_.dir;
+  std::ofstream(d + "/mail-cert.pem") << options_.cert_pem;
+  std::ofstream(d + "/mail-key.pem") << options_.key_pem;
+  std::ofstream("/etc/postfix/main.cf") << kMainCf;
+  std::ofstream("/etc/dovecot/dovecot.conf") << DovecotConf(options_);
+
+  // Postfix's data directory is a fresh tree of the sandbox: it must be its.
+  auto postfix = LookUp("postfix");
+  if (!postfix) return core::Fail(postfix.error());
+  if (::chown("/var/lib/postfix", postfix->uid, postfix->gid) != 0) {
+    return core::Fail(core::PathError("mail host: chown", "/var/lib/postfix", errno));
+  }
+  // Dovecot starts first, with its LMTP socket in the queue's private
+  // directory, where Postfix hands mail to it; Postfix lays out the rest of
+  // its queue as it starts.
+  const std::string private_dir = "/var/spool/postfix/private";
+  if (::mkdir(private_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return core::Fail(core::PathError("mail host: mkdir", private_dir, errno));
+  }
+  if (::chown(private_dir.c_str(), postfix->uid, postfix->gid) != 0) {
+    return core::Fail(core::PathError("mail host: chown", private_dir, errno));
+  }
+  auto dovecot = Spawn({"/usr/sbin/dovecot", "-F"}, dovecot_log(), nullptr);
+  if (!dovecot) return core::Fail(dovecot.error());
+  dovecot_ = *dovecot;
+  if (auto st = WaitForPort(kImapsPort, dovecot_, "dovecot", dovecot_log()); !st) return st;
+
+  auto master = Spawn({"/usr/sbin/postfix", "start-fg"}, postfix_log(), nullptr);
+  if (!master) return core::Fail(master.error());
+  postfix_ = *master;
+  return WaitForPort(kSmtpPort, postfix_, "postfix", postfix_log());
+}
+
+void MailHost::Stop() {
+  StopPid(postfix_);
+  StopPid(dovecot_);
+}
+
+}  // namespace yolvanex::peers
