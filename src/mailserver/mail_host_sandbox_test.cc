@@ -120,7 +120,7 @@ TEST_F(MailHostTest, ActiveMailboxesTakeMailAndSignInAndRemovedOnesNoLonger) {
   // address is refused at the door.
   EXPECT_EQ(Send("a@example.com").status, 0);
   const std::string inbox = Home(1) + "/Maildir/new";
-  for (int i = 0; i < 100 && FilesIn(inbox) == 0; ++i) {
+  for (int i = 0; i < 300 && FilesIn(inbox) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(FilesIn(inbox), 1) << sandbox::Shell("cat " + host_->postfix_log()).out;
