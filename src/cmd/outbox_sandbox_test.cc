@@ -43,10 +43,7 @@ class OutboxDaemonTest : public sandbox::SandboxTest {
     std::ofstream("/etc/hosts") << "127.0.0.1 localhost relay.test\n::1 localhost\n";
     std::ofstream("/etc/ssl/certs/ca-certificates.crt", std::ios::app) << ca_.root_pem();
     fs::create_directories(kStoreDir);
-    auto stores = db::NewManager(kStoreDir);
-    ASSERT_TRUE(stores) << stores.error().message();
-    stores_.emplace(std::move(*stores));
-    ASSERT_TRUE(stores_->MigrateAll());
+    ASSERT_NO_FATAL_FAILURE(db::testing::OpenMigratedStores(kStoreDir, stores_));
     Seed();
   }
 

@@ -40,16 +40,21 @@ inline DB& Store(const Manager& m, std::string_view name) {
   return m.DNS();
 }
 
+// Opens the five stores in `dir` into `stores` and migrates them; a fatal
+// failure of the calling test when either fails, so callers wrap it in
+// ASSERT_NO_FATAL_FAILURE.
+inline void OpenMigratedStores(std::string_view dir, std::optional<Manager>& stores) {
+  auto m = NewManager(dir);
+  ASSERT_TRUE(m) << m.error().message();
+  stores.emplace(std::move(*m));
+  ASSERT_TRUE(stores->MigrateAll());
+}
+
 // A fixture with the five stores opened and migrated in a fresh directory.
 // A derived SetUp calls this one first and stops when it failed.
 class MigratedStoresTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto m = NewManager(dir_.path());
-    ASSERT_TRUE(m) << m.error().message();
-    stores_.emplace(std::move(*m));
-    ASSERT_TRUE(stores_->MigrateAll());
-  }
+  void SetUp() override { OpenMigratedStores(dir_.path(), stores_); }
 
   TempDir dir_;
   std::optional<Manager> stores_;

@@ -32,10 +32,7 @@ class ServerStatusTest : public sandbox::SandboxTest {
     if (IsSkipped()) return;
     ASSERT_EQ(::chmod("/usr/bin/certbot", 0644), 0) << "certbot off the search path";
     std::filesystem::remove_all("/opt/yolvanex/php");
-    auto m = db::NewManager(dir_.path());
-    ASSERT_TRUE(m) << m.error().message();
-    stores_.emplace(std::move(*m));
-    ASSERT_TRUE(stores_->MigrateAll());
+    ASSERT_NO_FATAL_FAILURE(db::testing::OpenMigratedStores(dir_.path(), stores_));
     ASSERT_TRUE(stores_->System().Exec(
         "INSERT INTO users (id, username, password_hash, role) VALUES (1, 'root', 'x', 'admin'), "
         "(2, 'ann', 'x', 'user')"));

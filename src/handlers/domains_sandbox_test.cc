@@ -40,10 +40,7 @@ class DomainsHostTest : public sandbox::SandboxTest {
   void SetUp() override {
     sandbox::SandboxTest::SetUp();
     if (IsSkipped()) return;
-    auto m = db::NewManager(kStoreDir);
-    ASSERT_TRUE(m) << m.error().message();
-    stores_.emplace(std::move(*m));
-    ASSERT_TRUE(stores_->MigrateAll());
+    ASSERT_NO_FATAL_FAILURE(db::testing::OpenMigratedStores(kStoreDir, stores_));
     dash_.SystemDB = &stores_->System();
     web_.SystemDB = &stores_->System();
     web_.WebDB = &stores_->Web();

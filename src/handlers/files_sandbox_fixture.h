@@ -82,10 +82,7 @@ class WebsiteFilesTest : public sandbox::SandboxTest {
   void SetUp() override {
     sandbox::SandboxTest::SetUp();
     if (IsSkipped()) return;
-    auto m = db::NewManager(dir_.path());
-    ASSERT_TRUE(m) << m.error().message();
-    stores_.emplace(std::move(*m));
-    ASSERT_TRUE(stores_->MigrateAll());
+    ASSERT_NO_FATAL_FAILURE(db::testing::OpenMigratedStores(dir_.path(), stores_));
     std::filesystem::create_directories(kDocs);
     std::filesystem::create_directories(kPrivate);
     AddSite("a.example", "a_site", kSite);

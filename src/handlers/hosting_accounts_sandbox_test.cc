@@ -79,10 +79,7 @@ class HostingAccountsTest : public sandbox::SandboxTest {
   void SetUp() override {
     sandbox::SandboxTest::SetUp();
     if (IsSkipped()) return;
-    auto m = db::NewManager(dir_.path());
-    ASSERT_TRUE(m) << m.error().message();
-    stores_.emplace(std::move(*m));
-    ASSERT_TRUE(stores_->MigrateAll());
+    ASSERT_NO_FATAL_FAILURE(db::testing::OpenMigratedStores(dir_.path(), stores_));
     web_.SystemDB = &stores_->System();
     web_.WebDB = &stores_->Web();
     web_.clock = &clock_;

@@ -42,10 +42,7 @@ class PreflightTest : public sandbox::SandboxTest {
   void SetUp() override {
     sandbox::SandboxTest::SetUp();
     if (IsSkipped()) return;
-    auto m = db::NewManager(dir_ / "db");
-    ASSERT_TRUE(m) << m.error().message();
-    stores_.emplace(std::move(*m));
-    ASSERT_TRUE(stores_->MigrateAll());
+    ASSERT_NO_FATAL_FAILURE(db::testing::OpenMigratedStores(dir_ / "db", stores_));
     h_.SystemDB = &stores_->System();
     fs::remove("/etc/os-release");
   }

@@ -21,6 +21,7 @@
 #include "core/fd.h"
 #include "core/files.h"
 #include "db/manager.h"
+#include "db/test_support.h"
 #include "installer/config_history.h"
 #include "installer/digest.h"
 #include "installer/error_pages.h"
@@ -88,10 +89,7 @@ class ReconcileTest : public sandbox::SandboxTest {
     SandboxTest::SetUp();
     ::setenv("YOLVANEX_CONFIG_HISTORY_DIR", std::string(kHistoryRoot).c_str(), 1);
     ::unsetenv("YOLVANEX_DB_DIR");
-    auto stores = db::NewManager(kStoreDir);
-    ASSERT_TRUE(stores) << stores.error().message();
-    stores_.emplace(std::move(*stores));
-    ASSERT_TRUE(stores_->MigrateAll());
+    ASSERT_NO_FATAL_FAILURE(db::testing::OpenMigratedStores(kStoreDir, stores_));
 
     WriteFile(std::string(kServerConfigPath), kOldServerConfig);
     fs::create_directories(kSiteA + "/public_html");

@@ -49,10 +49,7 @@ class MailHostTest : public sandbox::SandboxTest {
     ASSERT_TRUE(core::MkdirAll(std::string(kStorageRoot), 0755));
     ASSERT_TRUE(core::WriteFile(std::string(kManagedMarker), "", 0644));
 
-    auto stores = db::NewManager(stores_dir_.path());
-    ASSERT_TRUE(stores) << stores.error().message();
-    stores_.emplace(std::move(*stores));
-    ASSERT_TRUE(stores_->MigrateAll());
+    ASSERT_NO_FATAL_FAILURE(db::testing::OpenMigratedStores(stores_dir_.path(), stores_));
 
     const auto pair = testing::TestCA::SelfSigned({.dns_names = {"mail.example.test"}});
     host_.emplace(peers::MailHostOptions{.dir = host_dir_.path(),

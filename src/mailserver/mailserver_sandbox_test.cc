@@ -92,10 +92,7 @@ class MailServerTest : public sandbox::SandboxTest {
     dovecot_gid_ = ::getpwnam("dovecot")->pw_gid;
     ASSERT_TRUE(core::MkdirAll(kRoot, 0755));
     ASSERT_TRUE(core::WriteFile(std::string(kManagedMarker), "", 0644));
-    auto stores = db::NewManager(dir_.path());
-    ASSERT_TRUE(stores) << stores.error().message();
-    stores_.emplace(std::move(*stores));
-    ASSERT_TRUE(stores_->MigrateAll());
+    ASSERT_NO_FATAL_FAILURE(db::testing::OpenMigratedStores(dir_.path(), stores_));
     ASSERT_TRUE(
         Mail().Exec("INSERT INTO mail_domains (id, domain, user_id) VALUES "
                     "(1, 'example.com', 1), (2, 'other.org', 1)"));
