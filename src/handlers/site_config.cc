@@ -74,6 +74,11 @@ std::string customVhostPath(std::string_view domain) {
   return core::path::Join(installer::kManagedConfigDir, std::string(domain) + ".d", "custom.conf");
 }
 
+std::string proxyVhostPath(std::string_view domain) {
+  return core::path::Join(installer::kManagedConfigDir, std::string(domain) + ".d",
+                          "reverse-proxy.conf");
+}
+
 std::string siteDirOf(std::string_view document_root) { return core::path::Dir(document_root); }
 
 configDefault factoryConfiguration(std::string_view generated_vhost, const siteConfigTarget& t) {

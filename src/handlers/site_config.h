@@ -82,6 +82,8 @@ std::string configRevision(std::string_view text, bool exists);
 std::string generatedVhostPath(std::string_view domain);
 // The include holding the domain's custom directives.
 std::string customVhostPath(std::string_view domain);
+// The domain's reverse-proxy snippet.
+std::string proxyVhostPath(std::string_view domain);
 // The site directory of a document root: its parent.
 std::string siteDirOf(std::string_view document_root);
 

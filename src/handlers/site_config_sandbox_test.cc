@@ -1,34 +1,21 @@
-// The site configuration editor on a sandboxed host: a website created by
-// the real handler (real account tools, real site tree), then its three
-// texts read, checked, tested, applied, undone and recorded. The service
-// manager and the web server's test are recording fakes.
+// The site configuration editor over a website created on a sandboxed host:
+// its three texts read, checked, tested, applied, undone and recorded.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "auth/identity.h"
-#include "core/json.h"
-#include "db/manager.h"
 #include "db/test_support.h"
-#include "handlers/dashboard_handlers.h"
-#include "handlers/web_handlers.h"
-#include "http/recorder.h"
-#include "installer/config_history.h"
+#include "handlers/site_host_fixture.h"
 #include "installer/digest.h"
 #include "installer/site_runtime.h"
 #include "installer/website_reconcile.h"
-#include "sandbox/sandbox.h"
 
-namespace yolvanex::handlers {
+namespace yolvanex::handlers::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,87 +23,20 @@ using db::testing::One;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr std::string_view kStoreDir = "/var/lib/yolvanex/db";
-constexpr std::string_view kHistoryRoot = "/var/lib/yolvanex/history-under-test";
-constexpr std::string_view kOLS = "/usr/local/lsws/bin/openlitespeed";
-constexpr std::string_view kSystemctl = "/usr/bin/systemctl";
 constexpr std::string_view kSite = "/srv/yolvanex/sites/example.com";
 constexpr std::string_view kHtaccess = "/srv/yolvanex/sites/example.com/public_html/.htaccess";
 constexpr std::string_view kPHPINI = "/srv/yolvanex/sites/example.com/etc/php.ini";
-constexpr std::string_view kVhost = "/usr/local/lsws/conf/yolvanex-managed/example.com.conf";
 constexpr std::string_view kCustom =
     "/usr/local/lsws/conf/yolvanex-managed/example.com.d/custom.conf";
 
-void WriteFile(const std::string& path, std::string_view content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string Slurp(std::string_view path) {
-  std::ifstream in{std::string(path), std::ios::binary};
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct Answer {
-  int code = 0;
-  core::Json body;
-  std::string cache_control;
-
-  std::string error() const { return body.value("error", std::string()); }
-  const core::Json& data() const { return body["data"]; }
-};
-
-using Route = void (WebHandler::*)(http::ResponseWriter&, http::Request&);
-
-class SiteConfigHostTest : public sandbox::SandboxTest {
+class SiteConfigHostTest : public SiteHostTest {
  protected:
-  void SetUp() override {
-    sandbox::SandboxTest::SetUp();
-    if (IsSkipped()) return;
-    ::setenv("YOLVANEX_CONFIG_HISTORY_DIR", std::string(kHistoryRoot).c_str(), 1);
-    auto m = db::NewManager(kStoreDir);
-    ASSERT_TRUE(m) << m.error().message();
-    stores_.emplace(std::move(*m));
-    ASSERT_TRUE(stores_->MigrateAll());
-    dash_.SystemDB = &stores_->System();
-    web_.SystemDB = &stores_->System();
-    web_.WebDB = &stores_->Web();
-    web_.Dash = &dash_;
-    ASSERT_TRUE(System().Exec(
-        "INSERT INTO users (id, username, password_hash, role) VALUES (1, 'yol_spark', 'x', "
-        "'admin')"));
-    WriteFile("/opt/yolvanex/php/8.4/bin/lsphp", "");
-    WriteFile("/usr/local/lsws/conf/httpd_config.conf", "serverName test\n");
-    for (std::string id : {"1", "2"}) {
-      const std::string unit = "yolvanex-site-" + id + ".service";
-      const auto listen = sandbox::FakeEffect::Listen("/run/yolvanex-site-" + id + "/php.sock");
-      sandbox::Answer(kSystemctl, {.args = {"enable", "--now", unit}, .effects = {listen}});
-      sandbox::Answer(kSystemctl, {.args = {"start", unit}, .effects = {listen}});
-    }
-  }
-
-  void TearDown() override { ::unsetenv("YOLVANEX_CONFIG_HISTORY_DIR"); }
-
-  db::DB& Web() { return stores_->Web(); }
-  db::DB& System() { return stores_->System(); }
-
   Answer Call(Route route, std::string_view method, std::string_view kind, std::string body = {},
               std::string_view version = {}, std::string_view id = "1") {
-    http::ResponseRecorder w;
-    auto r = http::NewRequest(method, "/api/domains/1/configuration", std::move(body));
-    r.SetPathValue("id", id);
-    if (!kind.empty()) r.SetPathValue("kind", kind);
-    if (!version.empty()) r.SetPathValue("version", version);
-    auth::SetRequestIdentity(
-        r, {.claims = auth::SessionClaims(1, "yol_spark", "admin", 4'000'000'000)});
-    (web_.*route)(w, r);
-    Answer a{.code = w.code(), .cache_control = w.result_header().Get("Cache-Control")};
-    auto parsed = core::ParseJSON(w.body());
-    EXPECT_TRUE(parsed) << w.body();
-    if (parsed) a.body = std::move(*parsed);
-    return a;
+    std::map<std::string, std::string> values = {{"id", std::string(id)}};
+    if (!kind.empty()) values["kind"] = kind;
+    if (!version.empty()) values["version"] = version;
+    return SiteHostTest::Call(route, method, std::move(values), std::move(body));
   }
 
   Answer Get(std::string_view kind) { return Call(&WebHandler::GetSiteConfiguration, "GET", kind); }
@@ -130,31 +50,6 @@ class SiteConfigHostTest : public sandbox::SandboxTest {
                       {"validate_only", validate_only}});
   }
 
-  Answer Create(std::string_view domain) {
-    http::ResponseRecorder w;
-    auto r = http::NewRequest("POST", "/api/domains",
-                              R"({"dns":false,"domain":")" + std::string(domain) + "\"}");
-    auth::SetRequestIdentity(
-        r, {.claims = auth::SessionClaims(1, "yol_spark", "admin", 4'000'000'000)});
-    web_.CreateDomain(w, r);
-    Answer a{.code = w.code()};
-    a.body = core::ParseJSON(w.body()).value_or(core::Json());
-    return a;
-  }
-
-  void CreateSite() {
-    Answer created = Create("example.com");
-    ASSERT_EQ(created.code, 200) << created.body.dump();
-  }
-
-  std::string Runtime() { return One(Web(), "SELECT runtime_username FROM domains WHERE id = 1"); }
-
-  std::vector<installer::ConfigFileVersion> History(std::string_view path) {
-    auto h = installer::ConfigFileHistory(path);
-    EXPECT_TRUE(h) << h.error().message();
-    return h.value_or(std::vector<installer::ConfigFileVersion>{});
-  }
-
   // The newest candidate of the editor in the file's history (imports and
   // the reconcile's own versions come after it).
   installer::ConfigFileVersion Candidate(std::string_view path) {
@@ -166,16 +61,10 @@ class SiteConfigHostTest : public sandbox::SandboxTest {
 
   // The statuses of the newest candidate's events, in order.
   std::vector<std::string> NewestEvents(std::string_view path) {
-    std::vector<std::string> out;
-    for (const auto& e : Candidate(path).events) out.push_back(e.status);
-    return out;
+    return EventsOf(path, {"save", "restore", "reset"});
   }
 
   std::string Count(std::string_view sql) { return One(Web(), sql); }
-
-  std::optional<db::Manager> stores_;
-  DashboardHandler dash_;
-  WebHandler web_;
 };
 
 TEST_F(SiteConfigHostTest, CreationRecordsEveryKindAndTheEditorAddsOnlyRealChanges) {
@@ -547,4 +436,4 @@ TEST_F(SiteConfigHostTest, CreationFailsOnASnapshotErrorAndDeletionKeepsTheHisto
 }
 
 }  // namespace
-}  // namespace yolvanex::handlers
+}  // namespace yolvanex::handlers::testing

@@ -94,7 +94,7 @@ void WebHandler::GetConfigFileHistory(http::ResponseWriter& w, http::Request& r)
       managed + "/default.conf",
       generatedVhostPath(t->domain),
       customVhostPath(t->domain),
-      managed + "/" + t->domain + ".d/reverse-proxy.conf",
+      proxyVhostPath(t->domain),
       t->root + "/.htaccess",
       t->root + "/../etc/php.ini",
       "/etc/systemd/system/" + installer::siteUnitName(t->id),

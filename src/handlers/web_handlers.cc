@@ -6,15 +6,8 @@ namespace yolvanex::handlers {
 
 void WebHandler::GetSSL(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void WebHandler::IssueSSL(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void WebHandler::GetPHP(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void WebHandler::SiteUsage(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void WebHandler::SiteStorage(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void WebHandler::UpdatePHP(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void WebHandler::RestartSitePHP(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void WebHandler::GetSiteControls(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void WebHandler::SetSiteMaintenance(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void WebHandler::SiteFiles(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void WebHandler::GetReverseProxy(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void WebHandler::SaveReverseProxy(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 
 }  // namespace yolvanex::handlers
