@@ -3,6 +3,8 @@
 // Administration: server role and configuration, panel users, audit log,
 // settings, the watchdog's status and the end of installation.
 
+#include <string_view>
+
 #include "db/db.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -42,6 +44,11 @@ struct SystemHandler {
   void UpdateSetting(http::ResponseWriter& w, http::Request& r);
   // POST /api/system/install-complete
   void InstallComplete(http::ResponseWriter& w, http::Request& r);
+
+  // The audit row of a committed change, with the caller as actor; none
+  // without a dashboard.
+  void audit(const http::Request& r, std::string_view action, std::string_view entity,
+             std::string_view entity_id) const;
 };
 
 }  // namespace yolvanex::handlers
