@@ -13,17 +13,16 @@
 #include "handlers/database_handlers.h"
 #include "handlers/installer_handlers.h"
 #include "handlers/mail_handlers.h"
-#include "handlers/system_handlers.h"
 #include "http/recorder.h"
 
 namespace yolvanex::handlers {
 namespace {
 
 TEST(NotImplementedTest, AnswersTheFailureEnvelope) {
-  SystemHandler system;
+  MailHandler mail;
   http::ResponseRecorder w;
-  auto r = http::NewRequest("GET", "/api/system/users");
-  system.ListUsers(w, r);
+  auto r = http::NewRequest("POST", "/api/mailbox/1/login");
+  mail.MailboxLogin(w, r);
   EXPECT_EQ(w.code(), 501);
   EXPECT_EQ(w.result_header().Get("Content-Type"), "application/json");
   EXPECT_EQ(w.body(), "{\"success\":false,\"error\":\"not implemented\"}\n");
