@@ -177,11 +177,13 @@ TEST_F(WebsitesDaemonTest, CreatesListsAndReadsWebsites) {
   EXPECT_THAT(sandbox::CallLines(kOLS), Contains("-t"));
   EXPECT_TRUE(fs::exists(std::string(kManagedConfigs) + "/example.com.conf"));
 
-  // Without "dns" the zone is asked for; until it is built it stays pending.
+  // Without "dns" the zone is asked for; with no nameservers configured it
+  // stays pending, the website made all the same.
   json pending = Admin("POST", "/api/domains", R"({"domain":"second.example"})", 200)["data"];
   EXPECT_EQ(pending["dns_provisioning"]["state"], "pending") << pending;
   EXPECT_EQ(pending["dns_provisioning"]["message"],
-            "Website created; configure authoritative DNS in the website DNS tab.");
+            "Website created, but DNS setup needs attention: provide 1 to 4 real authoritative "
+            "nameserver hostnames");
   EXPECT_THAT(Audits(), ::testing::EndsWith("create domain second.example, "
                                             "dns_provision_pending dns_zone second.example"));
 

@@ -55,6 +55,9 @@ Error SQLiteError(sqlite3* db, int rc);
 
 struct OpenOptions {
   bool read_only = false;
+  // A read-write connection creates a missing file unless this is false; a
+  // database another program owns must already exist.
+  bool create = true;
 };
 
 class Conn;

@@ -4,14 +4,39 @@
 // administrator's own zones of the DNS store. Built once by the daemon's
 // start-up with the store handles.
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
 #include "db/db.h"
+#include "handlers/dns_rules.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 
 namespace yolvanex::handlers {
 
 struct DashboardHandler;
+
+// Serialises every change of a website's zone and the zone building of
+// website creation, which takes it inside hostProvisioningMu (never the
+// other way round).
+inline std::mutex siteDNSMu;
+
+// The PowerDNS database the panel edits, made by the DNS server's set-up.
+inline constexpr const char* kPowerDNSDatabase = "/var/lib/powerdns/yolvanex/zones.sqlite3";
+
+// How building a new website's zone came out: "created",
+// "saved_with_warning" or "pending", with the message for its owner.
+struct ZoneProvisioning {
+  std::string state;
+  std::string message;
+};
 
 struct DNSHandler {
   db::DB* SystemDB = nullptr;
@@ -20,6 +45,34 @@ struct DNSHandler {
   DashboardHandler* Dash = nullptr;
   // Stamps new zones and records; tests pin it.
   const core::Clock* clock = &core::SystemClock();
+  // The PowerDNS database; empty means kPowerDNSDatabase.
+  std::string PowerDNSPath;
+  // When set, runs in place of the server's control command (same deadline
+  // and arguments).
+  std::function<core::Status(const core::Context&, const std::vector<std::string>&)> DNSControl;
+
+  // The website of `{id}` that the caller may change, with its normalised
+  // domain and owning account.
+  struct Site {
+    std::string domain;
+    int64_t owner = 0;
+  };
+  core::Result<Site> dnsSite(const http::Request& r) const;
+  // The PowerDNS database with one connection, foreign keys on and a 5000 ms
+  // busy time-out; refused when it is missing or reached through a link.
+  core::Result<std::unique_ptr<db::Pool>> openPowerDNS() const;
+  // The server's control command with `args` ("rping", "rediscover",
+  // "purge <zone>$"), bounded to 10 seconds.
+  core::Status controlDNS(const core::Context& ctx, const std::vector<std::string>& args) const;
+  // The set-up of a new website's zone from the settings.
+  dnsSetup dnsDefaults() const;
+  // Builds a new website's zone; never fails the creation, every problem
+  // is a state and message. The caller holds hostProvisioningMu.
+  ZoneProvisioning provisionWebsiteDNS(const core::Context& deadline, const std::string& domain,
+                                       int64_t owner, bool local_mail);
+  // Whether a zone of another account has `domain` or a parent of it. No
+  // PowerDNS database means no zones; a failed check counts as an overlap.
+  bool overlapsZoneOfAnotherAccount(const std::string& domain, int64_t owner) const;
 
   // GET /api/domains/{id}/dns
   void GetWebsiteDNS(http::ResponseWriter& w, http::Request& r);

@@ -13,8 +13,10 @@
 #include "core/gotext.h"
 #include "handlers/common.h"
 #include "handlers/dashboard_handlers.h"
+#include "handlers/dns_handlers.h"
 #include "handlers/domain_record.h"
 #include "handlers/host_provisioning.h"
+#include "handlers/name_overlap.h"
 #include "handlers/web_handlers.h"
 #include "http/request.h"
 #include "installer/site_paths.h"
@@ -35,31 +37,6 @@ struct CreateRequest {
   std::optional<bool> dns;
   bool local_mail = false;
 };
-
-// The name itself and every parent of it by whole labels:
-// a.shop.example.com, shop.example.com, example.com, com.
-std::vector<std::string> NameAndParents(const std::string& domain) {
-  std::vector<std::string> names = {domain};
-  for (size_t dot = domain.find('.'); dot != std::string::npos; dot = domain.find('.', dot + 1)) {
-    names.push_back(domain.substr(dot + 1));
-  }
-  return names;
-}
-
-// Whether a website of another account has the name or is a parent of it:
-// its owner would otherwise lose mail and DNS of its own names to the new
-// website. A failed check counts as an overlap.
-bool overlapsAnotherAccount(db::DB& web, const std::string& domain, int64_t owner) {
-  const std::vector<std::string> names = NameAndParents(domain);
-  std::string sql = "SELECT COUNT(*) FROM domains WHERE user_id != ? AND domain IN (";
-  std::vector<db::Value> args = {db::Value(owner)};
-  for (const auto& name : names) {
-    sql += args.size() == 1 ? "?" : ",?";
-    args.emplace_back(name);
-  }
-  int64_t count = 0;
-  return !web.QueryRow(sql + ")", args).Scan(count) || count > 0;
-}
 
 }  // namespace
 
@@ -131,7 +108,8 @@ void WebHandler::createIsolatedDomain(http::ResponseWriter& w, http::Request& r)
     WriteError(w, 409, "website already exists or cannot be checked");
     return;
   }
-  if (!admin && overlapsAnotherAccount(*WebDB, domain, owning)) {
+  if (!admin && (websiteOverlapsAnotherAccount(*WebDB, domain, owning) ||
+                 (DNS != nullptr && DNS->overlapsZoneOfAnotherAccount(domain, owning)))) {
     WriteError(w, 409, "this name overlaps a website or DNS zone of another account");
     return;
   }
@@ -238,12 +216,16 @@ void WebHandler::createIsolatedDomain(http::ResponseWriter& w, http::Request& r)
   WriteJSON(w, 200, true, std::move(answer), "");
 }
 
-WebHandler::DNSProvisioning WebHandler::websiteDNSStep(const core::Context&, const db::Domain&,
-                                                       bool wanted, bool) {
+WebHandler::DNSProvisioning WebHandler::websiteDNSStep(const core::Context& deadline,
+                                                       const db::Domain& site, bool wanted,
+                                                       bool local_mail) {
   if (!wanted) return {.state = "skipped", .message = "Local DNS was not requested."};
-  // The zone builder of the DNS handler is not part of this build yet.
-  return {.state = "pending",
-          .message = "Website created; configure authoritative DNS in the website DNS tab."};
+  if (DNS == nullptr) {
+    return {.state = "pending",
+            .message = "Website created; configure authoritative DNS in the website DNS tab."};
+  }
+  ZoneProvisioning zone = DNS->provisionWebsiteDNS(deadline, site.domain, site.user_id, local_mail);
+  return {.state = std::move(zone.state), .message = std::move(zone.message)};
 }
 
 }  // namespace yolvanex::handlers
