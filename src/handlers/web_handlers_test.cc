@@ -208,7 +208,7 @@ TEST(HandlerBundleTest, BindsTheRoutesToTheObjects) {
       {"website guard", b.WebH.RequireDomainAccess(reached), 404},
       {"db-admin guard", b.DBH.ServerAdminRequired(reached), 403},
       {"mailbox guard", b.MailH.MailboxAddressRoute(reached), 204},
-      {"a route without its subsystem", b.DNSH.GetWebsiteDNS, 501},
+      {"website DNS without a store", b.DNSH.GetWebsiteDNS, 404},
       {"installer route", b.InstallerH.Features, 409},
   };
   for (const Case& c : cases) {
