@@ -22,15 +22,8 @@ fake_bin=${BENCH_FAKE:-$root/build/yol_sandbox_fake}
 
 if [ "${1:-}" != "--inside" ]; then
   bench_require "curl sqlite3 sha256sum python3" "$daemon_bin" "$fake_bin"
-  fakes=()
-  for fake in /usr/bin/systemctl /usr/bin/fuser /usr/bin/df /usr/bin/mysqladmin /usr/bin/mysql \
-    /usr/bin/certbot; do
-    fakes+=(--fake "$fake")
-  done
-  trees=()
-  for tree in /tmp /var/tmp /home /var/log /var/lib/nginx; do trees+=(--tree "$tree"); done
-  exec "$root/tests/sandbox/run" --fake-bin "$fake_bin" "${fakes[@]}" --overlay /etc "${trees[@]}" \
-    -- env BENCH_DAEMON="$daemon_bin" bash "$0" --inside
+  bench_exec_in_sandbox "$0" "$daemon_bin" "$fake_bin" /usr/bin/systemctl /usr/bin/fuser /usr/bin/df \
+    /usr/bin/mysqladmin /usr/bin/mysql /usr/bin/certbot
 fi
 
 cycles=${BENCH_CYCLES:-10}

@@ -28,6 +28,21 @@ for _ in range(200):
         s.close()'
 }
 
+# Runs SCRIPT again with --inside in the host-path sandbox, as the daemon tests
+# run: a private /etc, scratch temporary, home, log and nginx trees, and a
+# recording fake at each of PROGRAMS. FAKE_BIN is the fakes' program and DAEMON
+# is handed on as BENCH_DAEMON. Never returns.
+#   bench_exec_in_sandbox SCRIPT DAEMON FAKE_BIN PROGRAM...
+bench_exec_in_sandbox() {
+  local script=$1 daemon=$2 fake_bin=$3 program tree
+  shift 3
+  local -a fakes=() trees=()
+  for program in "$@"; do fakes+=(--fake "$program"); done
+  for tree in /tmp /var/tmp /home /var/log /var/lib/nginx; do trees+=(--tree "$tree"); done
+  exec "$(dirname "${BASH_SOURCE[0]}")/../../tests/sandbox/run" --fake-bin "$fake_bin" "${fakes[@]}" \
+    --overlay /etc "${trees[@]}" -- env BENCH_DAEMON="$daemon" bash "$script" --inside
+}
+
 # Starts DAEMON serving on a free loopback port below 32768 on a host of its own,
 # and waits until it answers /healthz. Sets `port` and `daemon_pid`; the daemon
 # is stopped when the benchmark exits.
