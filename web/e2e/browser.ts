@@ -2,7 +2,7 @@ import { mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type Page } from 'playwright-core';
-import type { Credentials } from './daemon';
+import type { Credentials, Daemon } from './daemon';
 
 export const CHROMIUM_FLAGS = [
   '--headless',
@@ -45,4 +45,11 @@ export async function submitSignIn(page: Page, { username, password }: Credentia
 export async function signInError(page: Page): Promise<string> {
   await page.getByRole('button', { name: 'Sign in' }).and(page.locator(':enabled')).waitFor();
   return (await page.getByRole('alert').textContent())?.trim() ?? '';
+}
+
+/** Signs in on the login page (the initial administrator unless told otherwise) and waits for the dashboard. */
+export async function signIn(page: Page, daemon: Daemon, credentials: Credentials = daemon.credentials()): Promise<void> {
+  await page.goto(`${daemon.origin}/login`);
+  await submitSignIn(page, credentials);
+  await page.waitForURL(`${daemon.origin}/dashboard`);
 }

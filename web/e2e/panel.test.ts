@@ -3,7 +3,7 @@ import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import tree from '../src/page-tree.json';
-import { launchChromium, screenshot, signInError, submitSignIn } from './browser';
+import { launchChromium, screenshot, signIn, signInError, submitSignIn } from './browser';
 import { signInAvailable, startDaemon, type Daemon } from './daemon';
 
 // A daemon that cannot sign users in makes these tests skip themselves, so a
@@ -34,12 +34,6 @@ describe.skipIf(!probe.available)('the panel in a browser', () => {
       await context.close();
       await daemon.stop();
     }
-  }
-
-  async function signIn(daemon: Daemon, page: Page): Promise<void> {
-    await page.goto(`${daemon.origin}/login`);
-    await submitSignIn(page, daemon.credentials());
-    await page.waitForURL(`${daemon.origin}/dashboard`);
   }
 
   it('signs in with the initial credentials and reaches the dashboard', async () => {
@@ -95,7 +89,7 @@ describe.skipIf(!probe.available)('the panel in a browser', () => {
 
   it('shows the DNS section of a website from its address', async () => {
     await withPanel(async (daemon, page) => {
-      await signIn(daemon, page);
+      await signIn(page, daemon);
       await page.goto(`${daemon.origin}/websites/42/dns`);
       await page.getByRole('heading', { level: 1, name: 'Website #42' }).waitFor();
       await page.getByRole('heading', { level: 2, name: 'DNS' }).waitFor();
@@ -107,7 +101,7 @@ describe.skipIf(!probe.available)('the panel in a browser', () => {
 
   it('follows the live panel log over the WebSocket on the installer page', async () => {
     await withPanel(async (daemon, page) => {
-      await signIn(daemon, page);
+      await signIn(page, daemon);
       await page.goto(`${daemon.origin}/installer`);
       // The hub greets every new connection with its start-up lines, the first after a second.
       const log = page.getByRole('log');
@@ -133,7 +127,7 @@ describe.skipIf(!probe.available)('the panel in a browser', () => {
 
     const escape = (t: string) => t.replace(/&/g, '&amp;');
     await withPanel(async (daemon, page) => {
-      await signIn(daemon, page);
+      await signIn(page, daemon);
       for (const [path, title] of expected) {
         const answer = await page.goto(`${daemon.origin}${path}`);
         expect(answer?.status(), path).toBe(200);
@@ -145,7 +139,7 @@ describe.skipIf(!probe.available)('the panel in a browser', () => {
 
   it('sends the user to /login when the session has expired', async () => {
     await withPanel(async (daemon, page) => {
-      await signIn(daemon, page);
+      await signIn(page, daemon);
       // Leave the dashboard first: its own next call would send it to /login and abort the navigation below.
       await page.goto('about:blank');
       execFileSync('sqlite3', ['-cmd', '.timeout 5000', join(daemon.dbDir, 'system.db'), 'UPDATE browser_sessions SET expires_at = 1;']);

@@ -1,3 +1,4 @@
+import { FeaturesPage } from './features/FeaturesPage';
 import { DashboardPage } from './pages/DashboardPage';
 import { HomePage } from './pages/HomePage';
 import { InstallerPage } from './pages/InstallerPage';
@@ -29,6 +30,8 @@ export function App() {
         <WebsitePage key={route.site} site={route.site!} section={route.section!} />
       ) : route.page === 'mailbox' ? (
         <MailboxPage mailbox={route.mailbox!} />
+      ) : route.page === 'features' ? (
+        <FeaturesPage />
       ) : (
         <SectionPage page={route.page} />
       )}

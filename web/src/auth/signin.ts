@@ -25,3 +25,12 @@ export function rememberedUser(): User | null {
     return null;
   }
 }
+
+/**
+ * Where to go after signing in: the `next` parameter when it is a path of
+ * this site (never another host, `//host` included), else the dashboard.
+ */
+export function afterSignIn(search: string): string {
+  const next = new URLSearchParams(search).get('next') ?? '';
+  return /^\/(?![/\\])/.test(next) ? next : '/dashboard';
+}

@@ -1,7 +1,7 @@
 import { useEffect, useState, type FormEvent } from 'react';
 import { api, ApiError } from '../api';
 import type { LoginAnswer, LoginDecision } from '../api/types';
-import { rememberSignIn } from '../auth/signin';
+import { afterSignIn, rememberSignIn } from '../auth/signin';
 import { Brand, ErrorBanner, NoticeBanner } from '../components/ui';
 import { runProof } from '../login/proof';
 import { navigate } from '../router';
@@ -74,7 +74,7 @@ export function LoginPage() {
       }
       api.setCsrfToken(answer.csrf_token);
       rememberSignIn(answer.user, answer.expires_in);
-      navigate('/dashboard', { replace: true });
+      navigate(afterSignIn(window.location.search), { replace: true });
     } catch (err) {
       if (err instanceof ApiError && err.status === 429) {
         const seconds = retryAfterSeconds(err);
