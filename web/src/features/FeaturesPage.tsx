@@ -2,6 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { api } from '../api';
 import { AdminOnly } from '../components/AdminOnly';
 import { errorText } from '../components/errors';
+import { useSelection } from '../components/useSelection';
 import { ErrorBanner } from '../components/ui';
 import { JobView } from '../installer/JobView';
 import { IN_FLIGHT, type Feature, type FeaturesAnswer, type StartedJob } from '../installer/types';
@@ -33,7 +34,7 @@ export function FeaturesPage() {
 function Features() {
   const [answer, setAnswer] = useState<FeaturesAnswer | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
-  const [chosen, setChosen] = useState<Set<string>>(new Set());
+  const { chosen, toggle, replace: setChosen } = useSelection();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [followed, setFollowed] = useState<string | null>(null);
@@ -65,22 +66,13 @@ function Features() {
     setError(null);
     try {
       const started = await api.post<StartedJob>('/installer/features', { operation, components: [...chosen] });
-      setChosen(new Set());
+      setChosen([]);
       setFollowed(started.job_id);
     } catch (err) {
       setError(errorText(err));
     } finally {
       setBusy(false);
     }
-  }
-
-  function toggle(id: string, on: boolean) {
-    setChosen((old) => {
-      const next = new Set(old);
-      if (on) next.add(id);
-      else next.delete(id);
-      return next;
-    });
   }
 
   if (loadError && !answer) return <ErrorBanner message={loadError} />;

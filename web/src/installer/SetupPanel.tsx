@@ -2,6 +2,7 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { api, ApiError } from '../api';
 import { ErrorBanner } from '../components/ui';
 import { errorText } from '../components/errors';
+import { useSelection } from '../components/useSelection';
 import { navigate } from '../router';
 import type { Component, Options, Preflight, StartedJob } from './types';
 
@@ -21,7 +22,7 @@ const enabled = (c: Component) => c.tier === 'enabled';
 export function SetupPanel({ signedIn, onStarted }: { signedIn: boolean; onStarted: (jobId: string) => void }) {
   const [options, setOptions] = useState<Options | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
-  const [chosen, setChosen] = useState<Set<string>>(new Set());
+  const { chosen, toggle, replace: setChosen } = useSelection();
   const [email, setEmail] = useState('');
   const [hostname, setHostname] = useState('');
   const [role, setRole] = useState<string>('web_server');
@@ -36,7 +37,7 @@ export function SetupPanel({ signedIn, onStarted }: { signedIn: boolean; onStart
         if (!live) return;
         setOptions(answer);
         const defaults = answer.groups.flatMap((g) => g.components ?? []).filter((c) => c.default && enabled(c));
-        setChosen(new Set(defaults.map((c) => c.id)));
+        setChosen(defaults.map((c) => c.id));
         setHostname(answer.preflight.fqdn ?? '');
       })
       .catch((err) => live && setLoadError(errorText(err)));
@@ -44,15 +45,6 @@ export function SetupPanel({ signedIn, onStarted }: { signedIn: boolean; onStart
       live = false;
     };
   }, []);
-
-  function toggle(id: string, on: boolean) {
-    setChosen((old) => {
-      const next = new Set(old);
-      if (on) next.add(id);
-      else next.delete(id);
-      return next;
-    });
-  }
 
   async function install(event: FormEvent) {
     event.preventDefault();
