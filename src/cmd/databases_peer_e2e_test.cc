@@ -13,6 +13,7 @@
 
 #include "cmd/browser_call.h"
 #include "cmd/daemon_harness.h"
+#include "core/gotime.h"
 #include "db/db.h"
 #include "peers/database_servers.h"
 #include "peers/peer.h"
@@ -240,6 +241,94 @@ TEST_F(DatabasesDaemonTest, EditorAndBrowserOnEachEngine) {
   const std::string log = daemon_->Err() + daemon_->Out();
   EXPECT_NE(log.find("/query"), std::string::npos) << "the requests were logged";
   EXPECT_EQ(log.find(marker), std::string::npos);
+}
+
+// Search and saved SQL files through the daemon over HTTPS: a search on each
+// engine, and one account's files that another account sharing the instance
+// never sees.
+TEST_F(DatabasesDaemonTest, SearchAndSQLFiles) {
+  Start({"YOLVANEX_MARIADB_DSN=" + maria->SocketDSN(), "YOLVANEX_POSTGRES_DSN=" + pg->URL()});
+  std::string shared;
+  for (const std::string engine : {"mariadb", "postgresql", "sqlite"}) {
+    SCOPED_TRACE(engine);
+    const std::string name = "find_" + engine;
+    json made =
+        Call("POST", "/api/databases", 200, json{{"name", name}, {"engine", engine}}.dump());
+    ASSERT_TRUE(made.is_object());
+    const std::string path = "/api/databases/" + std::to_string(made["data"]["id"].get<int64_t>());
+    if (engine == "sqlite") shared = std::to_string(made["data"]["id"].get<int64_t>());
+    Call("POST", path + "/query", 200,
+         json{{"sql", "CREATE TABLE t (id INT, v VARCHAR(20))"}, {"confirm", name}}.dump());
+    Call("POST", path + "/query", 200,
+         json{{"sql", "INSERT INTO t VALUES (1, 'a<b'), (2, 'other')"}, {"confirm", name}}.dump());
+    auto raw = testing::BrowserCall(port_, "POST", path + "/search", admin_,
+                                    R"({"text":"%<%","tables":["t","t"]})");
+    ASSERT_EQ(raw.status, 200) << raw.body;
+    // The sample is encoded as answers are, then escaped again as a string.
+    EXPECT_NE(raw.body.find(R"(a\\u003cb)"), std::string::npos) << raw.body;
+    json found = json::parse(raw.body);
+    EXPECT_EQ(found["data"]["columns"],
+              json::parse(R"(["table_name","sample_matches","more_matches","sample_json"])"));
+    ASSERT_EQ(found["data"]["rows"].size(), 2u);
+    for (const json& row : found["data"]["rows"]) {
+      EXPECT_EQ(row[0], "t");
+      EXPECT_EQ(row[1], 1);
+      EXPECT_EQ(row[2], false);
+      EXPECT_EQ(json::parse(row[3].get<std::string>()),
+                json::parse(R"({"columns":["id","v"],"rows":[[1,"a<b"]]})"));
+    }
+    EXPECT_EQ(Call("POST", path + "/search", 400, R"({"text":"x","tables":["t","gone"]})")
+                  .value("error", ""),
+              "unknown search table");
+  }
+
+  // A second account that the SQLite instance is shared with.
+  ASSERT_TRUE(system_->Exec(
+      "INSERT INTO users (username, password_hash, role) VALUES ('guest', 'x', 'user')"));
+  std::string guest_id;
+  {
+    auto row = system_->QueryRow("SELECT id FROM users WHERE username = 'guest'");
+    int64_t id = 0;
+    ASSERT_TRUE(row.Scan(id));
+    guest_id = std::to_string(id);
+  }
+  testing::Browser guest = testing::SignedInBrowser(*system_, port_, guest_id, 'g');
+  {
+    auto store = db::openSQLiteWAL(dir_ + "/state/db/database.db");
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE((*store)->Exec("INSERT INTO db_access (instance_id, user_id) VALUES (" + shared +
+                               ", " + guest_id + ")"));
+  }
+  const std::string files = "/api/databases/" + shared + "/sql-files";
+  json saved = Call("POST", files, 200, R"({"name":" report ","sql":"SELECT * FROM t"})");
+  ASSERT_TRUE(saved.is_object());
+  EXPECT_EQ(saved["data"]["name"], "report");
+  EXPECT_EQ(saved["data"]["revision"], 1);
+  const std::string file = files + "/" + std::to_string(saved["data"]["id"].get<int64_t>());
+  json listed = Call("GET", files, 200);
+  ASSERT_EQ(listed["data"]["items"].size(), 1u);
+  EXPECT_FALSE(listed["data"]["items"][0].contains("sql"));
+  json renamed = Call("PUT", file, 200, R"({"name":"report2","sql":"","revision":1})");
+  EXPECT_EQ(renamed["data"]["revision"], 2);
+  EXPECT_FALSE(renamed["data"].contains("sql"));
+  EXPECT_TRUE(core::ParseRFC3339(renamed["data"]["updated_at"].get<std::string>()));
+
+  auto as_guest = [&](std::string_view method, const std::string& path,
+                      std::string_view body = "") {
+    return testing::BrowserCall(port_, method, path, guest, body);
+  };
+  auto r = as_guest("GET", files);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body)["data"]["items"], json::array());
+  r = as_guest("GET", file);
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(json::parse(r.body)["error"], "SQL file not found");
+  EXPECT_EQ(as_guest("DELETE", file, R"({"revision":2})").status, 409);
+  EXPECT_EQ(as_guest("POST", files, R"({"name":"report2"})").status, 200);
+
+  EXPECT_EQ(Call("DELETE", file, 409, R"({"revision":1})").value("error", ""),
+            "SQL file changed or is unavailable. Refresh before deleting.");
+  EXPECT_EQ(Call("DELETE", file, 200, R"({"revision":2})")["data"]["deleted"], true);
 }
 
 }  // namespace

@@ -12,8 +12,6 @@ void DatabaseHandler::MaintenanceInfo(http::ResponseWriter& w, http::Request&) {
 }
 void DatabaseHandler::Maintenance(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::Inspector(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DatabaseHandler::SQLFiles(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DatabaseHandler::Search(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::ServerInspector(http::ResponseWriter& w, http::Request&) {
   notImplemented(w);
 }

@@ -39,18 +39,6 @@ const Expressions& Compiled() {
   return *e;
 }
 
-bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
-
-// Whether a control character other than the allowed ones appears.
-bool HasControlExcept(std::string_view text, std::u32string_view allowed) {
-  while (!text.empty()) {
-    auto [r, n] = core::DecodeRune(text);
-    if (IsControl(r) && allowed.find(r) == std::u32string_view::npos) return true;
-    text.remove_prefix(n);
-  }
-  return false;
-}
-
 bool HasDoubleBrace(std::string_view text) {
   return text.find("{{") != std::string_view::npos || text.find("}}") != std::string_view::npos;
 }
@@ -138,8 +126,6 @@ bool IsIPLiteral(std::string_view text) {
 
 }  // namespace
 
-bool HasControlCharacter(std::string_view text) { return HasControlExcept(text, U""); }
-
 core::Status Validate(std::string_view name, std::string_view subject, std::string_view body,
                       const RuleSet& rules) {
   const size_t rule_count = rules ? rules->size() : 0;
@@ -148,7 +134,7 @@ core::Status Validate(std::string_view name, std::string_view subject, std::stri
       body.size() > kMaxBody || rule_count > kMaxRules) {
     return core::Fail(Invalid(kErrTemplateLimits));
   }
-  if (HasControlExcept(body, U"\n\t")) return core::Fail(Invalid(kErrBodyControl));
+  if (core::HasControlCharacter(body, U"\n\t")) return core::Fail(Invalid(kErrBodyControl));
 
   const Expressions& ex = Compiled();
   std::string joined = std::string(subject) + "\n" + std::string(body);

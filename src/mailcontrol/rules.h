@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/control_chars.h"
 #include "core/error.h"
 #include "mailcontrol/template.h"
 
@@ -36,7 +37,7 @@ struct Rendered {
 
 // A code point from U+0000 to U+001F or from U+007F to U+009F; an invalid
 // byte counts as U+FFFD and is none.
-bool HasControlCharacter(std::string_view text);
+using core::HasControlCharacter;
 
 // Nothing when the template is acceptable, else the first failing check's
 // message. Rules are checked in name order.
