@@ -15,9 +15,9 @@
 #include "auth/identity.h"
 #include "core/gotext.h"
 #include "db/test_support.h"
-#include "handlers/dashboard_handlers.h"
 #include "handlers/database_handlers.h"
 #include "handlers/database_scoped.h"
+#include "handlers/database_test_support.h"
 #include "http/recorder.h"
 
 namespace yolvanex::handlers {
@@ -28,53 +28,27 @@ using nlohmann::json;
 
 using Method = void (DatabaseHandler::*)(http::ResponseWriter&, http::Request&);
 
-struct Caller {
-  int64_t id;
-  const char* name;
-  const char* role;
-};
-constexpr Caller kRoot{1, "root", "admin"};
-constexpr Caller kAnn{2, "ann", "user"};
-constexpr Caller kBob{3, "bob", "reseller"};
+using testing::Caller;
+using testing::kAnn;
+using testing::kBob;
+using testing::kRoot;
 
-class DatabaseInstancesTest : public db::testing::MigratedStoresTest {
+class DatabaseInstancesTest : public testing::DatabaseStoresTest {
  protected:
-  void SetUp() override {
-    db::testing::MigratedStoresTest::SetUp();
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(stores_->System().Exec(
-        "INSERT INTO users (id, username, password_hash, role) VALUES (1, 'root', 'x', 'admin'), "
-        "(2, 'ann', 'x', 'user'), (3, 'bob', 'x', 'reseller')"));
-    dash_.SystemDB = &stores_->System();
-    h_.DatabaseDB = &Store();
-    h_.Dash = &dash_;
-  }
-
-  db::DB& Store() { return stores_->Database(); }
   std::string Storage() { return dir_ / "managed-databases"; }
 
   http::ResponseRecorder Call(Method method, Caller as, std::string body = {}, std::string id = "",
                               std::string query = "") {
     http::ResponseRecorder w;
     http::Request r =
-        http::NewRequest("GET", "https://panel.example/api/databases" + query, std::move(body));
-    r.SetPathValue("id", id);
-    auth::SetRequestIdentity(r,
-                             {.claims = auth::SessionClaims(as.id, as.name, as.role, 4102444800)});
+        As(as, "GET", "https://panel.example/api/databases" + query, std::move(body), id);
     (h_.*method)(w, r);
     return w;
-  }
-  static json Data(const http::ResponseRecorder& w) { return json::parse(w.body())["data"]; }
-  static std::string Error(const http::ResponseRecorder& w) {
-    return json::parse(w.body())["error"].get<std::string>();
   }
 
   http::ResponseRecorder Create(const json& body, Caller as = kRoot) {
     return Call(&DatabaseHandler::CreateInstance, as, body.dump());
   }
-
-  DashboardHandler dash_;
-  DatabaseHandler h_;
 };
 
 TEST_F(DatabaseInstancesTest, CreationRefusals) {

@@ -8,12 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "auth/identity.h"
 #include "core/gotime.h"
-#include "db/test_support.h"
-#include "handlers/dashboard_handlers.h"
-#include "handlers/database_handlers.h"
-#include "http/recorder.h"
+#include "handlers/database_test_support.h"
 
 namespace yolvanex::handlers {
 namespace {
@@ -21,14 +17,10 @@ namespace {
 using db::testing::One;
 using nlohmann::json;
 
-struct Caller {
-  int64_t id;
-  const char* name;
-  const char* role;
-};
-constexpr Caller kRoot{1, "root", "admin"};
-constexpr Caller kAnn{2, "ann", "user"};
-constexpr Caller kBob{3, "bob", "user"};
+using testing::Caller;
+using testing::kAnn;
+using testing::kBob;
+using testing::kRoot;
 
 constexpr const char* kBadName =
     "Use a file name up to 100 bytes without slashes and SQL up to 1 MB";
@@ -39,34 +31,24 @@ constexpr const char* kStaleSave =
 constexpr const char* kStaleDelete = "SQL file changed or is unavailable. Refresh before deleting.";
 constexpr const char* kUnique = "Cannot save SQL file. Use a unique file name.";
 
-class DatabaseSQLFilesTest : public db::testing::MigratedStoresTest {
+class DatabaseSQLFilesTest : public testing::DatabaseStoresTest {
  protected:
   void SetUp() override {
-    db::testing::MigratedStoresTest::SetUp();
+    testing::DatabaseStoresTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(stores_->System().Exec(
-        "INSERT INTO users (id, username, password_hash, role) VALUES (1, 'root', 'x', 'admin'), "
-        "(2, 'ann', 'x', 'user'), (3, 'bob', 'x', 'user')"));
     // Ann's instance, shared with Bob.
-    ASSERT_TRUE(stores_->Database().Exec(
+    ASSERT_TRUE(Store().Exec(
         "INSERT INTO db_instances (id, name, engine, user_id, status, created_at, managed) "
         "VALUES (1, 'shop', 'sqlite', 2, 'active', '2026-01-01 00:00:00', 1)"));
-    ASSERT_TRUE(
-        stores_->Database().Exec("INSERT INTO db_access (instance_id, user_id) VALUES (1, 3)"));
-    dash_.SystemDB = &stores_->System();
-    h_.DatabaseDB = &stores_->Database();
-    h_.Dash = &dash_;
+    ASSERT_TRUE(Store().Exec("INSERT INTO db_access (instance_id, user_id) VALUES (1, 3)"));
   }
 
   http::ResponseRecorder Call(Caller as, const std::string& method, const std::string& file = "",
                               std::string body = "") {
     http::ResponseRecorder w;
-    http::Request r = http::NewRequest(method, "https://panel.example/api/databases/1/sql-files",
-                                       std::move(body));
-    r.SetPathValue("id", "1");
+    http::Request r =
+        As(as, method, "https://panel.example/api/databases/1/sql-files", std::move(body), "1");
     r.SetPathValue("file", file);
-    auth::SetRequestIdentity(r,
-                             {.claims = auth::SessionClaims(as.id, as.name, as.role, 4102444800)});
     h_.SQLFiles(w, r);
     return w;
   }
@@ -90,13 +72,6 @@ class DatabaseSQLFilesTest : public db::testing::MigratedStoresTest {
     }
     return names;
   }
-  static json Data(const http::ResponseRecorder& w) { return json::parse(w.body())["data"]; }
-  static std::string Error(const http::ResponseRecorder& w) {
-    return json::parse(w.body()).value("error", "");
-  }
-
-  DashboardHandler dash_;
-  DatabaseHandler h_;
 };
 
 TEST_F(DatabaseSQLFilesTest, NameAndSizeRules) {
@@ -207,7 +182,7 @@ TEST_F(DatabaseSQLFilesTest, EachAccountSeesItsOwnFilesWithItsOwnLimit) {
   EXPECT_EQ(w.code(), 400);
   EXPECT_EQ(Error(w), "Maximum 100 SQL files per database");
   Made(kBob, "still room");
-  EXPECT_EQ(One(stores_->Database(), "SELECT count(*) FROM db_sql_files WHERE user_id = 2"), "100");
+  EXPECT_EQ(One(Store(), "SELECT count(*) FROM db_sql_files WHERE user_id = 2"), "100");
   EXPECT_EQ(Call(kAnn, "GET", id).code(), 200);
 }
 
