@@ -605,7 +605,7 @@ void Conn<Stream>::Dispatch() {
   SetWriteDeadline(After(state_->config.write_timeout));
   state_->requests.fetch_add(1, std::memory_order_relaxed);
   if (parser_->is_done()) current_->body_done.store(true);
-  state_->workers.Submit([ex = current_] { ex->Run(); });
+  state_->RunHandler([ex = current_] { ex->Run(); });
   if (parser_->is_done()) {
     // Give a quick handler the chance to finish before a watch read is set up.
     Post([self = this->shared_from_this()] { self->MaybeWatch(); });

@@ -163,44 +163,6 @@ void BoundArenas() {
   });
 }
 
-// Runs an I/O context until it is stopped. After a burst of work the thread
-// keeps polling for a moment before it sleeps in the kernel: a handler's
-// answer, posted from a worker thread, then usually finds it awake.
-void PollIoContext(net::io_context& io) {
-  constexpr auto kSpin = std::chrono::microseconds(50);
-  auto last_work = std::chrono::steady_clock::now();
-  while (!io.stopped()) {
-    if (io.poll() > 0) {
-      last_work = std::chrono::steady_clock::now();
-      continue;
-    }
-    if (std::chrono::steady_clock::now() - last_work < kSpin) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      continue;
-    }
-    io.run_one();
-    last_work = std::chrono::steady_clock::now();
-  }
-}
-
-// No exception may end an I/O thread, which serves many connections: the one
-// whose completion threw loses its operation (and with its last reference,
-// its socket), the rest are served on.
-void RunIoThread(net::io_context& io, const ServerState& state) {
-  for (;;) {
-    try {
-      PollIoContext(io);
-      return;
-    } catch (const std::exception& e) {
-      state.Fault(fmt::format("http: exception on an I/O thread: {}", e.what()));
-    } catch (...) {
-      state.Fault("http: exception on an I/O thread: unknown exception");
-    }
-  }
-}
-
 }  // namespace
 
 // ---- ServerState ----
@@ -301,9 +263,7 @@ class Server::Impl {
   void WatchQuiet();
 
   std::shared_ptr<ServerState> state;
-  std::vector<std::unique_ptr<net::io_context>> ios;
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
-  std::vector<std::thread> threads;
+  std::unique_ptr<internal::IoLoops> loops;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<net::steady_timer> backoff;
   std::unique_ptr<net::steady_timer> quiet;
@@ -320,19 +280,9 @@ class Server::Impl {
   bool closed = false;
 };
 
-void Server::Impl::StartThreads() {
-  for (auto& io : ios) guards.push_back(net::make_work_guard(*io));
-  for (auto& io : ios) {
-    threads.emplace_back([ctx = io.get(), st = state] { RunIoThread(*ctx, *st); });
-  }
-}
+void Server::Impl::StartThreads() { loops->Start(); }
 
-void Server::Impl::StopThreads() {
-  guards.clear();
-  for (auto& io : ios) io->stop();
-  for (auto& t : threads) t.join();
-  threads.clear();
-}
+void Server::Impl::StopThreads() { loops->Stop(); }
 
 void Server::Impl::AcceptLoop() {
   acceptor->async_wait(tcp::acceptor::wait_read, [this](boost::system::error_code ec) {
@@ -374,7 +324,7 @@ void Server::Impl::OnReadable() {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    net::io_context& io = *ios[next_io++ % ios.size()];
+    net::io_context& io = loops->context(next_io++ % loops->size());
     boost::system::error_code ec;
     tcp::socket socket(io);
     socket.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
@@ -416,12 +366,12 @@ void Server::Impl::CloseListener() {
     if (backoff) backoff->cancel();
     if (quiet) quiet->cancel();
   };
-  if (threads.empty()) {
+  if (!loops->started()) {
     close();
     return;
   }
   std::promise<void> done;
-  net::post(*ios[0], [&] {
+  net::post(loops->context(0), [&] {
     close();
     done.set_value();
   });
@@ -454,13 +404,14 @@ core::Result<std::unique_ptr<Server>> Server::Listen(ServerConfig config) {
   state->config = std::move(config);
 
   auto impl = std::make_unique<Impl>(state);
-  for (int i = 0; i < io_threads; ++i) impl->ios.push_back(std::make_unique<net::io_context>(1));
+  impl->loops = std::make_unique<internal::IoLoops>(
+      io_threads, [st = state.get()](std::string_view line) { st->Fault(line); });
 
   bool v6 = false;
   auto fd = OpenListener(state->config.addr, *where, &v6);
   if (!fd) return std::unexpected(fd.error());
   impl->v6 = v6;
-  impl->acceptor = std::make_unique<tcp::acceptor>(*impl->ios[0]);
+  impl->acceptor = std::make_unique<tcp::acceptor>(impl->loops->context(0));
   boost::system::error_code ec;
   impl->acceptor->assign(v6 ? tcp::v6() : tcp::v4(), *fd, ec);
   if (ec) {
@@ -468,8 +419,8 @@ core::Result<std::unique_ptr<Server>> Server::Listen(ServerConfig config) {
     return core::Fail("listen tcp {}: {}", state->config.addr, ec.message());
   }
   impl->bound = impl->acceptor->local_endpoint(ec);
-  impl->backoff = std::make_unique<net::steady_timer>(*impl->ios[0]);
-  impl->quiet = std::make_unique<net::steady_timer>(*impl->ios[0]);
+  impl->backoff = std::make_unique<net::steady_timer>(impl->loops->context(0));
+  impl->quiet = std::make_unique<net::steady_timer>(impl->loops->context(0));
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -494,7 +445,7 @@ core::Status Server::Serve() {
     impl_->serving = true;
   }
   impl_->StartThreads();
-  net::post(*impl_->ios[0], [impl = impl_.get()] {
+  net::post(impl_->loops->context(0), [impl = impl_.get()] {
     impl->AcceptLoop();
     impl->WatchQuiet();
   });

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/context.h"
+#include "http/io_loops.h"
 #include "http/server.h"
 #include "http/tls.h"
 #include "http/worker_pool.h"
@@ -89,6 +90,12 @@ struct ServerState {
   PendingConns pending;
   // Requests begun, over both protocols: the server is quiet while it stands.
   std::atomic<uint64_t> requests{0};
+
+  // Runs a request's handler: on this I/O thread once the present callback
+  // has returned when it can, else on a worker thread.
+  void RunHandler(std::function<void()> task) {
+    if (!IoLoops::RunHere(task)) workers.Submit(std::move(task));
+  }
 
   void Log(std::string_view line) const {
     if (config.error_log) config.error_log(line);

@@ -12,9 +12,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -715,6 +717,52 @@ TEST(LoadTest, ManyKeepAliveClientsLeaveNothingBehind) {
   }
   EXPECT_EQ(testing::CountOpenFds(), fds_before);
   EXPECT_LE(testing::CountThreads(), threads_before);
+}
+
+// Handlers run on the I/O thread that read their request; one that blocks
+// hands its thread's other connections to a standby.
+TEST(LoadTest, ABlockedHandlerLeavesTheOtherConnectionsOfItsThreadServed) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<bool> blocking{false};
+  ServerConfig config = TlsConfig();
+  config.io_threads = 1;
+  config.handler = [&](ResponseWriter& w, Request& r) {
+    if (r.path != "/block") return Routes(w, r);
+    blocking = true;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return released; });
+    (void)w.Write(released ? "released" : "never released");
+  };
+  Running s(std::move(config));
+  auto blocked = Client::Dial(s.port(), Tls("localhost"));
+  auto other = Client::Dial(s.port(), Tls("localhost"));
+  ASSERT_TRUE(blocked && other);
+  ASSERT_TRUE((*blocked)->Send("GET /block HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  WaitFor(blocking);
+  for (int i = 0; i < 3; ++i) {
+    auto r = Get(**other, "/hello?name=" + std::to_string(i));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "hello " + std::to_string(i));
+  }
+  // A client that connects now is served too, and the blocked one after all.
+  auto late = Client::Dial(s.port(), Tls("localhost"));
+  ASSERT_TRUE(late);
+  auto r = Get(**late, "/hello?name=late");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "hello late");
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  auto answer = (*blocked)->ReadResponse();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->body, "released");
+  auto again = Get(**blocked, "/hello?name=again");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->body, "hello again");
 }
 
 TEST(ShutdownTest, InFlightRequestFinishesAndIdleOnesClose) {

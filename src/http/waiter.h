@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/error.h"
+#include "http/io_loops.h"
 
 namespace yolvanex::http::internal {
 
@@ -38,6 +39,7 @@ class Waiter {
     cv_.notify_one();
   }
   core::Result<size_t> Wait() {
+    IoLoops::BeforeWaiting();
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return done_; });
     if (err_) return std::unexpected(*err_);

@@ -1,0 +1,270 @@
+#include "http/io_loops.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <system_error>
+#include <thread>
+
+namespace yolvanex::http::internal {
+namespace {
+
+namespace net = boost::asio;
+using SteadyClock = std::chrono::steady_clock;
+
+// After a burst of work a loop keeps polling for a moment before it sleeps
+// in the kernel: a handler's answer posted from another thread then usually
+// finds it awake.
+constexpr auto kSpin = std::chrono::microseconds(50);
+// How often the watch looks at the loops while tasks run, and how long
+// without a task it waits before it sleeps until the next one.
+constexpr auto kWatchTick = std::chrono::microseconds(200);
+constexpr auto kWatchRest = std::chrono::seconds(1);
+// A standby without a loop to take over for this long ends.
+constexpr auto kStandbyIdle = std::chrono::seconds(5);
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+struct IoLoops::Seat {
+  IoLoops* owner = nullptr;
+  std::unique_ptr<net::io_context> io;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  std::mutex mu;
+  // The present runner's; a thread that took the seat over gets a new one.
+  uint64_t epoch = 0;
+  // The runner serves a task instead of its loop, since `since`.
+  bool task_running = false;
+  SteadyClock::time_point since;
+};
+
+namespace {
+
+// What a thread knows of the loop it runs.
+struct ThreadSeat {
+  IoLoops::Seat* seat = nullptr;
+  uint64_t epoch = 0;
+  bool in_task = false;
+  std::function<void()> pending;
+};
+
+thread_local ThreadSeat this_thread_seat;
+
+}  // namespace
+
+IoLoops::IoLoops(int count, std::function<void(std::string_view)> fault)
+    : fault_(std::move(fault)) {
+  for (int i = 0; i < count; ++i) {
+    auto seat = std::make_unique<Seat>();
+    seat->owner = this;
+    seat->io = std::make_unique<net::io_context>(1);
+    seats_.push_back(std::move(seat));
+  }
+}
+
+IoLoops::~IoLoops() { Stop(); }
+
+net::io_context& IoLoops::context(size_t i) { return *seats_[i]->io; }
+
+void IoLoops::Start() {
+  if (started_) return;
+  started_ = true;
+  std::lock_guard lock(mu_);
+  for (auto& seat : seats_) {
+    seat->guard.emplace(net::make_work_guard(*seat->io));
+    seat->epoch = 1;
+    Spawn(Orphan{seat.get(), 1});
+  }
+  ++threads_;
+  std::thread([this] {
+    Watch();
+    std::lock_guard ended(mu_);
+    --threads_;
+    ended_cv_.notify_all();
+  }).detach();
+}
+
+void IoLoops::Stop() {
+  if (!started_) return;
+  watch_stopping_.store(true);
+  {
+    std::lock_guard lock(watch_mu_);
+    watch_cv_.notify_all();
+  }
+  for (auto& seat : seats_) {
+    seat->guard.reset();
+    seat->io->stop();
+  }
+  std::unique_lock lock(mu_);
+  stopping_ = true;
+  orphans_.clear();
+  standby_cv_.notify_all();
+  ended_cv_.wait(lock, [&] { return threads_ == 0; });
+}
+
+// With mu_ held.
+void IoLoops::Spawn(std::optional<Orphan> first) {
+  ++threads_;
+  try {
+    std::thread([this, first] { ThreadMain(first); }).detach();
+  } catch (const std::system_error& e) {
+    // The seat stays with the orphans: the thread whose task ends next takes it.
+    --threads_;
+    fault_(fmt::format("http: cannot start an I/O thread: {}", e.what()));
+  }
+}
+
+void IoLoops::ThreadMain(std::optional<Orphan> next) {
+  for (;;) {
+    if (!next) next = AwaitSeat();
+    if (!next) break;
+    RunSeat(*next->seat, next->epoch);
+    next.reset();
+  }
+  std::lock_guard lock(mu_);
+  --threads_;
+  ended_cv_.notify_all();
+}
+
+std::optional<IoLoops::Orphan> IoLoops::AwaitSeat() {
+  std::unique_lock lock(mu_);
+  ++standbys_;
+  std::optional<Orphan> out;
+  for (;;) {
+    if (stopping_) break;
+    if (!orphans_.empty()) {
+      out = orphans_.front();
+      orphans_.pop_front();
+      break;
+    }
+    if (standby_cv_.wait_for(lock, kStandbyIdle) == std::cv_status::timeout && orphans_.empty()) {
+      break;
+    }
+  }
+  --standbys_;
+  return out;
+}
+
+void IoLoops::RunSeat(Seat& seat, uint64_t epoch) {
+  ThreadSeat& self = this_thread_seat;
+  self.seat = &seat;
+  self.epoch = epoch;
+  net::io_context& io = *seat.io;
+  auto last_work = SteadyClock::now();
+  while (!io.stopped()) {
+    size_t ran = 0;
+    // No exception may end a thread that serves many connections: the one
+    // whose completion threw loses its operation (and with its last
+    // reference, its socket), the rest are served on.
+    try {
+      ran = io.poll_one();
+      if (ran == 0 && !self.pending) {
+        if (SteadyClock::now() - last_work < kSpin) {
+          CpuRelax();
+          continue;
+        }
+        ran = io.run_one();
+      }
+    } catch (const std::exception& e) {
+      fault_(fmt::format("http: exception on an I/O thread: {}", e.what()));
+    } catch (...) {
+      fault_("http: exception on an I/O thread: unknown exception");
+    }
+    if (ran > 0) last_work = SteadyClock::now();
+    if (self.pending && !ServeTask(seat, epoch)) break;
+  }
+  self = ThreadSeat{};
+}
+
+bool IoLoops::ServeTask(Seat& seat, uint64_t epoch) {
+  ThreadSeat& self = this_thread_seat;
+  std::function<void()> task = std::move(self.pending);
+  self.pending = nullptr;
+  {
+    std::lock_guard lock(seat.mu);
+    seat.task_running = true;
+    seat.since = SteadyClock::now();
+  }
+  task_starts_.fetch_add(1);
+  if (watch_resting_.load()) {
+    std::lock_guard lock(watch_mu_);
+    watch_cv_.notify_one();
+  }
+  self.in_task = true;
+  try {
+    task();
+  } catch (const std::exception& e) {
+    fault_(fmt::format("http: exception on an I/O thread: {}", e.what()));
+  } catch (...) {
+    fault_("http: exception on an I/O thread: unknown exception");
+  }
+  task = nullptr;  // what the task holds goes before its loop is taken back
+  self.in_task = false;
+  std::lock_guard lock(seat.mu);
+  if (seat.epoch != epoch) return false;
+  seat.task_running = false;
+  return true;
+}
+
+void IoLoops::HandOver(Seat& seat) {
+  ++seat.epoch;
+  seat.task_running = false;
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  orphans_.push_back(Orphan{&seat, seat.epoch});
+  if (standbys_ >= orphans_.size()) {
+    standby_cv_.notify_one();
+  } else {
+    Spawn(std::nullopt);
+  }
+}
+
+bool IoLoops::RunHere(std::function<void()>& task) {
+  ThreadSeat& self = this_thread_seat;
+  if (self.seat == nullptr || self.in_task || self.pending) return false;
+  self.pending = std::move(task);
+  return true;
+}
+
+void IoLoops::BeforeWaiting() {
+  ThreadSeat& self = this_thread_seat;
+  if (self.seat == nullptr || !self.in_task) return;
+  Seat& seat = *self.seat;
+  std::lock_guard lock(seat.mu);
+  if (seat.epoch == self.epoch && seat.task_running) seat.owner->HandOver(seat);
+}
+
+// A task that keeps its loop past the hold limit loses it to a standby.
+void IoLoops::Watch() {
+  uint64_t seen = task_starts_.load();
+  auto last_start = SteadyClock::now();
+  while (!watch_stopping_.load()) {
+    const auto now = SteadyClock::now();
+    if (const uint64_t starts = task_starts_.load(); starts != seen) {
+      seen = starts;
+      last_start = now;
+    }
+    bool busy = false;
+    for (auto& seat : seats_) {
+      std::lock_guard lock(seat->mu);
+      if (!seat->task_running) continue;
+      busy = true;
+      if (now - seat->since >= kHoldLimit) HandOver(*seat);
+    }
+    std::unique_lock lock(watch_mu_);
+    if (!busy && now - last_start >= kWatchRest) {
+      watch_resting_.store(true);
+      watch_cv_.wait(lock, [&] { return watch_stopping_.load() || task_starts_.load() != seen; });
+      watch_resting_.store(false);
+    } else {
+      watch_cv_.wait_for(lock, kWatchTick, [&] { return watch_stopping_.load(); });
+    }
+  }
+}
+
+}  // namespace yolvanex::http::internal

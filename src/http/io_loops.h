@@ -1,0 +1,102 @@
+#pragma once
+
+// The I/O threads. Each I/O context is run by one thread at a time. A
+// request that a connection has read is served on that very thread, right
+// after the callback that read it: most handlers answer within
+// microseconds, and handing each to another thread and its answer back
+// costs several times what the handler itself does. A handler that keeps
+// its thread for longer, or waits for its connection, must not hold up the
+// other connections of its context, so a standby thread takes the context
+// over; the handler's thread serves its handler to the end and then stands
+// by in turn. Private to src/http.
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace yolvanex::http::internal {
+
+class IoLoops {
+ public:
+  // `count` contexts; `fault` logs an exception that reached a loop (that
+  // operation is lost, the loop goes on).
+  IoLoops(int count, std::function<void(std::string_view)> fault);
+  // Stops.
+  ~IoLoops();
+  IoLoops(const IoLoops&) = delete;
+  IoLoops& operator=(const IoLoops&) = delete;
+
+  size_t size() const { return seats_.size(); }
+  boost::asio::io_context& context(size_t i);
+
+  // Starts one thread per context, and the watch over them.
+  void Start();
+  bool started() const { return started_; }
+  // Stops every context and waits until each thread has ended, the
+  // handlers they serve included.
+  void Stop();
+
+  // From a callback running on one of the loops: `task` runs on this thread
+  // once the callback has returned, and true. False, and `task` untouched,
+  // when this thread runs no loop or already has a task to run.
+  static bool RunHere(std::function<void()>& task);
+  // From a thread about to wait for an I/O thread: a thread that serves a
+  // task in place of its loop hands the loop to a standby first, so that
+  // what it waits for can happen.
+  static void BeforeWaiting();
+
+  // How long a task may keep its loop before a standby takes it over.
+  static constexpr std::chrono::microseconds kHoldLimit{500};
+
+  struct Seat;
+
+ private:
+  struct Orphan {
+    Seat* seat;
+    uint64_t epoch;
+  };
+
+  void ThreadMain(std::optional<Orphan> first);
+  // Runs the seat until its context stops or another thread takes it over.
+  void RunSeat(Seat& seat, uint64_t epoch);
+  // Serves the task this thread took; false when the seat was taken over.
+  bool ServeTask(Seat& seat, uint64_t epoch);
+  // With seat.mu held: the seat goes to a standby, or to a new thread.
+  void HandOver(Seat& seat);
+  // A seat to run, or nothing when this thread should end.
+  std::optional<Orphan> AwaitSeat();
+  void Spawn(std::optional<Orphan> first);
+  void Watch();
+
+  std::vector<std::unique_ptr<Seat>> seats_;
+  std::function<void(std::string_view)> fault_;
+  bool started_ = false;
+
+  // Threads, standbys and seats waiting for one.
+  std::mutex mu_;
+  std::condition_variable standby_cv_;
+  std::condition_variable ended_cv_;
+  std::deque<Orphan> orphans_;
+  size_t standbys_ = 0;  // waiting in AwaitSeat, orphans_ not yet taken included
+  size_t threads_ = 0;
+  bool stopping_ = false;
+
+  // The watch sleeps while no task runs.
+  std::mutex watch_mu_;
+  std::condition_variable watch_cv_;
+  std::atomic<uint64_t> task_starts_{0};
+  std::atomic<bool> watch_resting_{false};
+  std::atomic<bool> watch_stopping_{false};
+};
+
+}  // namespace yolvanex::http::internal
