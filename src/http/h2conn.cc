@@ -624,7 +624,7 @@ void H2Conn::Dispatch(ExchangePtr ex) {
   served_any_ = true;
   state_->requests.fetch_add(1, std::memory_order_relaxed);
   ++running_;
-  state_->workers.Submit([ex] { ex->Run(); });
+  state_->RunHandler([ex] { ex->Run(); });
 }
 
 // A refusal written without a handler.

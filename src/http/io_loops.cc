@@ -16,12 +16,16 @@ using SteadyClock = std::chrono::steady_clock;
 // in the kernel: a handler's answer posted from another thread then usually
 // finds it awake.
 constexpr auto kSpin = std::chrono::microseconds(50);
-// How often the watch looks at the loops while tasks run, and how long
-// without a task it waits before it sleeps until the next one.
-constexpr auto kWatchTick = std::chrono::microseconds(200);
-constexpr auto kWatchRest = std::chrono::seconds(1);
+// How often the watch looks at the loops while tasks run (a task is thus
+// found out within twice the hold limit), and how many looks finding none
+// running it takes before it sleeps until the next task starts: each of
+// those wake-ups costs about what a hand-off to a worker did.
+constexpr auto kWatchTick = IoLoops::kHoldLimit;
+constexpr int kIdleLooksBeforeRest = 20;
 // A standby without a loop to take over for this long ends.
 constexpr auto kStandbyIdle = std::chrono::seconds(5);
+// Tasks one loop keeps waiting; more go to `spill_` at once.
+constexpr size_t kMaxWaitingTasks = 16;
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -38,9 +42,10 @@ struct IoLoops::Seat {
   std::mutex mu;
   // The present runner's; a thread that took the seat over gets a new one.
   uint64_t epoch = 0;
-  // The runner serves a task instead of its loop, since `since`.
+  // The runner serves tasks instead of its loop, since `since`.
   bool task_running = false;
   SteadyClock::time_point since;
+  std::deque<IoLoops::Task> tasks;
 };
 
 namespace {
@@ -50,15 +55,16 @@ struct ThreadSeat {
   IoLoops::Seat* seat = nullptr;
   uint64_t epoch = 0;
   bool in_task = false;
-  std::function<void()> pending;
+  size_t queued = 0;  // tasks given since the loop last served its tasks
 };
 
 thread_local ThreadSeat this_thread_seat;
 
 }  // namespace
 
-IoLoops::IoLoops(int count, std::function<void(std::string_view)> fault)
-    : fault_(std::move(fault)) {
+IoLoops::IoLoops(int count, std::function<void(std::string_view)> fault,
+                 std::function<void(Task)> spill)
+    : fault_(std::move(fault)), spill_(std::move(spill)) {
   for (int i = 0; i < count; ++i) {
     auto seat = std::make_unique<Seat>();
     seat->owner = this;
@@ -163,7 +169,7 @@ void IoLoops::RunSeat(Seat& seat, uint64_t epoch) {
     // reference, its socket), the rest are served on.
     try {
       ran = io.poll_one();
-      if (ran == 0 && !self.pending) {
+      if (ran == 0 && self.queued == 0) {
         if (SteadyClock::now() - last_work < kSpin) {
           CpuRelax();
           continue;
@@ -176,15 +182,13 @@ void IoLoops::RunSeat(Seat& seat, uint64_t epoch) {
       fault_("http: exception on an I/O thread: unknown exception");
     }
     if (ran > 0) last_work = SteadyClock::now();
-    if (self.pending && !ServeTask(seat, epoch)) break;
+    if (self.queued > 0 && !ServeTasks(seat, epoch)) break;
   }
   self = ThreadSeat{};
 }
 
-bool IoLoops::ServeTask(Seat& seat, uint64_t epoch) {
+bool IoLoops::ServeTasks(Seat& seat, uint64_t epoch) {
   ThreadSeat& self = this_thread_seat;
-  std::function<void()> task = std::move(self.pending);
-  self.pending = nullptr;
   {
     std::lock_guard lock(seat.mu);
     seat.task_running = true;
@@ -196,15 +200,24 @@ bool IoLoops::ServeTask(Seat& seat, uint64_t epoch) {
     watch_cv_.notify_one();
   }
   self.in_task = true;
-  try {
-    task();
-  } catch (const std::exception& e) {
-    fault_(fmt::format("http: exception on an I/O thread: {}", e.what()));
-  } catch (...) {
-    fault_("http: exception on an I/O thread: unknown exception");
+  for (;;) {
+    Task task;
+    {
+      std::lock_guard lock(seat.mu);
+      if (seat.epoch != epoch || seat.tasks.empty()) break;
+      task = std::move(seat.tasks.front());
+      seat.tasks.pop_front();
+    }
+    try {
+      task();
+    } catch (const std::exception& e) {
+      fault_(fmt::format("http: exception on an I/O thread: {}", e.what()));
+    } catch (...) {
+      fault_("http: exception on an I/O thread: unknown exception");
+    }
   }
-  task = nullptr;  // what the task holds goes before its loop is taken back
   self.in_task = false;
+  self.queued = 0;
   std::lock_guard lock(seat.mu);
   if (seat.epoch != epoch) return false;
   seat.task_running = false;
@@ -214,6 +227,8 @@ bool IoLoops::ServeTask(Seat& seat, uint64_t epoch) {
 void IoLoops::HandOver(Seat& seat) {
   ++seat.epoch;
   seat.task_running = false;
+  for (Task& task : seat.tasks) spill_(std::move(task));
+  seat.tasks.clear();
   std::lock_guard lock(mu_);
   if (stopping_) return;
   orphans_.push_back(Orphan{&seat, seat.epoch});
@@ -224,10 +239,12 @@ void IoLoops::HandOver(Seat& seat) {
   }
 }
 
-bool IoLoops::RunHere(std::function<void()>& task) {
+bool IoLoops::RunHere(Task& task) {
   ThreadSeat& self = this_thread_seat;
-  if (self.seat == nullptr || self.in_task || self.pending) return false;
-  self.pending = std::move(task);
+  if (self.seat == nullptr || self.in_task || self.queued >= kMaxWaitingTasks) return false;
+  std::lock_guard lock(self.seat->mu);
+  self.seat->tasks.push_back(std::move(task));
+  ++self.queued;
   return true;
 }
 
@@ -241,14 +258,10 @@ void IoLoops::BeforeWaiting() {
 
 // A task that keeps its loop past the hold limit loses it to a standby.
 void IoLoops::Watch() {
-  uint64_t seen = task_starts_.load();
-  auto last_start = SteadyClock::now();
+  int idle_looks = 0;
   while (!watch_stopping_.load()) {
+    const uint64_t starts = task_starts_.load();
     const auto now = SteadyClock::now();
-    if (const uint64_t starts = task_starts_.load(); starts != seen) {
-      seen = starts;
-      last_start = now;
-    }
     bool busy = false;
     for (auto& seat : seats_) {
       std::lock_guard lock(seat->mu);
@@ -256,11 +269,13 @@ void IoLoops::Watch() {
       busy = true;
       if (now - seat->since >= kHoldLimit) HandOver(*seat);
     }
+    idle_looks = busy ? 0 : idle_looks + 1;
     std::unique_lock lock(watch_mu_);
-    if (!busy && now - last_start >= kWatchRest) {
+    if (idle_looks >= kIdleLooksBeforeRest) {
       watch_resting_.store(true);
-      watch_cv_.wait(lock, [&] { return watch_stopping_.load() || task_starts_.load() != seen; });
+      watch_cv_.wait(lock, [&] { return watch_stopping_.load() || task_starts_.load() != starts; });
       watch_resting_.store(false);
+      idle_looks = 0;
     } else {
       watch_cv_.wait_for(lock, kWatchTick, [&] { return watch_stopping_.load(); });
     }

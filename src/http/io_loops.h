@@ -7,8 +7,9 @@
 // costs several times what the handler itself does. A handler that keeps
 // its thread for longer, or waits for its connection, must not hold up the
 // other connections of its context, so a standby thread takes the context
-// over; the handler's thread serves its handler to the end and then stands
-// by in turn. Private to src/http.
+// over, and the requests still waiting behind that handler go to worker
+// threads; the handler's thread serves its handler to the end and then
+// stands by in turn. Private to src/http.
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -28,9 +29,10 @@ namespace yolvanex::http::internal {
 
 class IoLoops {
  public:
+  using Task = std::function<void()>;
   // `count` contexts; `fault` logs an exception that reached a loop (that
-  // operation is lost, the loop goes on).
-  IoLoops(int count, std::function<void(std::string_view)> fault);
+  // operation is lost, the loop goes on); `spill` runs a task elsewhere.
+  IoLoops(int count, std::function<void(std::string_view)> fault, std::function<void(Task)> spill);
   // Stops.
   ~IoLoops();
   IoLoops(const IoLoops&) = delete;
@@ -47,9 +49,10 @@ class IoLoops {
   void Stop();
 
   // From a callback running on one of the loops: `task` runs on this thread
-  // once the callback has returned, and true. False, and `task` untouched,
-  // when this thread runs no loop or already has a task to run.
-  static bool RunHere(std::function<void()>& task);
+  // once the callback has returned (after those given before it), and true.
+  // False, and `task` untouched, when this thread runs no loop or has enough
+  // tasks waiting already.
+  static bool RunHere(Task& task);
   // From a thread about to wait for an I/O thread: a thread that serves a
   // task in place of its loop hands the loop to a standby first, so that
   // what it waits for can happen.
@@ -69,9 +72,10 @@ class IoLoops {
   void ThreadMain(std::optional<Orphan> first);
   // Runs the seat until its context stops or another thread takes it over.
   void RunSeat(Seat& seat, uint64_t epoch);
-  // Serves the task this thread took; false when the seat was taken over.
-  bool ServeTask(Seat& seat, uint64_t epoch);
-  // With seat.mu held: the seat goes to a standby, or to a new thread.
+  // Serves the seat's tasks; false when the seat was taken over.
+  bool ServeTasks(Seat& seat, uint64_t epoch);
+  // With seat.mu held: the seat goes to a standby, or to a new thread, and
+  // its waiting tasks to `spill_`.
   void HandOver(Seat& seat);
   // A seat to run, or nothing when this thread should end.
   std::optional<Orphan> AwaitSeat();
@@ -80,6 +84,7 @@ class IoLoops {
 
   std::vector<std::unique_ptr<Seat>> seats_;
   std::function<void(std::string_view)> fault_;
+  std::function<void(Task)> spill_;
   bool started_ = false;
 
   // Threads, standbys and seats waiting for one.

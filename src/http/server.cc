@@ -341,10 +341,13 @@ void Server::Impl::OnReadable() {
 
 // Memory the allocator keeps after a burst (each thread's arena holds on to
 // what its requests freed) goes back to the system once no request has begun
-// for a moment.
+// for a moment, and again once the threads the burst started have ended
+// (idle handler and standby threads end after 5 s), since what their caches
+// held goes back to the arenas only then.
 void Server::Impl::WatchQuiet() {
   constexpr auto kTick = std::chrono::seconds(1);
   constexpr int kQuietTicks = 2;
+  constexpr int kThreadsGoneTicks = 7;
   quiet->expires_after(kTick);
   quiet->async_wait([this](boost::system::error_code ec) {
     if (ec || state->shutting_down.load()) return;
@@ -352,8 +355,9 @@ void Server::Impl::WatchQuiet() {
     if (n != requests_seen) {
       requests_seen = n;
       quiet_ticks = 0;
-    } else if (quiet_ticks < kQuietTicks && ++quiet_ticks == kQuietTicks) {
-      ::malloc_trim(0);
+    } else if (quiet_ticks < kThreadsGoneTicks) {
+      ++quiet_ticks;
+      if (quiet_ticks == kQuietTicks || quiet_ticks == kThreadsGoneTicks) ::malloc_trim(0);
     }
     WatchQuiet();
   });
@@ -405,7 +409,8 @@ core::Result<std::unique_ptr<Server>> Server::Listen(ServerConfig config) {
 
   auto impl = std::make_unique<Impl>(state);
   impl->loops = std::make_unique<internal::IoLoops>(
-      io_threads, [st = state.get()](std::string_view line) { st->Fault(line); });
+      io_threads, [st = state.get()](std::string_view line) { st->Fault(line); },
+      [st = state.get()](internal::IoLoops::Task task) { st->workers.Submit(std::move(task)); });
 
   bool v6 = false;
   auto fd = OpenListener(state->config.addr, *where, &v6);
