@@ -331,5 +331,72 @@ TEST_F(DatabasesDaemonTest, SearchAndSQLFiles) {
   EXPECT_EQ(Call("DELETE", file, 200, R"({"revision":2})")["data"]["deleted"], true);
 }
 
+// Sharing through the daemon over HTTPS: a shared account lists the instance
+// and uses its editor and browser, loses it with its share, and a previous
+// owner loses it with the ownership; only server administrators manage it.
+TEST_F(DatabasesDaemonTest, SharingAndOwnership) {
+  Start({"YOLVANEX_MARIADB_DSN=" + maria->SocketDSN(), "YOLVANEX_POSTGRES_DSN=" + pg->URL()});
+  ASSERT_TRUE(system_->Exec(
+      "INSERT INTO users (username, password_hash, role) VALUES ('owner', 'x', 'user'), "
+      "('guest', 'x', 'user')"));
+  auto id_of = [&](const std::string& name) {
+    int64_t id = 0;
+    EXPECT_TRUE(system_->QueryRow("SELECT id FROM users WHERE username = ?", name).Scan(id));
+    return id;
+  };
+  const int64_t owner_id = id_of("owner"), guest_id = id_of("guest");
+  testing::Browser owner = testing::SignedInBrowser(*system_, port_, std::to_string(owner_id), 'o');
+  testing::Browser guest = testing::SignedInBrowser(*system_, port_, std::to_string(guest_id), 'g');
+  json made = Call("POST", "/api/databases", 200,
+                   json{{"name", "shared_db"}, {"engine", "sqlite"}, {"user_id", owner_id}}.dump());
+  ASSERT_TRUE(made.is_object());
+  const std::string path = "/api/databases/" + std::to_string(made["data"]["id"].get<int64_t>());
+  Call("POST", path + "/query", 200,
+       json{{"sql", "CREATE TABLE t (x INT)"}, {"confirm", "shared_db"}}.dump());
+  auto as = [&](const testing::Browser& b, std::string_view method, const std::string& p,
+                std::string_view body = "") {
+    return testing::BrowserCall(port_, method, p, b, body);
+  };
+
+  // The owner, a plain user, may not manage the sharing.
+  for (auto [method, p] : {std::pair{"GET", path + "/access"}, std::pair{"PUT", path + "/access"},
+                           std::pair{"GET", std::string("/api/databases/accounts")}}) {
+    auto r = as(owner, method, p, R"({"user_ids":[]})");
+    EXPECT_EQ(r.status, 403) << method << " " << p;
+    EXPECT_EQ(json::parse(r.body)["error"], "server administrator required");
+  }
+  EXPECT_EQ(as(guest, "GET", path).status, 404);
+
+  EXPECT_EQ(Call("PUT", path + "/access", 200,
+                 json{{"owner_id", 0}, {"user_ids", {guest_id}}}.dump())["data"]["updated"],
+            true);
+  EXPECT_EQ(Call("GET", path + "/access", 200)["data"],
+            json({{"owner_id", owner_id}, {"user_ids", {guest_id}}}));
+  auto r = as(guest, "GET", "/api/databases");
+  EXPECT_EQ(json::parse(r.body)["data"]["items"].size(), 1u) << r.body;
+  r = as(guest, "POST", path + "/query", R"({"sql":"SELECT count(*) FROM t"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(as(guest, "GET", path + "/tables/t").status, 200);
+
+  Call("PUT", path + "/access", 200, R"({"owner_id":0,"user_ids":[]})");
+  r = as(guest, "GET", path + "/tables/t");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(json::parse(r.body)["error"], "database not found");
+
+  Call("PUT", path + "/access", 200,
+       json{{"owner_id", guest_id}, {"user_ids", json::array()}}.dump());
+  EXPECT_EQ(as(owner, "GET", path).status, 404);
+  EXPECT_EQ(as(guest, "GET", path).status, 200);
+  json accounts = Call("GET", "/api/databases/accounts", 200)["data"];
+  EXPECT_EQ(accounts["columns"], json::parse(R"(["id","username","role"])"));
+  EXPECT_EQ(accounts["rows"].size(), 3u);
+
+  // The maintenance page over HTTPS.
+  json summary = Call("GET", path + "/maintenance", 200)["data"];
+  EXPECT_EQ(summary["backup_count"], 0);
+  EXPECT_EQ(Call("POST", path + "/maintenance", 200, R"({"action":"check"})")["data"]["rows"],
+            json::parse(R"([["ok"]])"));
+}
+
 }  // namespace
 }  // namespace yolvanex::cmd

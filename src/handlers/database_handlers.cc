@@ -4,13 +4,6 @@
 
 namespace yolvanex::handlers {
 
-void DatabaseHandler::Accounts(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DatabaseHandler::ListAccess(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DatabaseHandler::UpdateAccess(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DatabaseHandler::MaintenanceInfo(http::ResponseWriter& w, http::Request&) {
-  notImplemented(w);
-}
-void DatabaseHandler::Maintenance(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::Inspector(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::ServerInspector(http::ResponseWriter& w, http::Request&) {
   notImplemented(w);

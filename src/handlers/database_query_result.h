@@ -38,6 +38,9 @@ struct queryResult {
 core::Status collectRows(const core::Context& ctx, sqlclient::Conn& conn, std::string_view sql,
                          const std::vector<db::Value>& params, queryResult& out);
 
+// Keeps the rows of a panel store's query within the same limits.
+core::Status collectRows(db::Rows& rows, queryResult& out);
+
 // Whether the engine's catalogue holds exactly one table or view of this
 // name (on PostgreSQL in the schema public); any failure reads as false.
 bool tableExists(const core::Context& ctx, sqlclient::Conn& conn, std::string_view engine,
