@@ -1,11 +1,14 @@
+import { DashboardPage } from './dashboard/DashboardPage';
 import { FeaturesPage } from './features/FeaturesPage';
-import { DashboardPage } from './pages/DashboardPage';
 import { HomePage } from './pages/HomePage';
 import { InstallerPage } from './pages/InstallerPage';
 import { LoginPage } from './pages/LoginPage';
 import { MailboxPage } from './pages/MailboxPage';
 import { NotFoundPage } from './pages/NotFoundPage';
 import { SectionPage } from './pages/SectionPage';
+import { ServicesPage } from './services/ServicesPage';
+import { SettingsPage } from './settings/SettingsPage';
+import { UsersPage } from './users/UsersPage';
 import { WebsitePage } from './pages/WebsitePage';
 import { useRoute } from './router';
 import { Shell } from './shell/Shell';
@@ -32,6 +35,12 @@ export function App() {
         <MailboxPage mailbox={route.mailbox!} />
       ) : route.page === 'features' ? (
         <FeaturesPage />
+      ) : route.page === 'services' ? (
+        <ServicesPage />
+      ) : route.page === 'users' ? (
+        <UsersPage />
+      ) : route.page === 'settings' ? (
+        <SettingsPage />
       ) : (
         <SectionPage page={route.page} />
       )}

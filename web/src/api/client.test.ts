@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { ApiClient, ApiError, CSRF_HEADER } from './client';
+import { ApiClient, ApiError, CSRF_HEADER, HOST_CHANGE_TIMEOUT_MS } from './client';
 
 const ORIGIN = 'https://panel.example:8090';
 
@@ -99,6 +99,19 @@ describe('requests', () => {
     expect(settled).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
     expect((await pending).message).toBe('Request timed out');
+  });
+
+  it('wait as long as a call asks, past the client-wide limit', async () => {
+    vi.useFakeTimers();
+    let answer: (r: Response) => void = () => {};
+    const { client } = setup({
+      'POST /api/domains': () => new Promise<Response>((resolve) => (answer = resolve)),
+    });
+    client.setCsrfToken('t');
+    const done = client.post('/domains', {}, { timeoutMs: HOST_CHANGE_TIMEOUT_MS });
+    await vi.advanceTimersByTimeAsync(40_000);
+    answer(reply(200, { success: true, data: { id: 1 } }));
+    expect(await done).toEqual({ id: 1 });
   });
 
   afterEach(() => vi.useRealTimers());

@@ -6,6 +6,11 @@
 export const API_BASE = '/api';
 export const CSRF_HEADER = 'X-Yolvanex-CSRF';
 export const REQUEST_TIMEOUT_MS = 30_000;
+/**
+ * The limit of calls that change the host: they may wait for the host lock
+ * behind a certificate job (up to ten minutes) before their own work starts.
+ */
+export const HOST_CHANGE_TIMEOUT_MS = 15 * 60_000;
 
 /** Browser storage keys of the signed-in state, the older token key included. */
 export const SIGN_IN_KEYS = ['yolvanex_user', 'yolvanex_expires_at', 'yolvanex_jwt'] as const;
@@ -80,7 +85,13 @@ function onUnguardedPage(pathname: string): boolean {
   return under('/login') || under('/installer');
 }
 
-interface SendOptions {
+/** Per-call options. */
+export interface CallOptions {
+  /** How long to wait for the answer; the client's own limit when absent. */
+  timeoutMs?: number;
+}
+
+interface SendOptions extends CallOptions {
   body?: unknown;
   isTokenFetch?: boolean;
 }
@@ -115,27 +126,27 @@ export class ApiClient {
     }
   }
 
-  get<T>(path: string): Promise<T> {
-    return this.request<T>('GET', path);
+  get<T>(path: string, options?: CallOptions): Promise<T> {
+    return this.request<T>('GET', path, undefined, options);
   }
-  post<T>(path: string, body?: unknown): Promise<T> {
-    return this.request<T>('POST', path, body);
+  post<T>(path: string, body?: unknown, options?: CallOptions): Promise<T> {
+    return this.request<T>('POST', path, body, options);
   }
-  put<T>(path: string, body?: unknown): Promise<T> {
-    return this.request<T>('PUT', path, body);
+  put<T>(path: string, body?: unknown, options?: CallOptions): Promise<T> {
+    return this.request<T>('PUT', path, body, options);
   }
-  delete<T>(path: string, body?: unknown): Promise<T> {
-    return this.request<T>('DELETE', path, body);
+  delete<T>(path: string, body?: unknown, options?: CallOptions): Promise<T> {
+    return this.request<T>('DELETE', path, body, options);
   }
 
-  async request<T>(method: string, path: string, body?: unknown): Promise<T> {
+  async request<T>(method: string, path: string, body?: unknown, options: CallOptions = {}): Promise<T> {
     const upper = method.toUpperCase();
     const url = this.resolve(path);
     const headers: Record<string, string> = {};
     if (!SAFE_METHODS.has(upper) && !TOKENLESS_PATHS.has(url.pathname)) {
       headers[CSRF_HEADER] = await this.requireToken();
     }
-    return (await this.send(upper, url, headers, { body })) as T;
+    return (await this.send(upper, url, headers, { body, timeoutMs: options.timeoutMs })) as T;
   }
 
   private resolve(path: string): URL {
@@ -179,7 +190,7 @@ export class ApiClient {
     method: string,
     url: URL,
     extraHeaders: Record<string, string>,
-    { body, isTokenFetch = false }: SendOptions,
+    { body, isTokenFetch = false, timeoutMs = this.timeoutMs }: SendOptions,
   ): Promise<unknown> {
     const headers: Record<string, string> = { Accept: 'application/json', ...extraHeaders };
     const init: RequestInit = { method, headers, credentials: 'same-origin', cache: 'no-store' };
@@ -189,7 +200,7 @@ export class ApiClient {
     }
 
     const controller = new AbortController();
-    const timer = setTimeout(() => controller.abort(), this.timeoutMs);
+    const timer = setTimeout(() => controller.abort(), timeoutMs);
     init.signal = controller.signal;
     let response: Response;
     let text: string;
