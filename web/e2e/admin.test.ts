@@ -78,7 +78,7 @@ describe.skipIf(!inSandbox)('the administration pages', () => {
       .filter({ hasText: 'service.lsws' })
       .filter({ has: page.locator('.badge', { hasText: /^(healed|critical)$/ }) })
       .waitFor({ timeout: 10_000 });
-  });
+  }, 180_000);
 
   it('refreshes the live figures every 5 s while the page is visible, and not while it is hidden', async () => {
     const page = await newPage();

@@ -1,7 +1,6 @@
-import { useState } from 'react';
 import { api } from '../api';
-import { errorText } from '../components/errors';
 import { ErrorBanner } from '../components/ui';
+import { useAction } from '../components/useAction';
 import { isZeroTime, statsByLatestFailure, totalHeal, type WatchdogEvent, type WatchdogSummary } from './watchdog-types';
 import '../components/controls.css';
 
@@ -115,24 +114,14 @@ export function WatchdogView({
 }
 
 function RunChecks({ onRun }: { onRun: (summary: WatchdogSummary) => void }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  async function run() {
-    setBusy(true);
-    setError(null);
-    try {
-      // A full cycle runs before the answer; restarts can make it take minutes.
-      onRun(await api.post<WatchdogSummary>('/system/watchdog/run', undefined, { timeoutMs: 10 * 60_000 }));
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
-  }
+  const { busy, error, run } = useAction();
+  // A full cycle runs before the answer; restarts can make it take minutes.
+  const runChecks = () =>
+    run(async () => onRun(await api.post<WatchdogSummary>('/system/watchdog/run', undefined, { timeoutMs: 10 * 60_000 })));
   return (
     <>
       <ErrorBanner message={error} />
-      <button type="button" className="button" onClick={run} disabled={busy} aria-busy={busy}>
+      <button type="button" className="button" onClick={runChecks} disabled={busy} aria-busy={busy}>
         {busy ? 'Running checks…' : 'Run checks now'}
       </button>
     </>

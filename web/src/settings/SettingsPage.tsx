@@ -3,6 +3,7 @@ import { api } from '../api';
 import { AdminOnly } from '../components/AdminOnly';
 import { errorText } from '../components/errors';
 import { ErrorBanner, NoticeBanner } from '../components/ui';
+import { useAction } from '../components/useAction';
 import { WatchdogView } from '../dashboard/WatchdogView';
 import type { WatchdogSummary } from '../dashboard/watchdog-types';
 import { SERVER_ROLES } from '../installer/SetupPanel';
@@ -98,28 +99,20 @@ function Settings() {
 function SettingRow({ setting, onSaved }: { setting: Setting; onSaved: () => Promise<void> }) {
   const [editing, setEditing] = useState(false);
   const [value, setValue] = useState(setting.value);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction();
 
   async function save(event: FormEvent) {
     event.preventDefault();
-    setBusy(true);
-    setError(null);
-    try {
+    await run(async () => {
       await api.put(`/system/settings/${encodeURIComponent(setting.key)}`, { value });
       setEditing(false);
       await onSaved();
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
   function cancel() {
     setEditing(false);
     setValue(setting.value);
-    setError(null);
   }
 
   return (
@@ -165,25 +158,18 @@ function SettingRow({ setting, onSaved }: { setting: Setting; onSaved: () => Pro
 
 function ServerRole({ current, onSaved }: { current: string; onSaved: () => Promise<void> }) {
   const [role, setRole] = useState(current);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction();
   const [saved, setSaved] = useState(false);
   useEffect(() => setRole(current), [current]);
 
   async function save(event: FormEvent) {
     event.preventDefault();
-    setBusy(true);
-    setError(null);
     setSaved(false);
-    try {
+    await run(async () => {
       await api.post('/settings/server-role', { server_role: role });
       setSaved(true);
       await onSaved();
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
   return (
@@ -214,22 +200,14 @@ function ServerRole({ current, onSaved }: { current: string; onSaved: () => Prom
 }
 
 function InstallComplete({ onDone }: { onDone: () => Promise<void> }) {
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction();
   const [done, setDone] = useState(false);
-  async function mark() {
-    setBusy(true);
-    setError(null);
-    try {
+  const mark = () =>
+    run(async () => {
       await api.post('/system/install-complete');
       setDone(true);
       await onDone();
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
-  }
+    });
   return (
     <section className="panel" aria-labelledby="install-heading">
       <h2 id="install-heading">Installation</h2>

@@ -4,6 +4,7 @@ import { HOST_CHANGE_TIMEOUT_MS } from '../api/client';
 import { AdminOnly } from '../components/AdminOnly';
 import { errorText } from '../components/errors';
 import { ErrorBanner, NoticeBanner } from '../components/ui';
+import { useAction } from '../components/useAction';
 import '../components/controls.css';
 
 interface Account {
@@ -135,16 +136,13 @@ function CreateAccount({ onCreated }: { onCreated: () => Promise<void> }) {
   const [username, setUsername] = useState('');
   const [email, setEmail] = useState('');
   const [password, setPassword] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction();
   const [created, setCreated] = useState<string | null>(null);
 
   async function submit(event: FormEvent) {
     event.preventDefault();
-    setBusy(true);
-    setError(null);
     setCreated(null);
-    try {
+    await run(async () => {
       // Creating the account's hosting owner waits for the host lock.
       const answer = await api.post<{ username: string; owner_username: string }>(
         '/system/users',
@@ -156,11 +154,7 @@ function CreateAccount({ onCreated }: { onCreated: () => Promise<void> }) {
       setEmail('');
       setPassword('');
       await onCreated();
-    } catch (err) {
-      setError(errorText(err));
-    } finally {
-      setBusy(false);
-    }
+    });
   }
 
   return (
@@ -207,23 +201,17 @@ function EditAccount({ account, onDone }: { account: Account; onDone: (saved: bo
     password: '',
   };
   const [fields, setFields] = useState(original);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, run } = useAction();
   const set = (key: keyof typeof fields) => (value: string) => setFields((f) => ({ ...f, [key]: value }));
 
   async function submit(event: FormEvent) {
     event.preventDefault();
     // Only what changed: the daemon leaves absent members as they are.
     const changed = Object.fromEntries(Object.entries(fields).filter(([key, value]) => value !== original[key as keyof typeof original]));
-    setBusy(true);
-    setError(null);
-    try {
+    await run(async () => {
       await api.put(`/system/users/${account.id}`, changed);
       await onDone(true);
-    } catch (err) {
-      setError(errorText(err));
-      setBusy(false);
-    }
+    });
   }
 
   const heading = `edit-${account.id}`;
