@@ -4,10 +4,6 @@
 
 namespace yolvanex::handlers {
 
-void DatabaseHandler::Inspector(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DatabaseHandler::ServerInspector(http::ResponseWriter& w, http::Request&) {
-  notImplemented(w);
-}
 void DatabaseHandler::Export(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::Import(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::ListBackups(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
