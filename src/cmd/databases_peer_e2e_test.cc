@@ -398,5 +398,24 @@ TEST_F(DatabasesDaemonTest, SharingAndOwnership) {
             json::parse(R"([["ok"]])"));
 }
 
+// The inspector and a server view through the daemon over HTTPS.
+TEST_F(DatabasesDaemonTest, InspectorAndServerViews) {
+  Start({"YOLVANEX_MARIADB_DSN=" + maria->SocketDSN(), "YOLVANEX_POSTGRES_DSN=" + pg->URL()});
+  json made =
+      Call("POST", "/api/databases", 200, json{{"name", "seen"}, {"engine", "mariadb"}}.dump());
+  ASSERT_TRUE(made.is_object());
+  const std::string path = "/api/databases/" + std::to_string(made["data"]["id"].get<int64_t>());
+  Call("POST", path + "/query", 200,
+       json{{"sql", "CREATE VIEW v AS SELECT 1 AS one"}, {"confirm", "seen"}}.dump());
+  json views = Call("GET", path + "/inspect?view=views", 200)["data"];
+  EXPECT_EQ(views["columns"],
+            json::parse(R"(["name","definition","CHECK_OPTION","IS_UPDATABLE"])"));
+  ASSERT_EQ(views["rows"].size(), 1u);
+  EXPECT_EQ(views["rows"][0][0], "v");
+  EXPECT_FALSE(Call("GET", path + "/server?view=binlog", 200)["data"]["rows"].empty());
+  EXPECT_EQ(Call("GET", path + "/server?view=binlog&log=x'", 400).value("error", ""),
+            "select an available binary log");
+}
+
 }  // namespace
 }  // namespace yolvanex::cmd
