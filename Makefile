@@ -42,6 +42,7 @@ bench: build
 	./bench/reconcile.sh
 	./bench/watchdog_dashboard.sh
 	./bench/databases.sh
+	./bench/storage.sh
 
 # Every fuzz harness for FUZZ_SECONDS (default 60), two at a time; faults
 # land in build-fuzz/crashes/.

@@ -399,10 +399,12 @@ int cmdServe(const Args& args) {
     logger.OK("shutdown.complete", "uptime_seconds", static_cast<int64_t>(uptime.count()));
   }
   listener.join();
-  // Job supervisors stop writing before the stores close; one still inside
-  // after the deadline keeps them open, and the process ends without
-  // closing them. The next start settles the interrupted job.
-  if (!installer_h.ReleaseStores(kShutdownDeadline)) {
+  // Certificate jobs and job supervisors stop writing before the stores
+  // close; one still inside after the deadline keeps them open, and the
+  // process ends without closing them. The next start settles the
+  // interrupted jobs.
+  const bool certificate_jobs_released = web_h.ReleaseStores(kShutdownDeadline);
+  if (!installer_h.ReleaseStores(kShutdownDeadline) || !certificate_jobs_released) {
     std::fflush(nullptr);
     ::_exit(0);
   }

@@ -116,25 +116,6 @@ int jobTimeoutSeconds(int total_estimate) {
   return static_cast<int>(std::ceil(2.5 * total_estimate));
 }
 
-bool storeUsers::Enter() {
-  std::lock_guard lock(mu_);
-  if (released_.Done()) return false;
-  ++inside_;
-  return true;
-}
-
-void storeUsers::Leave() {
-  std::lock_guard lock(mu_);
-  --inside_;
-  cv_.notify_all();
-}
-
-bool storeUsers::ReleaseAndWait(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  released_.Cancel();
-  return cv_.wait_for(lock, limit, [&] { return inside_ == 0; });
-}
-
 // What the supervisor's own registry row receives at the end.
 struct supervisorOutcome {
   int exit_code = 0;

@@ -2,8 +2,7 @@
 
 // The job supervisor's parts that stand on their own: the job it is given,
 // how the 90 points of progress are shared among its components, its time
-// limits, and the count of tasks that still write to the stores, which the
-// daemon's shut-down waits for before it closes them.
+// limits.
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +15,7 @@
 #include "core/context.h"
 #include "handlers/installer_catalog.h"
 #include "handlers/installer_job_handle.h"
+#include "handlers/store_users.h"
 
 namespace yolvanex::handlers {
 
@@ -46,26 +46,5 @@ int jobTimeoutSeconds(int total_estimate);
 // Whether new jobs run their workers in test mode: the environment's
 // YOLVANEX_INSTALLER_TEST_MODE is exactly "1", "true" or "yes".
 bool installerTestModeFromEnv();
-
-// The tasks that may still write to the stores: supervisors and the time
-// limits' actions. Released once, at shut-down: no new task may enter, and
-// the ones inside are waited for (they see released() and stop writing).
-class storeUsers {
- public:
-  // False once released: the caller must not touch the stores.
-  bool Enter();
-  void Leave();
-  // Done once the stores are being let go.
-  const core::Context& released() const { return released_; }
-  // Releases and waits for every task inside, at most `limit`; true when
-  // none is left.
-  bool ReleaseAndWait(std::chrono::milliseconds limit);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int inside_ = 0;
-  core::Context released_ = core::Context::Background().WithCancel();
-};
 
 }  // namespace yolvanex::handlers

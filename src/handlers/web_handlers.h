@@ -6,7 +6,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "core/error.h"
 #include "db/db.h"
 #include "db/models.h"
+#include "handlers/store_users.h"
 #include "http/handler.h"
 #include "http/request.h"
 #include "http/response_writer.h"
@@ -51,6 +54,13 @@ struct WebHandler {
   // Start-up: certificate jobs that the previous process left running can
   // never finish; they are failed with a last log line saying why.
   core::Status RecoverSSLJobs();
+
+  // Shut-down, before the stores close: every running certificate job stops
+  // at once (certbot and the other commands are killed) and writes nothing
+  // more, so the next start's RecoverSSLJobs closes it; they are waited for,
+  // at most `limit`. False when one is still inside: the stores must stay
+  // open.
+  bool ReleaseStores(std::chrono::milliseconds limit);
 
   // Start-up on a host of our own: the first administrator gets its
   // hosting account (renamed from the old default name "admin" first).
@@ -106,6 +116,16 @@ struct WebHandler {
   void CreatePanelAccount(http::ResponseWriter& w, http::Request& r);
   // DELETE /api/owners/{id}
   void DeleteSystemOwner(http::ResponseWriter& w, http::Request& r);
+
+  // Certificate jobs: the status with one page of the latest job's log, and
+  // the checked request that records a job and starts its task.
+  void websiteSSLStatus(http::ResponseWriter& w, http::Request& r);
+  void startWebsiteSSL(http::ResponseWriter& w, http::Request& r);
+  // The job's task: waits for hostProvisioningMu and holds it until the job
+  // has its final state; every step is logged to the store.
+  void runWebsiteSSL(int64_t job_id, int64_t site_id, std::string email, bool dry_run);
+  // The tasks of running certificate jobs, released at shut-down.
+  std::shared_ptr<storeUsers> ssl_tasks_ = std::make_shared<storeUsers>();
 
   // Website creation and deletion, under hostProvisioningMu until their
   // answer is written; the host work runs to its own deadline whatever the
