@@ -137,6 +137,19 @@ core::Json ToJson(const serviceStatus& s) {
   return j;
 }
 
+unitProperties parseUnitProperties(std::string_view block) {
+  unitProperties props;
+  for (std::string_view lines = block; !lines.empty();) {
+    const size_t nl = lines.find('\n');
+    const std::string_view line = lines.substr(0, nl);
+    lines = nl == std::string_view::npos ? std::string_view() : lines.substr(nl + 1);
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    props[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
+  }
+  return props;
+}
+
 std::map<std::string, unitProperties, std::less<>> parseServiceUnits(std::string_view text) {
   std::map<std::string, unitProperties, std::less<>> units;
   std::string_view rest = core::TrimSpace(text);
@@ -144,15 +157,7 @@ std::map<std::string, unitProperties, std::less<>> parseServiceUnits(std::string
     const size_t end = rest.find("\n\n");
     const std::string_view part = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
-    unitProperties props;
-    for (std::string_view lines = part; !lines.empty();) {
-      const size_t nl = lines.find('\n');
-      const std::string_view line = lines.substr(0, nl);
-      lines = nl == std::string_view::npos ? std::string_view() : lines.substr(nl + 1);
-      const size_t eq = line.find('=');
-      if (eq == std::string_view::npos) continue;
-      props[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
-    }
+    const unitProperties props = parseUnitProperties(part);
     const auto id = props.find("Id");
     if (id == props.end() || id->second.empty()) continue;
     units[id->second] = props;

@@ -55,6 +55,9 @@ using unitProperties = std::map<std::string, std::string, std::less<>>;
 // `systemctl show` output: each unit's properties, under its Id and under
 // every name of its Names.
 std::map<std::string, unitProperties, std::less<>> parseServiceUnits(std::string_view text);
+// The "Key=value" lines of one unit's block, split at the first "="; lines
+// without one are ignored.
+unitProperties parseUnitProperties(std::string_view block);
 // Status and detail from the unit's ActiveState (and SubState).
 std::pair<std::string, std::string> classifyServiceUnit(const unitProperties& unit);
 

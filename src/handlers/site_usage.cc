@@ -4,13 +4,13 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <optional>
 #include <string>
 
 #include "core/gotext.h"
 #include "core/gotime.h"
 #include "handlers/common.h"
+#include "handlers/service_status.h"
 #include "handlers/web_handlers.h"
 #include "installer/process.h"
 
@@ -24,8 +24,7 @@ constexpr auto kUsageDeadline = 3s;
 // The property as an unsigned decimal 64-bit number; null when it is
 // missing, is a marker text such as "[not set]", or is 2^64-1, which the
 // service manager reports for a figure it does not know.
-core::Json Figure(const std::map<std::string, std::string, std::less<>>& props,
-                  std::string_view key) {
+core::Json Figure(const unitProperties& props, std::string_view key) {
   const auto it = props.find(key);
   if (it == props.end() || it->second.empty()) return nullptr;
   uint64_t value = 0;
@@ -37,20 +36,6 @@ core::Json Figure(const std::map<std::string, std::string, std::less<>>& props,
   }
   if (value == std::numeric_limits<uint64_t>::max()) return nullptr;
   return value;
-}
-
-// "Key=value" lines, split at the first "="; other lines are ignored.
-std::map<std::string, std::string, std::less<>> Properties(std::string_view out) {
-  std::map<std::string, std::string, std::less<>> props;
-  while (!out.empty()) {
-    const size_t nl = out.find('\n');
-    const std::string_view line = out.substr(0, nl);
-    out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    props[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
-  }
-  return props;
 }
 
 }  // namespace
@@ -101,7 +86,7 @@ void WebHandler::SiteUsage(http::ResponseWriter& w, http::Request& r) {
     WriteError(w, 503, "site accounting unavailable");
     return;
   }
-  const auto props = Properties(out);
+  const unitProperties props = parseUnitProperties(out);
   const auto text = [&](std::string_view key) {
     const auto it = props.find(key);
     return it == props.end() ? std::string() : it->second;
