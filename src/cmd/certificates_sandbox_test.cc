@@ -26,8 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/browser_call.h"
-#include "cmd/daemon_harness.h"
+#include "cmd/sandbox_daemon_fixture.h"
 #include "db/db.h"
 #include "db/test_support.h"
 #include "peers/nginx.h"
@@ -42,28 +41,17 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using db::testing::One;
 using nlohmann::json;
-using testing::Browser;
 using ::testing::Contains;
-using testing::DaemonBinary;
-using testing::DaemonProcess;
 using ::testing::ElementsAre;
-using testing::FreePort;
 using ::testing::HasSubstr;
-using ::testing::IsEmpty;
+using testing::kOLS;
 using ::testing::StartsWith;
+using testing::WriteFile;
 
-constexpr std::string_view kStoreDir = "/var/lib/yolvanex/db";
-constexpr std::string_view kSystemctl = "/usr/bin/systemctl";
-constexpr std::string_view kOLS = "/usr/local/lsws/bin/openlitespeed";
 constexpr std::string_view kCertbot = "/usr/bin/certbot";
 constexpr std::string_view kLive = "/etc/letsencrypt/live/yolvanex-example.com";
 constexpr std::string_view kTrustBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr std::string_view kReleaseCertbot = "/run/release-certbot";
-
-void WriteFile(const std::string& path, std::string_view content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 // TLS on 127.0.0.1:443, the pair read from its files at each connection.
 class LoopbackTLSServer {
@@ -127,25 +115,18 @@ class LoopbackTLSServer {
   std::thread thread_;
 };
 
-class CertificatesDaemonTest : public sandbox::SandboxTest {
+class CertificatesDaemonTest : public testing::SandboxDaemonTest {
  protected:
   void SetUp() override {
-    sandbox::SandboxTest::SetUp();
+    SandboxDaemonTest::SetUp();
     if (IsSkipped()) return;
-    fs::create_directories(kStoreDir);
-    WriteFile("/opt/yolvanex/php/8.4/bin/lsphp", "");
-    WriteFile("/usr/local/lsws/conf/httpd_config.conf", "serverName test\n");
     WriteFile("/etc/hosts", "127.0.0.1 localhost example.com\n");
     // The private /etc trusts the test authority, as the host trusts the
     // public ones.
     std::ofstream(std::string(kTrustBundle), std::ios::app) << ca_.root_pem();
     fs::create_directories(kLive);
-    sandbox::Answer(kSystemctl,
-                    {.args = {"enable", "--now", "yolvanex-site-1.service"},
-                     .effects = {sandbox::FakeEffect::Listen("/run/yolvanex-site-1/php.sock")}});
     Start();
-    auto created = Call("POST", "/api/domains", R"({"domain":"example.com","dns":false})");
-    ASSERT_EQ(created.status, 200) << created.body;
+    Admin("POST", "/api/domains", R"({"domain":"example.com","dns":false})", 200);
     served_ = std::make_unique<peers::Nginx>(
         peers::NginxOptions{.dir = "/tmp/nginx",
                             .server_name = "example.com",
@@ -154,32 +135,13 @@ class CertificatesDaemonTest : public sandbox::SandboxTest {
     ASSERT_TRUE(served_->Start()) << core::ReadFile(served_->log()).value_or("");
   }
   void TearDown() override {
-    if (daemon_) {
-      EXPECT_EQ(daemon_->Stop(SIGTERM), 0) << daemon_->Err();
-    }
+    SandboxDaemonTest::TearDown();
     served_.reset();
-  }
-
-  // `fill` makes the session's cookie; each start signs in afresh.
-  void Start(char fill = 'a') {
-    port_ = FreePort();
-    daemon_ = std::make_unique<DaemonProcess>(
-        std::vector<std::string>{DaemonBinary(), "serve", "--port", std::to_string(port_)},
-        std::vector<std::string>{"YOLVANEX_PANEL_NEIGHBOUR=NATIVE"}, sandbox::StateDir());
-    ASSERT_TRUE(daemon_->WaitReady(port_)) << daemon_->Err();
-    auto system = db::openSQLiteWAL(std::string(kStoreDir) + "/system.db");
-    auto web = db::openSQLiteWAL(std::string(kStoreDir) + "/web.db");
-    ASSERT_TRUE(system && web);
-    system_ = std::move(*system);
-    web_ = std::move(*web);
-    admin_ = testing::SignedInBrowser(*system_, port_,
-                                      "(SELECT id FROM users WHERE role = 'admin')", fill);
   }
 
   http::testing::Response Call(std::string_view method, std::string_view path,
                                std::string_view body = "") {
-    return testing::BrowserCall(port_, method, path, admin_, body,
-                                {.user_agent = "certificates-e2e", .io_timeout = 60s});
+    return SandboxDaemonTest::Call(method, path, admin_, body);
   }
   json Data(std::string_view path) {
     auto answer = Call("GET", path);
@@ -235,10 +197,6 @@ class CertificatesDaemonTest : public sandbox::SandboxTest {
   }
 
   ::yolvanex::testing::TestCA ca_;
-  int port_ = 0;
-  std::unique_ptr<DaemonProcess> daemon_;
-  std::unique_ptr<db::DB> system_, web_;
-  Browser admin_;
   std::unique_ptr<peers::Nginx> served_;
 };
 
@@ -376,7 +334,9 @@ TEST_F(CertificatesDaemonTest, AStopDuringAJobWritesNothingAndTheNextStartFailsI
             "running NULL");
   EXPECT_EQ(One(*web_, "SELECT COUNT(*) FROM ssl_job_logs"), lines);
 
-  Start('b');
+  // The next start signs the administrator in afresh.
+  ASSERT_TRUE(system_->Exec("DELETE FROM browser_sessions"));
+  Start();
   json status = Data("/api/domains/1/ssl");
   EXPECT_EQ(status["job"]["status"], "failed");
   EXPECT_EQ(status["job"]["error"], "Panel restarted during certificate operation");
