@@ -22,6 +22,8 @@ export interface Daemon {
   /** The store directory; the credentials file lives in its parent. */
   dbDir: string;
   credentials(): Credentials;
+  /** What the daemon (and its host) wrote so far. */
+  output(): string;
   stop(): Promise<void>;
 }
 
@@ -50,15 +52,20 @@ export function httpsCall(
   });
 }
 
-function freePort(): Promise<number> {
-  return new Promise((resolvePromise, reject) => {
+function portIsFree(port: number): Promise<boolean> {
+  return new Promise((resolvePromise) => {
     const server = createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address() as { port: number };
-      server.close(() => resolvePromise(port));
-    });
+    server.once('error', () => resolvePromise(false));
+    server.listen(port, '127.0.0.1', () => server.close(() => resolvePromise(true)));
   });
+}
+
+/** A free loopback port below the kernel's ephemeral range, which probes may take. */
+export async function freePort(): Promise<number> {
+  for (;;) {
+    const port = 20_000 + Math.floor(Math.random() * 12_000);
+    if (await portIsFree(port)) return port;
+  }
 }
 
 function readCredentials(file: string): Credentials {
@@ -75,46 +82,75 @@ function exited(child: ChildProcess): Promise<void> {
   return new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once('exit', () => r())));
 }
 
-export async function startDaemon(): Promise<Daemon> {
+export interface StartOptions {
+  /**
+   * Run the daemon as on a host of its own, inside the host-path sandbox
+   * (host.ts), instead of beside another panel, where every change is refused.
+   */
+  host?: HostSpawn;
+}
+
+/** How host.ts wraps the daemon's command line, and what it learns once it runs. */
+export interface HostSpawn {
+  command(daemonArgv: string[]): string[];
+  /** Called with each line of the daemon's standard output. */
+  onLine(line: string): void;
+  ready(): boolean;
+  /** Stops the host (which stops the daemon), as the spawned process's SIGTERM would. */
+  stop?(child: ChildProcess): void;
+}
+
+export async function startDaemon(options: StartOptions = {}): Promise<Daemon> {
   if (!existsSync(daemonBinary)) throw new Error(`no daemon binary at ${daemonBinary}`);
   const stateDir = mkdtempSync(join(tmpdir(), 'yolvanex-browser-'));
   const dbDir = join(stateDir, 'db');
   const port = await freePort();
   const origin = `https://127.0.0.1:${port}`;
   const output: string[] = [];
+  const daemonArgv = [daemonBinary, 'serve', '--db-dir', dbDir, '--port', String(port)];
+  const argv = options.host ? options.host.command(daemonArgv) : daemonArgv;
   // Beside another panel, as the other end-to-end tests run it: on a host of
   // its own the daemon would look after this machine's services (its
   // watchdog restarts the ones it finds down).
-  const child = spawn(daemonBinary, ['serve', '--db-dir', dbDir, '--port', String(port)], {
+  const child = spawn(argv[0], argv.slice(1), {
     stdio: ['ignore', 'pipe', 'pipe'],
     env: { ...process.env, YOLVANEX_PANEL_NEIGHBOUR: process.env.YOLVANEX_PANEL_NEIGHBOUR || 'PLESK' },
   });
-  child.stdout!.on('data', (c: Buffer) => output.push(c.toString()));
+  let pending = '';
+  child.stdout!.on('data', (c: Buffer) => {
+    output.push(c.toString());
+    pending += c.toString();
+    const lines = pending.split('\n');
+    pending = lines.pop()!;
+    for (const line of lines) options.host?.onLine(line);
+  });
   child.stderr!.on('data', (c: Buffer) => output.push(c.toString()));
 
   const stop = async () => {
     if (child.exitCode === null && child.signalCode === null) {
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 10_000);
+      if (options.host?.stop) options.host.stop(child);
+      else child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 20_000);
       await exited(child);
       clearTimeout(timer);
     }
     rmSync(stateDir, { recursive: true, force: true });
   };
 
-  const deadline = Date.now() + 30_000;
+  const deadline = Date.now() + 60_000;
   for (;;) {
     if (child.exitCode !== null || child.signalCode !== null) {
       await stop();
       throw new Error(`daemon exited before it answered:\n${output.join('')}`);
     }
     try {
+      if (options.host && !options.host.ready()) throw new Error('host not ready');
       await httpsCall(`${origin}/healthz`);
       break;
     } catch {
       if (Date.now() > deadline) {
         await stop();
-        throw new Error(`daemon did not answer within 30 s:\n${output.join('')}`);
+        throw new Error(`daemon did not answer within 60 s:\n${output.join('')}`);
       }
       await new Promise((r) => setTimeout(r, 100));
     }
@@ -124,6 +160,7 @@ export async function startDaemon(): Promise<Daemon> {
     origin,
     dbDir,
     credentials: () => readCredentials(join(stateDir, 'admin_initial_creds')),
+    output: () => output.join(''),
     stop,
   };
 }

@@ -1,16 +1,20 @@
 import { DashboardPage } from './dashboard/DashboardPage';
 import { FeaturesPage } from './features/FeaturesPage';
+import { DnsZonesPage } from './dns/DnsZonesPage';
 import { HomePage } from './pages/HomePage';
 import { InstallerPage } from './pages/InstallerPage';
 import { LoginPage } from './pages/LoginPage';
 import { MailboxPage } from './pages/MailboxPage';
 import { NotFoundPage } from './pages/NotFoundPage';
+import { PhpPage } from './php/PhpPage';
 import { SectionPage } from './pages/SectionPage';
 import { ServicesPage } from './services/ServicesPage';
 import { SettingsPage } from './settings/SettingsPage';
 import { UsersPage } from './users/UsersPage';
 import { WebsitePage } from './pages/WebsitePage';
 import { useRoute } from './router';
+import { SslPage } from './ssl/SslPage';
+import { WebsitesPage } from './websites/WebsitesPage';
 import { Shell } from './shell/Shell';
 
 export function App() {
@@ -31,6 +35,14 @@ export function App() {
         <DashboardPage />
       ) : route.page === 'website' ? (
         <WebsitePage key={route.site} site={route.site!} section={route.section!} />
+      ) : route.page === 'websites' ? (
+        <WebsitesPage />
+      ) : route.page === 'dns' ? (
+        <DnsZonesPage />
+      ) : route.page === 'ssl' ? (
+        <SslPage />
+      ) : route.page === 'php' ? (
+        <PhpPage />
       ) : route.page === 'mailbox' ? (
         <MailboxPage mailbox={route.mailbox!} />
       ) : route.page === 'features' ? (

@@ -1,6 +1,15 @@
-import { EmptyState } from '../components/ui';
+import { api } from '../api';
+import { ErrorBanner } from '../components/ui';
 import { Link } from '../router';
 import { WEBSITE_SECTIONS, type WebsiteSection } from '../routes';
+import { Loading, siteApi, useLoad } from '../websites/common';
+import { DnsSection } from '../websites/sections/DnsSection';
+import { ConfigEditor } from '../websites/sections/ConfigEditor';
+import { NotYetSection } from '../websites/sections/NotYetSection';
+import { OverviewSection } from '../websites/sections/OverviewSection';
+import { SettingsSection } from '../websites/sections/SettingsSection';
+import { SslSection } from '../websites/sections/SslSection';
+import type { Website } from '../websites/types';
 
 const SECTION_LABELS: Record<WebsiteSection, string> = {
   overview: 'Overview',
@@ -15,7 +24,8 @@ const SECTION_LABELS: Record<WebsiteSection, string> = {
 
 /** One website; its id (or domain) and section come from the address bar. */
 export function WebsitePage({ site, section }: { site: string; section: WebsiteSection }) {
-  const name = /^\d+$/.test(site) ? `Website #${site}` : site;
+  const website = useLoad(() => api.get<Website>(siteApi(site)), [site]);
+  const name = website.data?.domain ?? (/^\d+$/.test(site) ? `Website #${site}` : site);
   const base = `/websites/${encodeURIComponent(site)}`;
   return (
     <>
@@ -34,10 +44,35 @@ export function WebsitePage({ site, section }: { site: string; section: WebsiteS
       </nav>
       <section className="panel" aria-labelledby="website-section-heading">
         <h2 id="website-section-heading">{SECTION_LABELS[section]}</h2>
-        <EmptyState title="Nothing here yet">
-          <p>The {SECTION_LABELS[section]} tools of this website will appear here.</p>
-        </EmptyState>
+        {website.data ? (
+          <Section section={section} website={website.data} reload={website.reload} />
+        ) : website.error ? (
+          <ErrorBanner message={website.error} />
+        ) : (
+          <Loading />
+        )}
       </section>
     </>
   );
+}
+
+function Section({ section, website, reload }: { section: WebsiteSection; website: Website; reload: () => Promise<void> }) {
+  switch (section) {
+    case 'overview':
+      return <OverviewSection website={website} reload={reload} />;
+    case 'dns':
+      return <DnsSection website={website} />;
+    case 'rewrite':
+      return <ConfigEditor website={website} kind="htaccess" />;
+    case 'vhost':
+      return <ConfigEditor website={website} kind="vhost" />;
+    case 'settings':
+      return <SettingsSection website={website} />;
+    case 'ssl':
+      return <SslSection website={website} />;
+    case 'email':
+      return <NotYetSection what="Mailboxes and mail settings of this website" />;
+    case 'files':
+      return <NotYetSection what="The file manager of this website" />;
+  }
 }

@@ -1,0 +1,126 @@
+// The host a browser test's daemon runs on, started inside tests/sandbox/run:
+// an installed PHP 8.4 build and web-server configuration, a service manager
+// whose website units answer on their sockets, and a real PowerDNS server on
+// the database and control socket the daemon uses by default, answering
+// queries on 127.0.0.1 at the port given. It then runs the daemon (the rest of
+// the command line) on this host, as on a host of its own, until SIGTERM.
+//
+//   yol_browser_host DNS_PORT DAEMON [ARG]...
+//
+// Its first line on standard output tells the test where the host is:
+//   browser-host {"pid":…,"sandbox_dir":"…","dns_port":…}
+// /proc/<pid>/root shows the sandbox's files; the fakes' answers live in
+// sandbox_dir/script.json (tests/sandbox/README.md).
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "peers/powerdns.h"
+#include "peers/process.h"
+#include "sandbox/sandbox.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace yolvanex;
+
+constexpr const char* kZones = "/var/lib/powerdns/yolvanex/zones.sqlite3";
+// pdns_control finds the server here when it is given no socket directory.
+constexpr const char* kControlDir = "/run/pdns";
+constexpr int kSiteUnits = 16;
+
+volatile sig_atomic_t stop_requested = 0;
+
+void RequestStop(int) { stop_requested = 1; }
+
+int Fail(const std::string& what) {
+  std::cerr << "browser-host: " << what << std::endl;
+  return 1;
+}
+
+void WriteFile(const fs::path& path, const std::string& content, fs::perms mode) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+  fs::permissions(path, mode);
+}
+
+// Every website's PHP service answers on its socket once started, however
+// it is started (creation, restart, PHP version change).
+void AnswerSiteUnits() {
+  for (int id = 1; id <= kSiteUnits; ++id) {
+    const std::string unit = "yolvanex-site-" + std::to_string(id) + ".service";
+    const auto listen =
+        sandbox::FakeEffect::Listen("/run/yolvanex-site-" + std::to_string(id) + "/php.sock");
+    for (std::vector<std::string> args : {std::vector<std::string>{"enable", "--now", unit},
+                                          {"start", unit},
+                                          {"restart", unit}}) {
+      sandbox::Answer("/usr/bin/systemctl", {.args = args, .effects = {listen}});
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return Fail("usage: yol_browser_host DNS_PORT DAEMON [ARG]...");
+  if (!sandbox::Active()) return Fail("not inside tests/sandbox/run; refusing to change the host");
+  const int dns_port = std::atoi(argv[1]);
+
+  WriteFile("/opt/yolvanex/php/8.4/bin/lsphp", "", fs::perms(0755));
+  WriteFile("/usr/local/lsws/conf/httpd_config.conf", "serverName browser-test\n",
+            fs::perms(0644));
+  AnswerSiteUnits();
+
+  auto pdns_account = peers::LookUp("pdns");
+  if (!pdns_account) return Fail(pdns_account.error().message());
+  fs::create_directories(fs::path(kZones).parent_path());
+  if (::chown(fs::path(kZones).parent_path().c_str(), pdns_account->uid, pdns_account->gid) != 0) {
+    return Fail("chown the PowerDNS database folder");
+  }
+  fs::create_directories(kControlDir);
+  peers::PowerDNS pdns(
+      peers::PowerDNSOptions{.dir = kControlDir, .port = dns_port, .database = kZones});
+  if (auto st = pdns.Start(); !st) return Fail(st.error().message());
+
+  struct sigaction on_stop {};
+  on_stop.sa_handler = RequestStop;
+  ::sigaction(SIGTERM, &on_stop, nullptr);
+  ::sigaction(SIGINT, &on_stop, nullptr);
+
+  const pid_t daemon = ::fork();
+  if (daemon == 0) {
+    ::setenv("YOLVANEX_PANEL_NEIGHBOUR", "NATIVE", 1);
+    ::execv(argv[2], argv + 2);
+    std::perror("browser-host: exec the daemon");
+    ::_exit(127);
+  }
+  if (daemon < 0) return Fail("fork the daemon");
+  std::cout << "browser-host "
+            << nlohmann::json{{"pid", ::getpid()},
+                              {"sandbox_dir", sandbox::StateDir()},
+                              {"dns_port", dns_port}}
+                   .dump()
+            << std::endl;
+
+  int status = 0;
+  for (;;) {
+    const pid_t got = ::waitpid(daemon, &status, 0);
+    if (got == daemon) break;
+    if (stop_requested) {
+      ::kill(daemon, SIGTERM);
+      stop_requested = 0;
+    }
+  }
+  pdns.Stop();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
