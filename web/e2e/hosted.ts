@@ -1,7 +1,8 @@
 // Browser sessions against a daemon on a host of its own (host.ts): one
 // fresh host and store per test, signed in as its administrator.
 import type { Browser, BrowserContext, Page } from 'playwright-core';
-import { submitSignIn } from './browser';
+import { expect } from 'vitest';
+import { screenshot, submitSignIn } from './browser';
 import { startHostedDaemon, type HostedDaemon } from './host';
 import { httpsCall } from './daemon';
 
@@ -24,12 +25,14 @@ export async function withHostedPanel(browser: Browser, test: (panel: Panel) => 
   daemon.setSetting('dns_nameservers', 'ns1.example.net, ns2.example.net');
   daemon.setSetting('dns_public_ipv4', '203.0.113.10');
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
   try {
-    const page = await context.newPage();
     await signIn(daemon, page);
     await test({ daemon, context, page });
   } catch (err) {
-    // The daemon's own account of what went wrong helps more than the page's.
+    // What the page showed and what the daemon logged say more than a locator.
+    const name = (expect.getState().currentTestName ?? 'test').replace(/[^a-z0-9]+/gi, '-').slice(-60);
+    await screenshot(page, `failed-${name}`).catch(() => {});
     console.error(daemon.output().slice(-4000));
     throw err;
   } finally {

@@ -2,7 +2,7 @@ import { readFileSync } from 'node:fs';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchChromium, screenshot } from './browser';
-import { apiCall, newUser, signIn, withHostedPanel } from './hosted';
+import { newUser, signIn, withHostedPanel } from './hosted';
 
 // Websites and their sections against the daemon on a host of its own: real
 // account tools, site trees and PowerDNS; recording fakes of the service
@@ -47,4 +47,208 @@ describe.skipIf(!required && !process.env.YOLVANEX_HOSTED_TESTS)('websites in a 
       await screenshot(page, 'website-overview');
     });
   });
+
+  it('ends a creation that waits 40 s on the host with the site listed, not with a time-out', async () => {
+    await withHostedPanel(browser, async ({ daemon, page }) => {
+      daemon.answerFirst('/usr/bin/systemctl', {
+        args: ['enable', '--now', 'yolvanex-site-1.service'],
+        effects: [{ run: ['sleep', '40'] }, { listen: '/run/yolvanex-site-1/php.sock' }],
+      });
+      await page.goto(`${daemon.origin}/websites`);
+      await page.getByLabel('Domain').fill('slow.example.com');
+      await page.getByRole('button', { name: 'Create website' }).click();
+      await page.getByText('Creating slow.example.com…').waitFor();
+      await page.getByRole('status').filter({ hasText: 'Website slow.example.com created.' }).waitFor({ timeout: 150_000 });
+      expect(await page.getByText('Request timed out').count()).toBe(0);
+      expect(await page.getByRole('row', { name: /slow\.example\.com/ }).getByText('active', { exact: true }).count()).toBe(1);
+    });
+  }, 240_000);
+
+  it('adds, answers and guards the records of a website zone', async () => {
+    await withHostedPanel(browser, async ({ daemon, page, context }) => {
+      await createSite(page, daemon.origin, 'example.com');
+      await page.goto(`${daemon.origin}/websites/example.com/dns`);
+      const add = page.getByRole('form', { name: 'Add record' });
+      await add.getByLabel('Name', { exact: true }).fill('shop');
+      await add.getByLabel('Value', { exact: true }).fill('203.0.113.20');
+      await add.getByRole('button', { name: 'Add record' }).click();
+      await page.getByRole('row', { name: /shop\.example\.com/ }).getByText('203.0.113.20').waitFor();
+      expect(daemon.dig('shop.example.com')).toBe('203.0.113.20');
+      await screenshot(page, 'website-dns');
+
+      // A second browser changes the zone; the first one's serial is then stale.
+      const other = await context.newPage();
+      await other.goto(`${daemon.origin}/websites/1/dns`);
+      const otherAdd = other.getByRole('form', { name: 'Add record' });
+      await otherAdd.getByLabel('Name', { exact: true }).fill('blog');
+      await otherAdd.getByLabel('Value', { exact: true }).fill('203.0.113.21');
+      await otherAdd.getByRole('button', { name: 'Add record' }).click();
+      await other.getByRole('row', { name: /blog\.example\.com/ }).waitFor();
+
+      await add.getByLabel('Name', { exact: true }).fill('api');
+      await add.getByLabel('Value', { exact: true }).fill('203.0.113.22');
+      await add.getByRole('button', { name: 'Add record' }).click();
+      const refusal = page.getByRole('alert').filter({ hasText: 'DNS records changed; refresh before retrying' });
+      await refusal.waitFor();
+      expect(await page.getByRole('row', { name: /api\.example\.com/ }).count()).toBe(0);
+      await refusal.getByRole('button', { name: 'Reload' }).click();
+      await page.getByRole('row', { name: /blog\.example\.com/ }).waitFor();
+      expect(await page.getByRole('alert').count()).toBe(0);
+    });
+  });
+
+  it('checks, applies and refuses rewrite rules in the editor loaded from the panel itself', async () => {
+    await withHostedPanel(browser, async ({ daemon, page }) => {
+      await createSite(page, daemon.origin, 'example.com');
+      const elsewhere: string[] = [];
+      page.on('request', (r) => {
+        if (new URL(r.url()).origin !== daemon.origin) elsewhere.push(r.url());
+      });
+      await page.goto(`${daemon.origin}/websites/1/rewrite`);
+      const editor = await readyEditor(page, 0);
+      expect(elsewhere).toEqual([]);
+
+      await typeInto(page, editor, 'RewriteEngine On');
+      await page.getByRole('button', { name: 'Check' }).click();
+      await page
+        .getByRole('status')
+        .filter({ hasText: /^V\d+ text check passed and was retained\. Save & Apply performs the host check and records its outcome\.$/ })
+        .waitFor();
+
+      await page.getByRole('button', { name: 'Save & Apply' }).click();
+      const versions = page.getByRole('table', { name: 'Versions' });
+      await versions.getByRole('cell', { name: 'save', exact: true }).waitFor();
+      const root = daemon.query('web', 'SELECT document_root FROM domains WHERE id = 1');
+      expect(readFileSync(daemon.hostPath(`${root}/.htaccess`), 'utf8')).toBe('RewriteEngine On');
+      await screenshot(page, 'website-rewrite');
+
+      await typeInto(page, editor, 'Options +Indexes');
+      await page.getByRole('button', { name: 'Save & Apply' }).click();
+      await page
+        .getByRole('alert')
+        .filter({ hasText: /^V\d+: line 1: .* \(failed candidate retained\)$/ })
+        .waitFor();
+      expect(readFileSync(daemon.hostPath(`${root}/.htaccess`), 'utf8')).toBe('RewriteEngine On');
+      expect(elsewhere).toEqual([]);
+    });
+  });
+
+  it('shows the generated virtual host, switches maintenance and refuses a proxy to the panel port', async () => {
+    await withHostedPanel(browser, async ({ daemon, page }) => {
+      await createSite(page, daemon.origin, 'example.com');
+      await page.goto(`${daemon.origin}/websites/1/vhost`);
+      const generated = await readyEditor(page, 1);
+      // Monaco draws the lines in view: the file's beginning.
+      const text = await editorText(generated);
+      expect(text).toContain('example.com');
+      expect(readFileSync(daemon.hostPath('/usr/local/lsws/conf/yolvanex-managed/example.com.conf'), 'utf8').startsWith(text)).toBe(true);
+      await generated.click();
+      await page.keyboard.type('changed');
+      expect(await editorText(generated)).toBe(text);
+
+      await page.goto(`${daemon.origin}/websites/1/settings`);
+      await page.getByRole('button', { name: 'Turn maintenance on' }).click();
+      await page.getByText('Maintenance is on (revision 1)').waitFor();
+
+      const proxy = page.getByRole('form', { name: 'Reverse proxy' });
+      await proxy.getByLabel('Forward requests').check();
+      await proxy.getByLabel('Upstream').fill('http://127.0.0.1:8090');
+      await proxy.getByRole('button', { name: 'Save' }).click();
+      const refusal = await page
+        .getByRole('alert')
+        .filter({ hasText: 'use a loopback IP and port 1024–65535, excluding the panel port 8090' })
+        .textContent();
+      expect(refusal).toMatch(/^V\d+: .*use a loopback IP and port 1024–65535, excluding the panel port 8090.*\(candidate retained\)$/);
+    });
+  });
+
+  it('keeps administrator tools and other accounts\' websites from a plain user', async () => {
+    await withHostedPanel(browser, async ({ daemon, page, context }) => {
+      await createSite(page, daemon.origin, 'example.com');
+      const ann = await newUser(page, 'ann');
+      const annContext = await browser.newContext({ ignoreHTTPSErrors: true });
+      try {
+        const annPage = await annContext.newPage();
+        await signIn(daemon, annPage, ann);
+        await createSite(annPage, daemon.origin, 'ann.example.net');
+        const id = daemon.query('web', "SELECT id FROM domains WHERE domain = 'ann.example.net'");
+
+        await annPage.goto(`${daemon.origin}/websites/${id}/overview`);
+        await annPage.getByRole('button', { name: 'Suspend' }).click();
+        await annPage.getByText('suspended', { exact: true }).waitFor();
+        expect(await annPage.getByRole('button', { name: 'Activate' }).count()).toBe(0);
+
+        for (const section of ['rewrite', 'vhost']) {
+          await annPage.goto(`${daemon.origin}/websites/${id}/${section}`);
+          await annPage.getByRole('heading', { name: 'Administrators only' }).waitFor();
+        }
+        await annPage.goto(`${daemon.origin}/dns`);
+        await annPage.getByRole('heading', { name: 'Administrators only' }).waitFor();
+
+        await annPage.goto(`${daemon.origin}/websites/1`);
+        expect(await annPage.getByRole('alert').textContent()).toBe('website not found');
+
+        // The administrator may lift the suspension.
+        await page.goto(`${daemon.origin}/websites/${id}/overview`);
+        await page.getByRole('button', { name: 'Activate' }).waitFor();
+      } finally {
+        await annContext.close();
+      }
+      void context;
+    });
+  });
+
+  it('keeps administrator zones with their defaults and records', async () => {
+    await withHostedPanel(browser, async ({ daemon, page }) => {
+      await page.goto(`${daemon.origin}/dns`);
+      await page.getByLabel('Zone domain').fill('example.org');
+      await page.getByRole('button', { name: 'Create zone' }).click();
+      const zone = page.getByRole('table', { name: 'Zones' }).getByRole('row', { name: /example\.org/ });
+      await zone.waitFor();
+      const [nameservers, soa] = await zone.getByRole('cell').evaluateAll((cells) => cells.slice(1, 3).map((c) => c.textContent));
+      expect(nameservers).toMatch(/^[a-z0-9.-]+, [a-z0-9.-]+$/);
+      expect(soa).toBe(`${nameservers!.split(', ')[0]}. admin.example.org. 1 3600 1800 604800 86400`);
+
+      const records = page.getByRole('table', { name: 'Records' });
+      const add = page.getByRole('form', { name: 'Add record' });
+      await add.getByLabel('Name', { exact: true }).fill('www');
+      await add.getByLabel('Value', { exact: true }).fill('203.0.113.5');
+      await add.getByRole('button', { name: 'Add record' }).click();
+      await records.getByRole('row', { name: /203\.0\.113\.5/ }).waitFor();
+
+      await page.getByRole('button', { name: 'Edit A www' }).click();
+      const edit = page.getByRole('form', { name: 'Edit record www A' });
+      await edit.getByLabel('Value', { exact: true }).fill('203.0.113.6');
+      await edit.getByRole('button', { name: 'Save record' }).click();
+      await records.getByRole('row', { name: /203\.0\.113\.6/ }).waitFor();
+
+      await page.getByRole('button', { name: 'Delete A www' }).click();
+      await records.getByRole('row', { name: /203\.0\.113\.6/ }).waitFor({ state: 'detached' });
+      expect(daemon.query('dns', 'SELECT count(*) FROM dns_records')).toBe('0');
+    });
+  });
 });
+
+/** The n-th code editor of the page once Monaco has taken it over. */
+async function readyEditor(page: Page, index: number) {
+  const editor = page.locator('.code-editor').nth(index);
+  await editor.and(page.locator('[data-editor-state="ready"]')).waitFor();
+  return editor.locator('.monaco-editor');
+}
+
+async function editorText(editor: ReturnType<Page['locator']>): Promise<string> {
+  const lines = await editor.locator('.view-line').evaluateAll((nodes) =>
+    nodes
+      .map((n) => ({ top: parseFloat((n as HTMLElement).style.top), text: n.textContent ?? '' }))
+      .sort((a, b) => a.top - b.top)
+      .map((l) => l.text.replace(/\u00a0/g, ' ')),
+  );
+  return lines.join('\n').trimEnd();
+}
+
+async function typeInto(page: Page, editor: ReturnType<Page['locator']>, text: string): Promise<void> {
+  await editor.click();
+  await page.keyboard.press('ControlOrMeta+A');
+  await page.keyboard.press('Delete');
+  await page.keyboard.type(text);
+}
