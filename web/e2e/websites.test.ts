@@ -6,10 +6,9 @@ import { newUser, signIn, withHostedPanel } from './hosted';
 
 // Websites and their sections against the daemon on a host of its own: real
 // account tools, site trees and PowerDNS; recording fakes of the service
-// manager, the web server's test and certbot.
-const required = process.env.YOLVANEX_BROWSER_TESTS === '1';
-
-describe.skipIf(!required && !process.env.YOLVANEX_HOSTED_TESTS)('websites in a browser', () => {
+// manager, the web server's test and certbot. They need the built daemon and
+// host, so they run where ctest asks for the browser tests.
+describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a browser', () => {
   let browser: Browser;
 
   beforeAll(async () => {

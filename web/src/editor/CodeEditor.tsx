@@ -10,15 +10,22 @@ function prefersDark(): boolean {
 /**
  * A code editor: Monaco once it has loaded, a plain text area until then (or
  * when it cannot load), so the text can always be read and changed.
+ *
+ * Monaco keeps its own text while the user types: `value` replaces it only
+ * when the editor is made and whenever `resetKey` changes (a text loaded
+ * afresh). Pushing every rendered value back would move the cursor under a
+ * fast typist, whose keys arrive before React renders the previous one.
  */
 export function CodeEditor({
   value,
+  resetKey = 0,
   onChange,
   readOnly = false,
   language = 'plaintext',
   label,
 }: {
   value: string;
+  resetKey?: number | string;
   onChange?: (value: string) => void;
   readOnly?: boolean;
   language?: string;
@@ -46,10 +53,7 @@ export function CodeEditor({
           ariaLabel: label,
           fontSize: 13,
         });
-        made.onDidChangeModelContent(() => {
-          const text = made.getValue();
-          if (text !== latest.current.value) latest.current.onChange?.(text);
-        });
+        made.onDidChangeModelContent(() => latest.current.onChange?.(made.getValue()));
         editor.current = made;
         setState('ready');
       })
@@ -63,8 +67,9 @@ export function CodeEditor({
   }, [language, readOnly, label]);
 
   useEffect(() => {
-    if (editor.current && editor.current.getValue() !== value) editor.current.setValue(value);
-  }, [value]);
+    const made = editor.current;
+    if (made && made.getValue() !== latest.current.value) made.setValue(latest.current.value);
+  }, [resetKey]);
 
   return (
     <div className="code-editor" data-editor-state={state}>

@@ -25,11 +25,15 @@ function Editor({ website, kind }: { website: Website; kind: ConfigKind }) {
   const base = `${siteApi(website.id)}/configuration/${kind}`;
   const config = useLoad(() => api.get<SiteConfiguration>(base), [base]);
   const [draft, setDraft] = useState('');
+  // Counts the texts loaded from the daemon, each of which replaces the editor's.
+  const [loaded, setLoaded] = useState(0);
   const [opened, setOpened] = useState<ConfigVersion | null>(null);
   const action = useAction();
 
   useEffect(() => {
-    if (config.data) setDraft(config.data.content);
+    if (!config.data) return;
+    setDraft(config.data.content);
+    setLoaded((n) => n + 1);
   }, [config.data]);
 
   if (!config.data) return config.error ? <ErrorBanner message={config.error} /> : <Loading />;
@@ -73,12 +77,12 @@ function Editor({ website, kind }: { website: Website; kind: ConfigKind }) {
       <div className={`editor-grid${kind === 'vhost' ? ' with-effective' : ''}`}>
         <div>
           <h3>{kind === 'vhost' ? 'Custom directives' : 'Current text'}</h3>
-          <CodeEditor label={TITLES[kind]} value={draft} onChange={setDraft} language={LANGUAGES[kind]} />
+          <CodeEditor label={TITLES[kind]} value={draft} resetKey={loaded} onChange={setDraft} language={LANGUAGES[kind]} />
         </div>
         {kind === 'vhost' && (
           <div>
             <h3>Generated virtual host (read-only)</h3>
-            <CodeEditor label="Generated virtual host" value={current.effective ?? ''} readOnly />
+            <CodeEditor label="Generated virtual host" value={current.effective ?? ''} resetKey={loaded} readOnly />
           </div>
         )}
       </div>
