@@ -22,9 +22,12 @@
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "peers/nginx.h"
 #include "peers/powerdns.h"
 #include "peers/process.h"
 #include "sandbox/sandbox.h"
@@ -72,9 +75,15 @@ void AnswerSiteUnits() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return Fail("usage: yol_browser_host DNS_PORT DAEMON [ARG]...");
+  if (argc < 3) return Fail("usage: yol_browser_host DNS_PORT [--web-site DOMAIN] DAEMON [ARG]...");
   if (!sandbox::Active()) return Fail("not inside tests/sandbox/run; refusing to change the host");
   const int dns_port = std::atoi(argv[1]);
+  int daemon_arg = 2;
+  std::string web_site;
+  if (std::string_view(argv[2]) == "--web-site" && argc > 4) {
+    web_site = argv[3];
+    daemon_arg = 4;
+  }
 
   WriteFile("/opt/yolvanex/php/8.4/bin/lsphp", "", fs::perms(0755));
   WriteFile("/usr/local/lsws/conf/httpd_config.conf", "serverName browser-test\n",
@@ -92,6 +101,16 @@ int main(int argc, char** argv) {
       peers::PowerDNSOptions{.dir = kControlDir, .port = dns_port, .database = kZones});
   if (auto st = pdns.Start(); !st) return Fail(st.error().message());
 
+  std::optional<peers::Nginx> web;
+  if (!web_site.empty()) {
+    std::ofstream("/etc/hosts", std::ios::app) << "127.0.0.1 " << web_site << "\n";
+    const std::string dir = "/run/yol-browser-nginx";
+    fs::create_directories(dir);
+    web.emplace(peers::NginxOptions{
+        .dir = dir, .server_name = web_site, .webroot = "/srv/yolvanex/sites/" + web_site + "/etc/acme"});
+    if (auto st = web->Start(); !st) return Fail(st.error().message());
+  }
+
   struct sigaction on_stop {};
   on_stop.sa_handler = RequestStop;
   ::sigaction(SIGTERM, &on_stop, nullptr);
@@ -100,7 +119,7 @@ int main(int argc, char** argv) {
   const pid_t daemon = ::fork();
   if (daemon == 0) {
     ::setenv("YOLVANEX_PANEL_NEIGHBOUR", "NATIVE", 1);
-    ::execv(argv[2], argv + 2);
+    ::execv(argv[daemon_arg], argv + daemon_arg);
     std::perror("browser-host: exec the daemon");
     ::_exit(127);
   }
@@ -121,6 +140,7 @@ int main(int argc, char** argv) {
       stop_requested = 0;
     }
   }
+  if (web) web->Stop();
   pdns.Stop();
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -51,7 +51,20 @@ export interface HostedDaemon extends Daemon {
   query(store: string, sql: string): string;
 }
 
-export async function startHostedDaemon(): Promise<HostedDaemon> {
+export interface HostOptions {
+  /**
+   * A website whose HTTP challenge the host serves on 127.0.0.1:80 (and whose
+   * name points there), so that a certificate request passes its preflight.
+   * Port 80 must be free: only inside the browser test's own network namespace.
+   */
+  webSite?: string;
+}
+
+/** Whether this process runs in the browser test's sandbox, with a network of its own. */
+export const inOwnNetwork = (): boolean => process.env.YOL_BROWSER_NET === '1' && !!process.env.YOL_SANDBOX_DIR;
+
+export async function startHostedDaemon(options: HostOptions = {}): Promise<HostedDaemon> {
+  if (options.webSite && !inOwnNetwork()) throw new Error('serving port 80 needs the network namespace of the browser test');
   const dnsPort = await freePort();
   let info: { pid: number; sandbox_dir: string } | null = null;
   const daemon = await startDaemon({
@@ -66,6 +79,7 @@ export async function startHostedDaemon(): Promise<HostedDaemon> {
         '--',
         hostBinary,
         String(dnsPort),
+        ...(options.webSite ? ['--web-site', options.webSite] : []),
         ...daemonArgv,
       ],
       onLine: (line) => {

@@ -3,7 +3,7 @@
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { expect } from 'vitest';
 import { screenshot, submitSignIn } from './browser';
-import { startHostedDaemon, type HostedDaemon } from './host';
+import { startHostedDaemon, type HostedDaemon, type HostOptions } from './host';
 import { httpsCall } from './daemon';
 
 export interface Panel {
@@ -19,8 +19,12 @@ export async function signIn(daemon: HostedDaemon, page: Page, credentials = dae
 }
 
 /** Runs `test` with a fresh host, a new browser context and its administrator signed in. */
-export async function withHostedPanel(browser: Browser, test: (panel: Panel) => Promise<void>): Promise<void> {
-  const daemon = await startHostedDaemon();
+export async function withHostedPanel(
+  browser: Browser,
+  test: (panel: Panel) => Promise<void>,
+  options: HostOptions = {},
+): Promise<void> {
+  const daemon = await startHostedDaemon(options);
   // Defaults of the zones new websites get.
   daemon.setSetting('dns_nameservers', 'ns1.example.net, ns2.example.net');
   daemon.setSetting('dns_public_ipv4', '203.0.113.10');
