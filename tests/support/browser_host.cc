@@ -64,9 +64,8 @@ void AnswerSiteUnits() {
     const std::string unit = "yolvanex-site-" + std::to_string(id) + ".service";
     const auto listen =
         sandbox::FakeEffect::Listen("/run/yolvanex-site-" + std::to_string(id) + "/php.sock");
-    for (std::vector<std::string> args : {std::vector<std::string>{"enable", "--now", unit},
-                                          {"start", unit},
-                                          {"restart", unit}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"enable", "--now", unit}, {"start", unit}, {"restart", unit}}) {
       sandbox::Answer("/usr/bin/systemctl", {.args = args, .effects = {listen}});
     }
   }
@@ -86,8 +85,7 @@ int main(int argc, char** argv) {
   }
 
   WriteFile("/opt/yolvanex/php/8.4/bin/lsphp", "", fs::perms(0755));
-  WriteFile("/usr/local/lsws/conf/httpd_config.conf", "serverName browser-test\n",
-            fs::perms(0644));
+  WriteFile("/usr/local/lsws/conf/httpd_config.conf", "serverName browser-test\n", fs::perms(0644));
   AnswerSiteUnits();
 
   auto pdns_account = peers::LookUp("pdns");
@@ -106,8 +104,9 @@ int main(int argc, char** argv) {
     std::ofstream("/etc/hosts", std::ios::app) << "127.0.0.1 " << web_site << "\n";
     const std::string dir = "/run/yol-browser-nginx";
     fs::create_directories(dir);
-    web.emplace(peers::NginxOptions{
-        .dir = dir, .server_name = web_site, .webroot = "/srv/yolvanex/sites/" + web_site + "/etc/acme"});
+    web.emplace(peers::NginxOptions{.dir = dir,
+                                    .server_name = web_site,
+                                    .webroot = "/srv/yolvanex/sites/" + web_site + "/etc/acme"});
     if (auto st = web->Start(); !st) return Fail(st.error().message());
   }
 

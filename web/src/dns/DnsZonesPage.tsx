@@ -1,8 +1,8 @@
 import { useState, type FormEvent } from 'react';
 import { api } from '../api';
 import { EmptyState, ErrorBanner } from '../components/ui';
-import { AdminOnly, Loading, formatTime, useAction, useIsAdmin, useLoad } from '../websites/common';
-import { RecordForm, RECORD_TYPES, type RecordInput } from '../websites/sections/RecordForm';
+import { ActionsHeader, AdminOnly, Loading, formatTime, useAction, useIsAdmin, useLoad } from '../websites/common';
+import { RecordForm, RecordsHead, RECORD_TYPES, type RecordInput } from '../websites/sections/RecordForm';
 import type { Listing } from '../websites/types';
 
 interface DnsZone {
@@ -104,9 +104,7 @@ function Zones() {
                 <th scope="col">Nameservers</th>
                 <th scope="col">SOA</th>
                 <th scope="col">Created</th>
-                <th scope="col">
-                  <span className="sr-only">Actions</span>
-                </th>
+                <ActionsHeader />
               </tr>
             </thead>
             <tbody>
@@ -175,18 +173,7 @@ function ZoneRecords({ zone }: { zone: DnsZone }) {
       />
       {records.data && (
         <table className="table" aria-label="Records">
-          <thead>
-            <tr>
-              <th scope="col">Type</th>
-              <th scope="col">Name</th>
-              <th scope="col">Value</th>
-              <th scope="col">TTL</th>
-              <th scope="col">Priority</th>
-              <th scope="col">
-                <span className="sr-only">Actions</span>
-              </th>
-            </tr>
-          </thead>
+          <RecordsHead />
           <tbody>
             {records.data.items.map((record) =>
               editing === record.id ? (

@@ -1,45 +1,26 @@
 import { api } from '../api';
-import { EmptyState, ErrorBanner } from '../components/ui';
 import { Link } from '../router';
-import { Loading, formatTime, siteApi, useLoad } from '../websites/common';
-import type { Listing, SiteSsl, Website } from '../websites/types';
+import { formatTime, siteApi, useLoad } from '../websites/common';
+import type { SiteSsl, Website } from '../websites/types';
+import { VisibleWebsites } from '../websites/VisibleWebsites';
 
 /** Every website the caller may see with its certificate, each linking to its SSL section. */
 export function SslPage() {
-  const sites = useLoad(() => api.get<Listing<Website>>('/domains?limit=500'), []);
   return (
-    <>
-      <div className="page-header">
-        <h1>SSL certificates</h1>
-        <p className="muted">Certificates of your websites and their renewal.</p>
-      </div>
-      <section className="panel" aria-labelledby="ssl-sites-heading">
-        <h2 id="ssl-sites-heading">Websites</h2>
-        <ErrorBanner message={sites.error} />
-        {!sites.data ? (
-          !sites.error && <Loading />
-        ) : sites.data.items.length === 0 ? (
-          <EmptyState title="No websites yet" />
-        ) : (
-          <table className="table">
-            <thead>
-              <tr>
-                <th scope="col">Website</th>
-                <th scope="col">Certificate</th>
-                <th scope="col">Expires</th>
-                <th scope="col">HTTPS</th>
-                <th scope="col">Last request</th>
-              </tr>
-            </thead>
-            <tbody>
-              {sites.data.items.map((site) => (
-                <SslRow key={site.id} site={site} />
-              ))}
-            </tbody>
-          </table>
-        )}
-      </section>
-    </>
+    <VisibleWebsites
+      title="SSL certificates"
+      summary="Certificates of your websites and their renewal."
+      columns={
+        <>
+          <th scope="col">Website</th>
+          <th scope="col">Certificate</th>
+          <th scope="col">Expires</th>
+          <th scope="col">HTTPS</th>
+          <th scope="col">Last request</th>
+        </>
+      }
+      row={(site) => <SslRow key={site.id} site={site} />}
+    />
   );
 }
 

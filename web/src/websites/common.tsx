@@ -2,7 +2,7 @@
 // in its own words, the administrators-only state and host-change progress.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { ApiError, HOST_CHANGE_TIMEOUT_MS } from '../api';
-import { EmptyState } from '../components/ui';
+import { EmptyState, ErrorBanner, NoticeBanner } from '../components/ui';
 import { useSessionUser } from '../shell/session';
 import './websites.css';
 
@@ -103,6 +103,39 @@ export function StaleBanner({ message, onReload }: { message: string; onReload: 
         Reload
       </button>
     </div>
+  );
+}
+
+/**
+ * What the last action of `useAction` left to say: its refusal (with a reload
+ * when the daemon asks for one), its notice, and its progress while it runs.
+ */
+export function ActionOutcome({ action, onReload }: { action: ReturnType<typeof useAction>; onReload: () => Promise<void> | void }) {
+  return (
+    <>
+      {action.stale && action.error ? (
+        <StaleBanner
+          message={action.error}
+          onReload={() => {
+            action.clear();
+            void onReload();
+          }}
+        />
+      ) : (
+        <ErrorBanner message={action.error} />
+      )}
+      {action.notice && <NoticeBanner>{action.notice}</NoticeBanner>}
+      <HostProgress label={action.busy} />
+    </>
+  );
+}
+
+/** The header cell of a column of row buttons, named for assistive technology only. */
+export function ActionsHeader() {
+  return (
+    <th scope="col">
+      <span className="sr-only">Actions</span>
+    </th>
   );
 }
 

@@ -1,8 +1,8 @@
 import { useEffect, useState } from 'react';
 import { api } from '../../api';
-import { ErrorBanner, NoticeBanner } from '../../components/ui';
+import { ErrorBanner } from '../../components/ui';
 import { CodeEditor } from '../../editor/CodeEditor';
-import { AdminOnly, HOST_CHANGE, HostProgress, Loading, StaleBanner, formatTime, siteApi, useAction, useIsAdmin, useLoad } from '../common';
+import { ActionOutcome, ActionsHeader, AdminOnly, HOST_CHANGE, Loading, formatTime, siteApi, useAction, useIsAdmin, useLoad } from '../common';
 import type { CheckMessage, ConfigFileVersion, ConfigKind, ConfigVersion, SiteConfiguration, Website } from '../types';
 
 const TITLES: Record<ConfigKind, string> = {
@@ -67,13 +67,7 @@ function Editor({ website, kind }: { website: Website; kind: ConfigKind }) {
       <p className="muted small">
         {TITLES[kind]} · <code>{current.path}</code>
       </p>
-      {action.stale && action.error ? (
-        <StaleBanner message={action.error} onReload={reloadAfterConflict} />
-      ) : (
-        <ErrorBanner message={action.error} />
-      )}
-      {action.notice && <NoticeBanner>{action.notice}</NoticeBanner>}
-      <HostProgress label={action.busy} />
+      <ActionOutcome action={action} onReload={reloadAfterConflict} />
       <div className={`editor-grid${kind === 'vhost' ? ' with-effective' : ''}`}>
         <div>
           <h3>{kind === 'vhost' ? 'Custom directives' : 'Current text'}</h3>
@@ -126,9 +120,7 @@ function Editor({ website, kind }: { website: Website; kind: ConfigKind }) {
             <th scope="col">Action</th>
             <th scope="col">By user</th>
             <th scope="col">Recorded</th>
-            <th scope="col">
-              <span className="sr-only">Actions</span>
-            </th>
+            <ActionsHeader />
           </tr>
         </thead>
         <tbody>

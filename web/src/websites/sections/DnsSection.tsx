@@ -1,9 +1,9 @@
 import { useState, type FormEvent } from 'react';
 import { api } from '../../api';
 import { EmptyState, ErrorBanner } from '../../components/ui';
-import { HOST_CHANGE, HostProgress, Loading, StaleBanner, siteApi, useAction, useLoad } from '../common';
+import { ActionOutcome, HOST_CHANGE, Loading, siteApi, useAction, useLoad } from '../common';
 import type { DnsChange, SiteDns, SiteDnsRecord, Website } from '../types';
-import { RecordForm, type RecordInput } from './RecordForm';
+import { RecordForm, RecordsHead, type RecordInput } from './RecordForm';
 
 /** The website's zone in the server's DNS: what it holds, its delegation, and its changes. */
 export function DnsSection({ website }: { website: Website }) {
@@ -38,13 +38,8 @@ export function DnsSection({ website }: { website: Website }) {
   return (
     <>
       {dns.warning && <div className="banner banner-warning" role="status">{dns.warning}</div>}
-      {action.stale && action.error ? (
-        <StaleBanner message={action.error} onReload={reloadAfterConflict} />
-      ) : (
-        <ErrorBanner message={action.error} />
-      )}
+      <ActionOutcome action={action} onReload={reloadAfterConflict} />
       {warning && <div className="banner banner-warning" role="status">{warning}</div>}
-      <HostProgress label={action.busy} />
       <Delegation dns={dns} />
       {dns.zone ? (
         <>
@@ -58,18 +53,7 @@ export function DnsSection({ website }: { website: Website }) {
             onSubmit={(r) => change('Adding the record…', () => api.post<DnsChange>(`${base}/records`, recordBody(r), HOST_CHANGE))}
           />
           <table className="table" aria-label="DNS records">
-            <thead>
-              <tr>
-                <th scope="col">Type</th>
-                <th scope="col">Name</th>
-                <th scope="col">Value</th>
-                <th scope="col">TTL</th>
-                <th scope="col">Priority</th>
-                <th scope="col">
-                  <span className="sr-only">Actions</span>
-                </th>
-              </tr>
-            </thead>
+            <RecordsHead />
             <tbody>
               {dns.records.map((record) =>
                 editing === record.id ? (

@@ -1,4 +1,5 @@
 import { useState, type FormEvent } from 'react';
+import { ActionsHeader } from '../common';
 
 export const RECORD_TYPES = ['A', 'AAAA', 'CNAME', 'MX', 'TXT', 'NS'];
 
@@ -87,5 +88,21 @@ export function RecordForm({
         </button>
       )}
     </form>
+  );
+}
+
+/** The header of a table of DNS records. */
+export function RecordsHead() {
+  return (
+    <thead>
+      <tr>
+        <th scope="col">Type</th>
+        <th scope="col">Name</th>
+        <th scope="col">Value</th>
+        <th scope="col">TTL</th>
+        <th scope="col">Priority</th>
+        <ActionsHeader />
+      </tr>
+    </thead>
   );
 }

@@ -1,8 +1,9 @@
-import { useEffect, useState, type FormEvent } from 'react';
+import { useEffect, useState } from 'react';
 import { api } from '../../api';
-import { ErrorBanner, NoticeBanner } from '../../components/ui';
-import { AdminOnly, HOST_CHANGE, HostProgress, Loading, StaleBanner, siteApi, useAction, useIsAdmin, useLoad } from '../common';
-import type { CheckMessage, ReverseProxy, SiteControls, SitePhp, Website } from '../types';
+import { ErrorBanner } from '../../components/ui';
+import { ActionOutcome, AdminOnly, HOST_CHANGE, Loading, siteApi, useAction, useIsAdmin, useLoad } from '../common';
+import type { CheckMessage, ReverseProxy, SiteControls, Website } from '../types';
+import { PhpVersionSelect, usePhpRuntime } from '../PhpRuntime';
 import { ConfigEditor } from './ConfigEditor';
 
 /** Maintenance mode, the PHP runtime, the reverse proxy and php.ini of one website. */
@@ -38,12 +39,7 @@ function Maintenance({ website }: { website: Website }) {
     <section aria-labelledby="maintenance-heading">
       <h3 id="maintenance-heading">Maintenance mode</h3>
       {controls.error && <ErrorBanner message={controls.error} />}
-      {action.stale && action.error ? (
-        <StaleBanner message={action.error} onReload={() => (action.clear(), void controls.reload())} />
-      ) : (
-        <ErrorBanner message={action.error} />
-      )}
-      <HostProgress label={action.busy} />
+      <ActionOutcome action={action} onReload={controls.reload} />
       {c ? (
         <div className="actions">
           <span>
@@ -66,56 +62,24 @@ function Maintenance({ website }: { website: Website }) {
 }
 
 function PhpRuntime({ website }: { website: Website }) {
-  const base = `${siteApi(website.id)}/php`;
-  const php = useLoad(() => api.get<SitePhp>(base), [base]);
-  const [choice, setChoice] = useState('');
-  const action = useAction();
-  useEffect(() => {
-    if (php.data) setChoice(php.data.php_version);
-  }, [php.data]);
-
-  async function change(event: FormEvent) {
-    event.preventDefault();
-    if (!php.data) return;
-    const expected = php.data.php_version;
-    const done = await action.run(`Switching to PHP ${choice}…`, () =>
-      api.put<{ php_version: string }>(base, { php_version: choice, expected_version: expected }, HOST_CHANGE),
-    );
-    if (done) {
-      action.setNotice(`PHP ${done.php_version} is in use.`);
-      await php.reload();
-    }
-  }
-
-  async function restart() {
-    const done = await action.run('Restarting PHP…', () => api.post<{ status: string }>(`${base}/restart`, undefined, HOST_CHANGE));
-    if (done) action.setNotice('PHP restarted.');
-  }
+  const { php, choice, setChoice, action, change, restart } = usePhpRuntime(website.id, website.domain);
 
   return (
     <section aria-labelledby="php-heading">
       <h3 id="php-heading">PHP runtime</h3>
       {php.error && <ErrorBanner message={php.error} />}
-      {action.stale && action.error ? (
-        <StaleBanner message={action.error} onReload={() => (action.clear(), void php.reload())} />
-      ) : (
-        <ErrorBanner message={action.error} />
-      )}
-      {action.notice && <NoticeBanner>{action.notice}</NoticeBanner>}
-      <HostProgress label={action.busy} />
+      <ActionOutcome action={action} onReload={php.reload} />
       {php.data ? (
-        <form className="inline-form" onSubmit={change}>
+        <form
+          className="inline-form"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void change();
+          }}
+        >
           <label>
             PHP version
-            <select value={choice} onChange={(e) => setChoice(e.target.value)}>
-              {/* Only the installed builds can be chosen. */}
-              {[...new Set([...php.data.available, php.data.php_version])].map((v) => (
-                <option key={v} value={v} disabled={!php.data!.available.includes(v)}>
-                  PHP {v}
-                  {php.data!.available.includes(v) ? '' : ' (not installed)'}
-                </option>
-              ))}
-            </select>
+            <PhpVersionSelect php={php.data} value={choice} onChange={setChoice} />
           </label>
           <button type="submit" className="button" disabled={action.busy !== null || choice === php.data.php_version}>
             Change version
@@ -163,13 +127,7 @@ function ProxyEditor({ website }: { website: Website }) {
 
   return (
     <>
-      {action.stale && action.error ? (
-        <StaleBanner message={action.error} onReload={() => (action.clear(), void proxy.reload())} />
-      ) : (
-        <ErrorBanner message={action.error} />
-      )}
-      {action.notice && <NoticeBanner>{action.notice}</NoticeBanner>}
-      <HostProgress label={action.busy} />
+      <ActionOutcome action={action} onReload={proxy.reload} />
       <form
         className="inline-form"
         aria-label="Reverse proxy"
