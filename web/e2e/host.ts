@@ -7,6 +7,7 @@ import { readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { freePort, startDaemon, type Daemon } from './daemon';
+import type { FakeAnswer } from './sandbox';
 
 const repoRoot = resolve(fileURLToPath(new URL('../..', import.meta.url)));
 const buildDir = join(repoRoot, 'build');
@@ -27,15 +28,6 @@ const FAKES = [
 ];
 const TREES = ['/home', '/var/log', '/var/tmp', '/var/lib/nginx', '/var/lib/powerdns'];
 const OVERLAYS = ['/etc', '/run'];
-
-export interface FakeAnswer {
-  args?: string[];
-  stdout?: string;
-  stderr?: string;
-  exit?: number;
-  times?: number;
-  effects?: Record<string, unknown>[];
-}
 
 export interface HostedDaemon extends Daemon {
   dnsPort: number;

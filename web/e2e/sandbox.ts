@@ -10,7 +10,7 @@ export interface FakeAnswer {
   stderr?: string;
   exit?: number;
   times?: number;
-  effects?: ({ run: string[] } | { write: string; data: string; mode: number })[];
+  effects?: ({ run: string[] } | { write: string; data: string; mode: number } | { listen: string })[];
 }
 
 export type Script = Record<string, FakeAnswer[]>;

@@ -1,8 +1,8 @@
 import { readFileSync } from 'node:fs';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import { launchChromium, screenshot } from './browser';
-import { newUser, signIn, withHostedPanel } from './hosted';
+import { launchChromium, screenshot, signIn } from './browser';
+import { newUser, withHostedPanel } from './hosted';
 
 // Websites and their sections against the daemon on a host of its own: real
 // account tools, site trees and PowerDNS; recording fakes of the service
@@ -164,11 +164,11 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
   it('keeps administrator tools and other accounts\' websites from a plain user', async () => {
     await withHostedPanel(browser, async ({ daemon, page, context }) => {
       await createSite(page, daemon.origin, 'example.com');
-      const ann = await newUser(page, 'ann');
+      const ann = await newUser(daemon, 'ann');
       const annContext = await browser.newContext({ ignoreHTTPSErrors: true });
       try {
         const annPage = await annContext.newPage();
-        await signIn(daemon, annPage, ann);
+        await signIn(annPage, daemon, ann);
         await createSite(annPage, daemon.origin, 'ann.example.net');
         const id = daemon.query('web', "SELECT id FROM domains WHERE domain = 'ann.example.net'");
 
