@@ -37,6 +37,10 @@ extern std::function<void(const std::string& destination)> beforeItemRenamed;
 // Called by a move before it re-applies the modes of a crossing item's new
 // place; a failure it returns fails that step. Empty in the product.
 extern std::function<core::Status(const std::string& destination)> beforeMovedPermissions;
+// Called by a website's file request of the site directory between the
+// check of its document root and the check of the directory itself. Empty
+// in the product.
+extern std::function<void()> betweenSiteRootChecks;
 }  // namespace files_testing
 
 // The command that restarts the web server so that it drops cached copies:
