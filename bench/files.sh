@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # File manager benchmarks: the daemon (build/yolvanex) lists a folder of
 # BENCH_FILES (10000) files through GET /api/files/list over HTTPS, against
-# `ls -la` of the same folder, and packs a folder of BENCH_ZIP_MIB (200) MiB of
+# `ls -la` of the same folder; packs a folder of BENCH_ZIP_MIB (200) MiB of
 # mixed files (text and incompressible data) through POST /api/files/zip,
-# against `zip -r -5` of the same folder, in the same run. The daemon's sites root is a
-# fixed host path, so everything runs inside the host-path sandbox
-# (tests/sandbox/run): nothing is written to the host's /srv or /var/lib.
+# against `zip -r -5` of the same folder; extracts that archive through POST
+# /api/files/unzip, against `unzip -q` of the same archive; and sends a file of
+# BENCH_DOWNLOAD_MIB (256) MiB through GET /api/files/download, against nginx
+# serving the same file with the same certificate, over HTTP/1.1 and HTTP/2;
+# all in the same run. The daemon's sites root is a fixed host path, so
+# everything runs inside the host-path sandbox (tests/sandbox/run): nothing is
+# written to the host's /srv or /var/lib.
 #
-#   BENCH_FILES=10000 BENCH_ROUNDS=7 BENCH_ZIP_MIB=200 BENCH_ZIP_ROUNDS=3 ./bench/files.sh
+#   BENCH_FILES=10000 BENCH_ROUNDS=7 BENCH_ZIP_MIB=200 BENCH_ZIP_ROUNDS=3 \
+#     BENCH_DOWNLOAD_MIB=256 BENCH_DOWNLOAD_ROUNDS=5 ./bench/files.sh
 #
-# Each figure is the median of BENCH_ROUNDS rounds, the two taken alternately
-# so that a change in the machine's load hits both alike. Prints both medians
-# and the daemon's time as a multiple of ls's. It measures; it never fails on
-# a slow figure.
+# Each figure is the median of its rounds, ours and the peer's taken
+# alternately so that a change in the machine's load hits both alike. Prints
+# both medians and the daemon's time as a multiple of the peer's (for the
+# download, the throughputs and ours as a share of nginx's). It measures; it
+# never fails on a slow figure.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -22,13 +28,24 @@ daemon_bin=${BENCH_DAEMON:-$root/build/yolvanex}
 fake_bin=${BENCH_FAKE:-$root/build/yol_sandbox_fake}
 
 if [ "${1:-}" != "--inside" ]; then
-  bench_require "curl sqlite3 sha256sum python3 zip" "$daemon_bin" "$fake_bin"
+  bench_require "curl sqlite3 sha256sum python3 zip unzip nginx openssl" "$daemon_bin" "$fake_bin"
   # The daemon seeds its first administrator's Linux account at start: the
   # account files are a copy of the host's.
-  exec "$root/tests/sandbox/run" --fake-bin "$fake_bin" --fake /usr/bin/systemctl \
-    --overlay /etc --tree /home --tree /var/log \
-    -- env BENCH_DAEMON="$daemon_bin" bash "$0" --inside
+  bench_exec_in_sandbox "$0" "$daemon_bin" "$fake_bin" /usr/bin/systemctl
 fi
+
+# Prints LABEL with the medians of the rounds in `ours` and `theirs`
+# (milliseconds) and ours as a multiple of theirs.
+#   report LABEL OURS_NAME THEIRS_NAME
+report() {
+  python3 - "$1" "$2" "$3" "${ours[*]}" "${theirs[*]}" <<'PY'
+import statistics, sys
+label, us, them = sys.argv[1:4]
+ours = statistics.median(float(x) for x in sys.argv[4].split())
+theirs = statistics.median(float(x) for x in sys.argv[5].split())
+print("%s: %s %.1f ms, %s %.1f ms, ratio %.2f" % (label, us, ours, them, theirs, ours / theirs))
+PY
+}
 
 files=${BENCH_FILES:-10000}
 rounds=${BENCH_ROUNDS:-7}
@@ -43,7 +60,13 @@ for i in range(n):
         f.write("<?php echo %d;\n" % i)
 PY
 
-bench_start_daemon "$daemon_bin"
+# The daemon and nginx present one certificate.
+work=$YOL_SANDBOX_DIR/bench
+mkdir -p "$work"
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+  -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
+bench_start_daemon "$daemon_bin" --tls-cert "$work/cert.pem" --tls-key "$work/key.pem"
 bench_admin_session "$store"
 
 list() {
@@ -63,13 +86,7 @@ for _ in $(seq "$rounds"); do
   t0=$(date +%s%N); ls -la "$folder" >/dev/null; t1=$(date +%s%N)
   theirs+=("$(ms "$t0" "$t1")")
 done
-python3 - "${ours[*]}" "${theirs[*]}" "$files" <<'PY'
-import statistics, sys
-ours = statistics.median(float(x) for x in sys.argv[1].split())
-theirs = statistics.median(float(x) for x in sys.argv[2].split())
-print("files list of %s entries: /api/files/list %.1f ms, ls -la %.1f ms, ratio %.2f"
-      % (sys.argv[3], ours, theirs, ours / theirs))
-PY
+report "files list of $files entries" /api/files/list "ls -la"
 
 # Packing: a folder of 1 MiB files, every other one text and the others
 # random bytes, so that deflate has both kinds of work.
@@ -105,10 +122,98 @@ for _ in $(seq "$zip_rounds"); do
   t0=$(date +%s%N); (cd "$packed/.." && zip -qr -5 "$YOL_SANDBOX_DIR/theirs.zip" packed); t1=$(date +%s%N)
   theirs+=("$(ms "$t0" "$t1")")
 done
-python3 - "${ours[*]}" "${theirs[*]}" "$zip_mib" <<'PY'
+report "files zip of $zip_mib MiB" /api/files/zip "zip -r -5"
+
+# Extracting: the archive the daemon packed, against unzip of the same
+# archive onto the same file system.
+archive=/srv/yolvanex/sites/bench.example/ours.zip
+rm -f "$YOL_SANDBOX_DIR/theirs.zip"
+unpacked=/srv/yolvanex/sites/bench.example/public_html/unpacked
+unpack() {
+  curl -sk --fail -o /dev/null -H "Host: 127.0.0.1:$port" -H "Content-Type: application/json" \
+    -H "Origin: https://127.0.0.1:$port" -H "X-Yolvanex-CSRF: $csrf" \
+    -b "__Host-yolvanex_session=$cookie" \
+    --data '{"item_id":"bench.example/ours.zip","folder_id":"bench.example/public_html","name":"unpacked"}' \
+    "https://127.0.0.1:$port/api/files/unzip"
+}
+ours=() theirs=()
+for _ in $(seq "$zip_rounds"); do
+  rm -rf "$unpacked" /srv/yolvanex/theirs-unzip
+  t0=$(date +%s%N); unpack; t1=$(date +%s%N)
+  ours+=("$(ms "$t0" "$t1")")
+  t0=$(date +%s%N); unzip -q "$archive" -d /srv/yolvanex/theirs-unzip; t1=$(date +%s%N)
+  theirs+=("$(ms "$t0" "$t1")")
+done
+diff -r "$unpacked" /srv/yolvanex/theirs-unzip >/dev/null ||
+  { echo "bench: the two extractions differ" >&2; exit 1; }
+rm -rf "$unpacked" /srv/yolvanex/theirs-unzip
+report "files unzip of $zip_mib MiB" /api/files/unzip "unzip -q"
+rm -rf "$packed" "$archive"
+
+# Downloading: one large file from the daemon and from nginx, with the same
+# certificate and TLS policy, over each protocol.
+download_mib=${BENCH_DOWNLOAD_MIB:-256}
+download_rounds=${BENCH_DOWNLOAD_ROUNDS:-5}
+big=/srv/yolvanex/sites/bench.example/public_html/big.bin
+head -c "$((download_mib << 20))" /dev/urandom >"$big"
+nginx_port=$(bench_free_port)
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+user root;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  include $root/bench/lib/nginx_tls.conf;
+  server {
+    listen 127.0.0.1:$nginx_port ssl http2;
+    ssl_certificate $work/cert.pem;
+    ssl_certificate_key $work/key.pem;
+    location = /big.bin { default_type application/octet-stream; alias $big; }
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+nginx_pid=$!
+trap 'kill "$nginx_pid" "$daemon_pid" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+for _ in $(seq 200); do
+  curl -sk -o /dev/null -r 0-0 "https://127.0.0.1:$nginx_port/big.bin" && break
+  sleep 0.05
+done
+ours_url="https://127.0.0.1:$port/api/files/download?item_id=bench.example/public_html/big.bin"
+nginx_url="https://127.0.0.1:$nginx_port/big.bin"
+# Prints the seconds one download of URL over PROTOCOL took, after checking
+# that every byte came.
+#   fetch PROTOCOL URL
+fetch() {
+  local got
+  got=$(curl -sk --fail "$1" -o /dev/null -w '%{size_download} %{time_total}' \
+    -H "Host: 127.0.0.1:$port" -b "__Host-yolvanex_session=$cookie" "$2")
+  [ "${got%% *}" = "$((download_mib << 20))" ] ||
+    { echo "bench: a download of $2 had ${got%% *} bytes" >&2; exit 1; }
+  echo "${got#* }"
+}
+for protocol in --http1.1 --http2; do
+  ours=() theirs=()
+  for _ in $(seq "$download_rounds"); do
+    ours+=("$(fetch "$protocol" "$ours_url")")
+    theirs+=("$(fetch "$protocol" "$nginx_url")")
+  done
+  python3 - "${ours[*]}" "${theirs[*]}" "$download_mib" "${protocol#--}" <<'PY'
 import statistics, sys
 ours = statistics.median(float(x) for x in sys.argv[1].split())
 theirs = statistics.median(float(x) for x in sys.argv[2].split())
-print("files zip of %s MiB: /api/files/zip %.1f ms, zip -r -5 %.1f ms, ratio %.2f"
-      % (sys.argv[3], ours, theirs, ours / theirs))
+mib = float(sys.argv[3])
+print("files download of %s MiB over %s: /api/files/download %.0f MiB/s, nginx %.0f MiB/s, "
+      "share of nginx %.2f" % (sys.argv[3], sys.argv[4], mib / ours, mib / theirs, theirs / ours))
 PY
+done
+rm -f "$big"

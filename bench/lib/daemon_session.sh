@@ -44,11 +44,12 @@ bench_exec_in_sandbox() {
 }
 
 # Starts DAEMON serving on a free loopback port below 32768 on a host of its own,
-# and waits until it answers /healthz. Sets `port` and `daemon_pid`; the daemon
-# is stopped when the benchmark exits.
+# with the further FLAGS, and waits until it answers /healthz. Sets `port` and
+# `daemon_pid`; the daemon is stopped when the benchmark exits.
+#   bench_start_daemon DAEMON [FLAG...]
 bench_start_daemon() {
   port=$(bench_free_port)
-  YOLVANEX_PANEL_NEIGHBOUR=NATIVE YOLVANEX_LOG_FORMAT=json "$1" serve --port "$port" \
+  YOLVANEX_PANEL_NEIGHBOUR=NATIVE YOLVANEX_LOG_FORMAT=json "$1" serve --port "$port" "${@:2}" \
     >"$YOL_SANDBOX_DIR/daemon.out" 2>"$YOL_SANDBOX_DIR/daemon.err" &
   daemon_pid=$!
   trap 'kill "$daemon_pid" 2>/dev/null || true; wait "$daemon_pid" 2>/dev/null || true' EXIT
