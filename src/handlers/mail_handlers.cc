@@ -31,12 +31,6 @@ void MailHandler::EmailControlTemplate(http::ResponseWriter& w, http::Request&) 
 }
 void MailHandler::EmailControlReview(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void MailHandler::EmailControlJob(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void MailHandler::ListWebsiteMailboxes(http::ResponseWriter& w, http::Request&) {
-  notImplemented(w);
-}
-void MailHandler::MutateWebsiteMailbox(http::ResponseWriter& w, http::Request&) {
-  notImplemented(w);
-}
 void MailHandler::ListWebsiteMessages(http::ResponseWriter& w, http::Request&) {
   notImplemented(w);
 }

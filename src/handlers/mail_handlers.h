@@ -3,11 +3,14 @@
 // Mail: the mailbox reader, the email-control endpoints, the website
 // mailboxes and the older mail-domain listing.
 
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/json.h"
 #include "db/db.h"
 #include "http/handler.h"
 #include "http/request.h"
@@ -17,10 +20,37 @@ namespace yolvanex::mailcontrol {
 class Service;
 }  // namespace yolvanex::mailcontrol
 
+namespace yolvanex::mailserver {
+class Querier;
+}  // namespace yolvanex::mailserver
+
 namespace yolvanex::handlers {
 
 struct AuthHandler;
 struct DashboardHandler;
+
+// A mailbox as the API shows it, never with its password hash. Only the
+// website's list fills the storage figures.
+struct websiteMailbox {
+  int64_t id = 0;
+  std::string email;
+  std::string display_name;
+  int64_t quota_mb = 0;
+  bool active = false;
+  int64_t revision = 0;
+  int64_t used_bytes = 0;
+  int64_t messages = 0;
+  int64_t unread = 0;
+};
+// The record in its declared key order.
+core::Json MailboxJSON(const websiteMailbox& m);
+
+// The website behind a request's {id}: its domain as a mail domain names it
+// and the panel account that owns it.
+struct mailWebsite {
+  std::string domain;
+  int64_t owner = 0;
+};
 
 struct MailHandler {
   db::DB* MailDB = nullptr;
@@ -29,12 +59,16 @@ struct MailHandler {
   // Its login protection also guards the mailbox reader's logins.
   AuthHandler* AuthH = nullptr;
   mailcontrol::Service* Control = nullptr;
-  // Empty values select the built-in defaults: the mail storage root and
-  // the hooks that rebuild, prepare and wake the mail server.
+  // Stand-ins for the mail storage root and for the host operations that
+  // rebuild the mail server's files (mailserver::Sync), make a mailbox's
+  // storage (mailserver::CreateMailbox) and close an address's open
+  // sessions. Empty, as the daemon leaves them, selects the real ones;
+  // tests set them only for failures the real servers cannot be made to
+  // show.
   std::string StorageRoot;
-  std::function<core::Status(const core::Context&)> SyncMail;
-  std::function<core::Status(const core::Context&, std::string_view)> PrepareMail;
-  std::function<void()> KickMail;
+  std::function<core::Status(const core::Context&, mailserver::Querier&)> SyncMail;
+  std::function<core::Status(int64_t)> PrepareMail;
+  std::function<core::Status(const core::Context&, std::string_view)> KickMail;
 
   // Refreshes the per-mailbox counts the email-control dashboard shows; the
   // email-control worker calls it at most every 30 s.
@@ -100,6 +134,37 @@ struct MailHandler {
   void CreateAlias(http::ResponseWriter& w, http::Request& r);
   // DELETE /api/mail/domains/{id}/aliases/{aid} (retired)
   void DeleteAlias(http::ResponseWriter& w, http::Request& r);
+
+  // The website of {id} and its owner, for an administrator or the owner;
+  // a website marked deleted is not found (kind kNotExist), a domain that
+  // is no valid host name fails with "invalid domain".
+  core::Result<mailWebsite> mailSite(const http::Request& r) const;
+  // The mailbox's home directory, keyed by its id.
+  std::string mailboxHome(int64_t id) const;
+  // Whether the managed mail services can take changes now: the managed
+  // marker exists and SMTP (127.0.0.1:25) and IMAPS (127.0.0.1:993) take a
+  // connection within 300 ms each. Never cached.
+  bool mailReady() const;
+  core::Status syncMail(const core::Context& ctx, mailserver::Querier& querier) const;
+  core::Status prepareMail(int64_t id) const;
+  // Closes the address's open Dovecot sessions. Dovecot's "no users kicked"
+  // (exit status 68) means there were none, which is what was asked for.
+  core::Status kickMail(const core::Context& ctx, std::string_view address) const;
+  // Removes the mailbox's home with everything in it, never following a
+  // link planted inside.
+  core::Status removeMailboxHome(int64_t id) const;
+  // The mailbox {mid} when it belongs to the website of {id} and its owner;
+  // otherwise not found.
+  core::Result<websiteMailbox> ownedMailbox(const http::Request& r) const;
 };
+
+// The full address of `local_part` (trimmed, lower-cased, then checked:
+// 1-64 bytes of a-z, 0-9, ".", "_", "-", no leading, trailing or double
+// dot) at `domain`.
+core::Result<std::string> mailAddress(std::string_view local_part, std::string_view domain);
+
+// Reads the six columns id, email, display_name, quota_mb, active, revision
+// of one row.
+core::Status scanWebsiteMailbox(db::Rows& rows, websiteMailbox& out);
 
 }  // namespace yolvanex::handlers

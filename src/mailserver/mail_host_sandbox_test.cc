@@ -6,7 +6,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,9 +18,8 @@
 #include "db/manager.h"
 #include "db/test_support.h"
 #include "mailserver/mailserver.h"
-#include "peers/mail_host.h"
+#include "peers/managed_mail_host.h"
 #include "sandbox/sandbox.h"
-#include "support/test_ca.h"
 
 namespace yolvanex::mailserver {
 namespace {
@@ -44,22 +42,8 @@ class MailHostTest : public sandbox::SandboxTest {
   void SetUp() override {
     sandbox::SandboxTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_EQ(sandbox::Shell("useradd --system -M yolmail").status, 0);
-    ASSERT_NE(::getpwnam("dovecot"), nullptr) << "the dovecot package is missing (make deps)";
-    ASSERT_TRUE(core::MkdirAll(std::string(kStorageRoot), 0755));
-    ASSERT_TRUE(core::WriteFile(std::string(kManagedMarker), "", 0644));
-
     ASSERT_NO_FATAL_FAILURE(db::testing::OpenMigratedStores(stores_dir_.path(), stores_));
-
-    const auto pair = testing::TestCA::SelfSigned({.dns_names = {"mail.example.test"}});
-    host_.emplace(peers::MailHostOptions{.dir = host_dir_.path(),
-                                         .cert_pem = pair.chain,
-                                         .key_pem = pair.key,
-                                         .first_valid_uid = ::getpwnam("yolmail")->pw_uid});
-    auto started = host_->Start();
-    ASSERT_TRUE(started)
-        << started.error().message() << "\n"
-        << sandbox::Shell("cat " + host_->postfix_log() + " " + host_->dovecot_log()).out;
+    ASSERT_NO_FATAL_FAILURE(peers::StartManagedMailHost(host_dir_.path(), host_));
   }
 
   db::DB& Mail() { return stores_->Mail(); }
@@ -71,20 +55,6 @@ class MailHostTest : public sandbox::SandboxTest {
         "INSERT INTO mailboxes (id, mail_domain_id, email, password_hash, quota_mb, active) "
         "VALUES (?, 1, ?, ?, 1024, ?)",
         id, email, *hash, active));
-  }
-
-  // A message from outside to `to`, handed to Postfix over SMTP.
-  sandbox::ShellResult Send(const std::string& to) {
-    return sandbox::Shell(
-        "printf 'Subject: hello\\r\\n\\r\\nhi\\r\\n' | curl -sS --max-time 30 "
-        "smtp://127.0.0.1:25 --mail-from sender@outside.test --mail-rcpt " +
-        to + " -T -");
-  }
-
-  // Signs `email` in over IMAPS and lists its folders.
-  sandbox::ShellResult ImapLogin(const std::string& email, const std::string& password) {
-    return sandbox::Shell("curl -sS -k --max-time 30 imaps://127.0.0.1:993/ -u '" + email + ":" +
-                          password + "'");
   }
 
   db::testing::TempDir stores_dir_;
@@ -115,14 +85,14 @@ TEST_F(MailHostTest, ActiveMailboxesTakeMailAndSignInAndRemovedOnesNoLonger) {
 
   // Mail for an active mailbox lands in its Maildir; the inactive one's
   // address is refused at the door.
-  EXPECT_EQ(Send("a@example.com").status, 0);
+  EXPECT_EQ(peers::SendFromOutside("a@example.com").status, 0);
   const std::string inbox = Home(1) + "/Maildir/new";
   for (int i = 0; i < 300 && FilesIn(inbox) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(FilesIn(inbox), 1) << sandbox::Shell("cat " + host_->postfix_log()).out;
-  EXPECT_THAT(Send("b@example.com").out, HasSubstr("550"));
-  auto listed = ImapLogin("c@example.com", "correct horse c");
+  EXPECT_THAT(peers::SendFromOutside("b@example.com").out, HasSubstr("550"));
+  auto listed = peers::ImapsLogin("c@example.com", "correct horse c");
   EXPECT_EQ(listed.status, 0) << listed.out;
   EXPECT_THAT(listed.out, HasSubstr("INBOX"));
 
@@ -133,7 +103,7 @@ TEST_F(MailHostTest, ActiveMailboxesTakeMailAndSignInAndRemovedOnesNoLonger) {
   for (const char* name : {"users", "domains", "recipients"}) {
     EXPECT_EQ(core::ReadFile(kConfig + "/" + name).value_or("<unreadable>"), "") << name;
   }
-  EXPECT_THAT(ImapLogin("c@example.com", "correct horse c").out, HasSubstr("Login denied"));
+  EXPECT_THAT(peers::ImapsLogin("c@example.com", "correct horse c").out, HasSubstr("Login denied"));
   EXPECT_NE(sandbox::Shell("doveadm auth test a@example.com 'correct horse a'").status, 0);
 }
 

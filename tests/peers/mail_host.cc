@@ -106,4 +106,6 @@ void MailHost::Stop() {
   StopPid(dovecot_);
 }
 
+void MailHost::StopDovecot() { StopPid(dovecot_); }
+
 }  // namespace yolvanex::peers

@@ -43,6 +43,8 @@ class MailHost {
   // only when mail comes.
   core::Status Start();
   void Stop();
+  // Stops Dovecot alone: IMAPS no longer answers, Postfix still does.
+  void StopDovecot();
 
   std::string postfix_log() const { return options_.dir + "/postfix.log"; }
   std::string dovecot_log() const { return options_.dir + "/dovecot.log"; }
