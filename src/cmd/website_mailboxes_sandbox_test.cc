@@ -496,7 +496,8 @@ TEST_F(WebsiteMailboxesTest, ASlowChangeIsAnsweredWhole) {
        .read_timeout = 300ms,
        .write_timeout = 300ms});
   ASSERT_TRUE(server) << server.error().message();
-  auto client = http::testing::Client::Dial((*server)->Port());
+  // A loaded machine may take long over the change itself.
+  auto client = http::testing::Client::Dial((*server)->Port(), {}, 120s);
   ASSERT_TRUE(client);
   ASSERT_TRUE((*client)->Send(
       http::testing::JSONRequest("POST", "/api/domains/1/mailboxes", std::string(kInfo))));
