@@ -86,13 +86,7 @@ void IoLoops::Start() {
     seat->epoch = 1;
     Spawn(Orphan{seat.get(), 1});
   }
-  ++threads_;
-  std::thread([this] {
-    Watch();
-    std::lock_guard ended(mu_);
-    --threads_;
-    ended_cv_.notify_all();
-  }).detach();
+  Launch([this] { Watch(); });
 }
 
 void IoLoops::Stop() {
@@ -111,18 +105,43 @@ void IoLoops::Stop() {
   orphans_.clear();
   standby_cv_.notify_all();
   ended_cv_.wait(lock, [&] { return threads_ == 0; });
+  JoinEnded();
 }
 
 // With mu_ held.
 void IoLoops::Spawn(std::optional<Orphan> first) {
-  ++threads_;
   try {
-    std::thread([this, first] { ThreadMain(first); }).detach();
+    Launch([this, first] { ThreadMain(first); });
   } catch (const std::system_error& e) {
     // The seat stays with the orphans: the thread whose task ends next takes it.
-    --threads_;
     fault_(fmt::format("http: cannot start an I/O thread: {}", e.what()));
   }
+}
+
+void IoLoops::Launch(std::function<void()> body) {
+  // Threads that ended are joined as new ones start, so they never pile up.
+  JoinEnded();
+  std::thread thread([this, body = std::move(body)] {
+    body();
+    std::lock_guard lock(mu_);
+    --threads_;
+    ended_.push_back(std::this_thread::get_id());
+    ended_cv_.notify_all();
+  });
+  ++threads_;
+  running_.emplace(thread.get_id(), std::move(thread));
+}
+
+void IoLoops::JoinEnded() {
+  // An ended thread only unwinds once it has released mu_, so joining it
+  // while holding mu_ cannot deadlock.
+  for (const std::thread::id& id : ended_) {
+    auto it = running_.find(id);
+    if (it == running_.end()) continue;
+    it->second.join();
+    running_.erase(it);
+  }
+  ended_.clear();
 }
 
 void IoLoops::ThreadMain(std::optional<Orphan> next) {
@@ -132,9 +151,6 @@ void IoLoops::ThreadMain(std::optional<Orphan> next) {
     RunSeat(*next->seat, next->epoch);
     next.reset();
   }
-  std::lock_guard lock(mu_);
-  --threads_;
-  ended_cv_.notify_all();
 }
 
 std::optional<IoLoops::Orphan> IoLoops::AwaitSeat() {

@@ -23,6 +23,8 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace yolvanex::http::internal {
@@ -80,6 +82,12 @@ class IoLoops {
   // A seat to run, or nothing when this thread should end.
   std::optional<Orphan> AwaitSeat();
   void Spawn(std::optional<Orphan> first);
+  // With mu_ held: starts `body` on a thread counted in threads_ and kept
+  // until it is joined, so that none outlives the loops (a thread still
+  // exiting while the process ends would race its clean-up).
+  void Launch(std::function<void()> body);
+  // With mu_ held: joins the threads that have ended.
+  void JoinEnded();
   void Watch();
 
   std::vector<std::unique_ptr<Seat>> seats_;
@@ -94,6 +102,8 @@ class IoLoops {
   std::deque<Orphan> orphans_;
   size_t standbys_ = 0;  // waiting in AwaitSeat, orphans_ not yet taken included
   size_t threads_ = 0;
+  std::unordered_map<std::thread::id, std::thread> running_;
+  std::vector<std::thread::id> ended_;
   bool stopping_ = false;
 
   // The watch sleeps while no task runs.
