@@ -10,8 +10,12 @@
 # (one keep-alive connection, each request on a fresh isolated query
 # connection as the editor makes it), against the same SELECTs each run by a
 # new `mariadb -e` / `psql -c` process. Prints the mean per statement of both
-# and their ratio (ours over the client's) for each engine. It measures; it
-# never fails on a slow figure.
+# and their ratio (ours over the client's) for each engine.
+#
+# The dumps: GET /api/databases/{id}/export of the same table, against
+# `mariadb-dump` and `pg_dump --inserts` run directly on the same database,
+# each timed whole; the ratio is ours over the tool's. It measures; it never
+# fails on a slow figure.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -138,4 +142,35 @@ for engine, instance, argv in [
     a, b = ours(instance), client(argv)
     print("%-10s POST /query %.2f ms, %s process %.2f ms, ratio %.2f"
           % (engine, a, argv[0], b, a / b))
+
+def timed(fn):
+    start = time.monotonic()
+    size = fn()
+    return time.monotonic() - start, size
+
+def export(instance, query=""):
+    def get():
+        conn.request("GET", "/api/databases/%s/export%s" % (instance, query), headers=headers)
+        answer = conn.getresponse()
+        body = answer.read()
+        if answer.status != 200:
+            sys.exit("bench: GET /export answered %d: %s" % (answer.status, body[:200]))
+        return len(body)
+    return get
+
+def tool(argv):
+    def run():
+        return len(subprocess.run(argv, check=True, capture_output=True).stdout)
+    return run
+
+maria_dump = ["mariadb-dump", "--no-defaults", "-S", maria_sock, "-u", "root",
+              "--single-transaction", "--skip-lock-tables", "--hex-blob", "--skip-comments",
+              "--skip-add-locks", "--skip-disable-keys", "--skip-no-autocommit", "bench_maria"]
+pg_dump = ["pg_dump", "-h", pg_dir, "-p", pg_port, "-U", "postgres", "--clean", "--if-exists",
+           "--no-owner", "--no-acl", "--inserts", "bench_pg"]
+print("dump of the %d-row table, whole:" % rows)
+for engine, instance, argv in [("mariadb", maria_id, maria_dump), ("postgresql", pg_id, pg_dump)]:
+    (a, size_a), (b, size_b) = timed(export(instance)), timed(tool(argv))
+    print("%-10s GET /export %.2f s (%d bytes), %s %.2f s (%d bytes), ratio %.2f"
+          % (engine, a, size_a, argv[0], b, size_b, a / b))
 PY

@@ -5,16 +5,19 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/browser_call.h"
 #include "cmd/daemon_harness.h"
 #include "core/gotime.h"
 #include "db/db.h"
+#include "exec/run.h"
 #include "peers/database_servers.h"
 #include "peers/peer.h"
 
@@ -22,6 +25,7 @@ namespace yolvanex::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::DaemonBinary;
 using testing::DaemonProcess;
@@ -415,6 +419,134 @@ TEST_F(DatabasesDaemonTest, InspectorAndServerViews) {
   EXPECT_FALSE(Call("GET", path + "/server?view=binlog", 200)["data"]["rows"].empty());
   EXPECT_EQ(Call("GET", path + "/server?view=binlog&log=x'", 400).value("error", ""),
             "select an available binary log");
+}
+
+// The dump routes' fixture: instances made through the API, filled and read
+// through the SQL editor and the operation log.
+class DatabaseDumpDaemonTest : public DatabasesDaemonTest {
+ protected:
+  void StartAll() {
+    Start({"YOLVANEX_MARIADB_DSN=" + maria->SocketDSN(), "YOLVANEX_POSTGRES_DSN=" + pg->URL()});
+  }
+  // Makes the instance and answers its path.
+  std::string Make(const std::string& name, const std::string& engine) {
+    json made =
+        Call("POST", "/api/databases", 200, json{{"name", name}, {"engine", engine}}.dump());
+    if (!made.is_object()) return "";
+    return "/api/databases/" + std::to_string(made["data"]["id"].get<int64_t>());
+  }
+  void Sql(const std::string& path, const std::string& name, const std::string& sql) {
+    Call("POST", path + "/query", 200, json{{"sql", sql}, {"confirm", name}}.dump());
+  }
+  http::testing::Response Get(const std::string& path) {
+    return testing::BrowserCall(port_, "GET", path, admin_, "", {.io_timeout = 60s});
+  }
+  // The recorded operations of `action`, newest first, as "status:detail".
+  std::vector<std::string> Operations(const std::string& path, const std::string& action) {
+    std::vector<std::string> out;
+    const json got = Call("GET", path + "/operations", 200);
+    for (const json& row : got["data"]["rows"]) {
+      if (row[1] == action)
+        out.push_back(row[2].get<std::string>() + ":" + row[3].get<std::string>());
+    }
+    return out;
+  }
+  // What the host's gzip makes of `bytes`.
+  std::string Gunzip(const std::string& bytes) {
+    const std::string file = dir_ + "/gunzip-input";
+    std::ofstream(file, std::ios::binary) << bytes;
+    auto r = exec::Run("gzip", {"-dc", file});
+    EXPECT_TRUE(exec::Succeeded(r)) << r.stderr_text;
+    return r.stdout_text;
+  }
+  // A multipart/form-data body of the fields, then the file `file`.
+  static std::string Form(const std::vector<std::pair<std::string, std::string>>& fields,
+                          const std::optional<std::string>& file) {
+    std::string body;
+    for (const auto& [k, v] : fields) {
+      body += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + k +
+              "\"\r\n\r\n" + v + "\r\n";
+    }
+    if (file) {
+      body += "--" + std::string(kBoundary) +
+              "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"dump.sql\"\r\n"
+              "Content-Type: application/octet-stream\r\n\r\n" +
+              *file + "\r\n";
+    }
+    return body + "--" + std::string(kBoundary) + "--\r\n";
+  }
+  static constexpr std::string_view kBoundary = "yol-e2e-boundary";
+  static constexpr std::string_view kFormType = "multipart/form-data; boundary=yol-e2e-boundary";
+};
+
+TEST_F(DatabaseDumpDaemonTest, ExportDownloadsTheDumpPlainOrCompressed) {
+  StartAll();
+  const std::string path = Make("shop_db", "sqlite");
+  Sql(path, "shop_db", "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+  Sql(path, "shop_db", "INSERT INTO t VALUES (1, 'it''s')");
+
+  auto plain = Get(path + "/export?gzip=0");
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(plain.Header("content-type"), "application/sql");
+  EXPECT_EQ(plain.Header("content-disposition"), R"(attachment; filename="shop_db.sql")");
+  EXPECT_EQ(plain.Header("cache-control"), "no-store");
+  EXPECT_EQ(plain.body,
+            "-- yolVanex engine=sqlite\nCREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT);\n"
+            "INSERT INTO \"t\" (\"id\",\"v\") VALUES (1,CAST(X'69742773' AS TEXT));\n");
+  auto compressed = Get(path + "/export?gzip=1");
+  ASSERT_EQ(compressed.status, 200);
+  EXPECT_EQ(compressed.Header("content-type"), "application/gzip");
+  EXPECT_EQ(compressed.Header("content-disposition"), R"(attachment; filename="shop_db.sql.gz")");
+  EXPECT_EQ(compressed.Header("cache-control"), "no-store");
+  EXPECT_EQ(Gunzip(compressed.body), plain.body);
+  auto as_true = Get(path + "/export?gzip=true");
+  EXPECT_EQ(as_true.Header("content-type"), "application/sql");
+  EXPECT_EQ(as_true.body, plain.body);
+  EXPECT_EQ(Operations(path, "export"), std::vector<std::string>(3, "completed:Dump downloaded"));
+
+  // A failed dump answers its text and is not recorded.
+  Sql(path, "shop_db", "CREATE VIRTUAL TABLE docs USING fts5(body)");
+  EXPECT_EQ(Call("GET", path + "/export", 400).value("error", ""),
+            "SQL export of SQLite virtual tables is unsupported; use a native SQLite file backup");
+  EXPECT_EQ(Operations(path, "export").size(), 3u);
+}
+
+// An export read by a client that takes more than the server's 30 s write
+// limit arrives whole.
+TEST_F(DatabaseDumpDaemonTest, LongTransfersOutlastTheServerLimits) {
+  StartAll();
+  const std::string big = Make("big_db", "sqlite");
+  Sql(big, "big_db", "CREATE TABLE b (v BLOB)");
+  Sql(big, "big_db", "INSERT INTO b VALUES (zeroblob(8388608))");
+  const size_t whole = Get(big + "/export").body.size();
+  ASSERT_GT(whole, size_t{16} << 20);
+
+  // A request head of the signed-in browser, with a body of `length`
+  // bytes of `type` to follow when `type` is given.
+  auto request = [&](const std::string& method, const std::string& target, const std::string& type,
+                     size_t length) {
+    std::string head = method + " " + target +
+                       " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                       "\r\nConnection: close\r\nCookie: "
+                       "__Host-yolvanex_session=" +
+                       admin_.cookie + "\r\nX-Yolvanex-CSRF: " + admin_.csrf + "\r\n";
+    if (!type.empty()) {
+      head += "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(length) + "\r\n";
+    }
+    return head + "\r\n";
+  };
+  std::thread slow_reader([&] {
+    auto client = http::testing::Client::Dial(port_, {.enabled = true}, 120s);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE((*client)->Send(request("GET", big + "/export", "", 0)));
+    std::this_thread::sleep_for(35s);  // a client that reads nothing meanwhile
+    auto answer = (*client)->ReadResponse();
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body.size(), whole);
+  });
+
+  slow_reader.join();
 }
 
 }  // namespace

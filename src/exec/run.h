@@ -5,11 +5,13 @@
 // ended. It has no deadline, no retries and no logging of its own; callers
 // that need those wrap it.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/context.h"
 #include "core/error.h"
 
 namespace yolvanex::exec {
@@ -36,6 +38,20 @@ core::Status Succeeded(const RunResult& result);
 // 0, 1 and 2. Both outputs are drained concurrently, so a child filling one
 // pipe while we read the other cannot deadlock.
 RunResult Run(std::string_view name, const std::vector<std::string>& args = {});
+
+// Receives one chunk of a child's output; false refuses it and ends the run.
+using OutputSink = std::function<bool(std::string_view chunk)>;
+
+// Runs `name` like Run, for a child whose output may be large and whose time
+// is bounded: it leads a process group of its own, its environment is ours
+// with each "NAME=value" of `extra_env` in place of ours of that name, its
+// standard output goes to `on_output` chunk by chunk (stdout_text stays
+// empty), its standard error is collected. The whole group is killed
+// (SIGKILL, so the run ends "signal: killed") when `ctx` is done or
+// `on_output` refuses a chunk.
+RunResult RunStreaming(const core::Context& ctx, std::string_view name,
+                       const std::vector<std::string>& args,
+                       const std::vector<std::string>& extra_env, const OutputSink& on_output);
 
 // Runs `/usr/bin/sudo -- <absolute path of name> <args...>`. The program is
 // resolved through resolveAbsBinary first, so what sudo runs does not depend

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 namespace yolvanex::exec {
@@ -102,6 +103,44 @@ TEST(Run, ChildStartsClean) {
   EXPECT_EQ(std::stoull(ignored.stdout_text, nullptr, 16) & 0x7fffffffu, 0u) << ignored.stdout_text;
   EXPECT_EQ(in.exit_code, 0);
   EXPECT_EQ(in.stdout_text, "");
+}
+
+// The streaming run ends the child's whole group, a grandchild holding the
+// pipe included, at the context's end or at a refused chunk; the environment
+// given replaces ours for the same name.
+TEST(RunStreaming, OutputEnvironmentAndEnd) {
+  using namespace std::chrono_literals;
+  ::setenv("YOL_RUN_TEST", "ours", 1);
+  std::string out;
+  auto keep = [&](std::string_view chunk) {
+    out.append(chunk);
+    return true;
+  };
+  RunResult r = RunStreaming(core::Context::Background(), "sh",
+                             {"-c", "printf \"$YOL_RUN_TEST $YOL_EXTRA\"; printf err >&2"},
+                             {"YOL_RUN_TEST=theirs", "YOL_EXTRA=x"}, keep);
+  EXPECT_TRUE(Succeeded(r));
+  EXPECT_EQ(out, "theirs x");
+  EXPECT_EQ(r.stdout_text, "");
+  EXPECT_EQ(r.stderr_text, "err");
+
+  const auto started = std::chrono::steady_clock::now();
+  out.clear();
+  r = RunStreaming(core::Context::Background().WithTimeout(300ms), "sh",
+                   {"-c", "printf begun; sleep 30 & wait"}, {}, keep);
+  EXPECT_EQ(Succeeded(r).error().message(), "signal: killed");
+  EXPECT_EQ(out, "begun");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the sleeping grandchild was left";
+
+  size_t chunks = 0;
+  r = RunStreaming(core::Context::Background(), "sh", {"-c", "yes & wait"}, {},
+                   [&](std::string_view) { return ++chunks < 3; });
+  EXPECT_EQ(Succeeded(r).error().message(), "signal: killed");
+  EXPECT_EQ(chunks, 3u);
+
+  r = RunStreaming(core::Context::Background(), "yol-no-such-program", {}, {}, keep);
+  EXPECT_EQ(Succeeded(r).error().message(),
+            R"(exec: "yol-no-such-program": executable file not found in $PATH)");
 }
 
 TEST(RunSudo, ResolutionFailureStartsNothing) {

@@ -4,7 +4,6 @@
 
 namespace yolvanex::handlers {
 
-void DatabaseHandler::Export(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::Import(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::ListBackups(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::CreateBackup(http::ResponseWriter& w, http::Request&) { notImplemented(w); }

@@ -1,0 +1,104 @@
+#include "handlers/database_transfer.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "core/gotext.h"
+#include "http/response_controller.h"
+#include "sqlclient/dump.h"
+
+namespace yolvanex::handlers {
+namespace {
+
+constexpr auto kLongTransfer = std::chrono::minutes(10);
+constexpr size_t kChunk = 1 << 20;
+
+// Window bits asking zlib for the gzip wrapper.
+constexpr int kGzipWindow = 15 + 16;
+
+core::Error GzipError(const z_stream& z, int rc) {
+  if (z.msg != nullptr) return core::Error(std::string("gzip: ") + z.msg);
+  return core::Error(rc == Z_MEM_ERROR ? "gzip: out of memory" : "gzip: corrupt stream");
+}
+
+}  // namespace
+
+void allowLongTransfer(http::ResponseWriter& w) {
+  http::ResponseController rc(w);
+  const auto until = http::ResponseController::Clock::now() + kLongTransfer;
+  (void)rc.SetReadDeadline(until);
+  (void)rc.SetWriteDeadline(until);
+}
+
+std::string gzipBytes(std::string_view bytes) {
+  // Dumps are at most 128 MiB: every count fits zlib's 32 bits.
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, bytes.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);  // the bound leaves room for everything at once
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+core::Result<std::string> decodeDump(std::string_view bytes) {
+  if (bytes.size() > sqlclient::kMaxDumpBytes) return core::Fail("dump exceeds 128 MB limit");
+  std::string text;
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
+      static_cast<unsigned char>(bytes[1]) == 0x8b) {
+    z_stream z{};
+    if (inflateInit2(&z, kGzipWindow) != Z_OK) return core::Fail("gzip: out of memory");
+    struct End {
+      z_stream& z;
+      ~End() { inflateEnd(&z); }
+    } end{z};
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    // One byte past the limit tells an expansion that is too large.
+    const size_t cap = sqlclient::kMaxDumpBytes + 1;
+    std::string buf(std::min<size_t>(cap, 4 * bytes.size() + 65536), '\0');
+    size_t have = 0;
+    for (;;) {
+      if (have == buf.size()) buf.resize(std::min(cap, buf.size() * 2));
+      z.next_out = reinterpret_cast<Bytef*>(buf.data() + have);
+      z.avail_out = static_cast<uInt>(buf.size() - have);
+      const int rc = inflate(&z, Z_NO_FLUSH);
+      have = buf.size() - z.avail_out;
+      if (have > sqlclient::kMaxDumpBytes) return core::Fail("expanded dump exceeds 128 MB limit");
+      if (rc == Z_STREAM_END) {
+        // Members follow one another; whatever follows must be one too.
+        if (z.avail_in == 0) break;
+        inflateReset(&z);
+        continue;
+      }
+      if (rc == Z_BUF_ERROR && z.avail_in == 0) return core::Fail("gzip: unexpected end of stream");
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return core::Fail(GzipError(z, rc));
+    }
+    buf.resize(have);
+    text = std::move(buf);
+  } else {
+    text.assign(bytes);
+  }
+  if (core::TrimSpace(text).empty()) return core::Fail("dump is empty");
+  return text;
+}
+
+void writeDumpFile(http::ResponseWriter& w, std::string_view content_type,
+                   std::string_view filename, std::string_view body) {
+  http::Header& h = w.Header();
+  h.Set("Content-Type", std::string(content_type));
+  h.Set("Content-Length", std::to_string(body.size()));
+  h.Set("Content-Disposition", "attachment; filename=" + core::Quote(filename));
+  h.Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  for (size_t at = 0; at < body.size(); at += kChunk) {
+    if (!w.Write(body.substr(at, kChunk))) return;
+  }
+}
+
+}  // namespace yolvanex::handlers

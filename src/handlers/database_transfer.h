@@ -1,0 +1,39 @@
+#pragma once
+
+// What the dump routes share (export, backups, import and restore): their
+// deadlines, the gzip form of a dump, reading an uploaded or stored dump back,
+// and sending a dump file as an answer.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "http/response_writer.h"
+
+namespace yolvanex::handlers {
+
+// How long the work of one dump route may take under the instance lock.
+inline constexpr auto kDumpDeadline = std::chrono::seconds(120);
+
+// Moves the request's read and write limits 10 minutes ahead: the server's
+// own 30 s would cut an answer that waits behind the instance lock and its
+// 120 s of work, or an upload of up to 128 MiB, and a restore that did
+// happen would reach the client as a failure.
+void allowLongTransfer(http::ResponseWriter& w);
+
+// The bytes as one gzip member at zlib's default level.
+std::string gzipBytes(std::string_view bytes);
+
+// An uploaded or stored dump as plain text: gzip (recognised by 0x1f 0x8b)
+// is expanded, each member after the other. Errors: "dump exceeds 128 MB
+// limit", "expanded dump exceeds 128 MB limit", "dump is empty", and the
+// decompressor's "gzip: ..." texts.
+core::Result<std::string> decodeDump(std::string_view bytes);
+
+// The answer of a dump download: status 200, `content_type`, an attachment
+// named `filename`, not stored by caches, the bytes as the body.
+void writeDumpFile(http::ResponseWriter& w, std::string_view content_type,
+                   std::string_view filename, std::string_view body);
+
+}  // namespace yolvanex::handlers

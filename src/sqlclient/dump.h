@@ -1,0 +1,74 @@
+#pragma once
+
+// The SQL dump of one managed database, held in memory: a header line naming
+// the engine, then plain SQL. SQLite databases are dumped by our own reader
+// (one read transaction, values turned into literals by SQLite itself); the
+// server engines by their own dump tools, whose output is cleaned of what the
+// restore path cannot apply (tool meta-commands, statement delimiters,
+// definer clauses). Exports download it, backups compress it, restores apply
+// it.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "db/models.h"
+#include "sqlclient/config.h"
+
+namespace yolvanex::sqlclient {
+
+// The largest dump, header included.
+inline constexpr size_t kMaxDumpBytes = 134217728;
+
+// The first line of every dump, followed by the engine and a line feed.
+inline constexpr std::string_view kDumpHeaderPrefix = "-- yolVanex engine=";
+
+// The bytes of a dump as they are collected: a write that would bring them
+// past kMaxDumpBytes is refused whole with "dump exceeds 128 MB limit".
+class boundedBuffer {
+ public:
+  core::Status Write(std::string_view bytes);
+  const std::string& bytes() const { return bytes_; }
+  std::string Take() { return std::move(bytes_); }
+
+ private:
+  std::string bytes_;
+};
+
+// The dump of `instance` through its administrator connection (errors of
+// opening it are returned unchanged). The caller holds the instance lock and
+// gives the deadline; a dump tool still running when it passes is killed.
+core::Result<std::string> dump(const core::Context& ctx, const db::DatabaseInstance& instance,
+                               std::string_view storage_dir);
+
+// MariaDB/MySQL dump output made applicable in one multi-statement call:
+// "DELIMITER ;;" and "DELIMITER ;" lines emptied, ";;" made ";" outside
+// quoted tokens and comments, definer clauses removed from executable
+// comments. Every other byte is kept.
+std::string stripNativeDefiners(std::string_view text);
+
+// The text without its lines of the form "\restrict KEY" or
+// "\unrestrict KEY" (pg_dump's meta-commands); the other lines stay byte for
+// byte.
+std::string dropRestrictLines(std::string_view text);
+
+// The MariaDB/MySQL option file that hands the dump tool its account, so
+// that no password is seen in its argv: "[client]", user, password and the
+// socket, or host, port and TCP. Fails with "invalid database host".
+core::Result<std::string> mysqlOptionFile(const MySQLSettings& settings);
+
+// A child's command line and the environment it adds to ours.
+struct DumpCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+};
+
+// pg_dump of the database `conninfo` names: the connection string without
+// its password as --dbname, the password in PGPASSWORD.
+core::Result<DumpCommand> postgresDumpCommand(std::string_view conninfo);
+
+}  // namespace yolvanex::sqlclient
