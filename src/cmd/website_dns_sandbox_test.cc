@@ -9,10 +9,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cmd/sandbox_daemon_fixture.h"
 #include "db/test_support.h"
@@ -79,7 +81,10 @@ TEST_F(WebsiteDNSDaemonTest, ANewWebsiteIsServedByTheHostsDNSAndOutlivesIt) {
   EXPECT_EQ(view.Header("cache-control"), "no-store");
   const json dns = json::parse(view.body)["data"];
   EXPECT_EQ(dns["server_addresses"], json::array({"203.0.113.10"})) << dns;
-  EXPECT_EQ(dns["public_nameservers"], json::array({"ns1.example.net", "ns2.example.net"})) << dns;
+  // The walk keeps the resolver's order, which the server rotates.
+  auto nameservers = dns["public_nameservers"].get<std::vector<std::string>>();
+  std::sort(nameservers.begin(), nameservers.end());
+  EXPECT_EQ(nameservers, (std::vector<std::string>{"ns1.example.net", "ns2.example.net"})) << dns;
   EXPECT_EQ(dns["delegation_zone"], "example.com") << dns;
 
   // A change reaches the server's answers at once: the real control command
