@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +59,9 @@ class LoopbackTLSServer {
  public:
   LoopbackTLSServer(std::string cert, std::string key)
       : cert_(std::move(cert)), key_(std::move(key)) {
+    // The daemon hangs up right after its handshake: the close_notify written
+    // to it then must fail with EPIPE, not end the test with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -158,6 +162,15 @@ class CertificatesDaemonTest : public testing::SandboxDaemonTest {
     }
     return status;
   }
+  // The watchdog's start-up cycle tests the web server's configuration too;
+  // on a loaded machine it may still be running when the case begins.
+  void WaitForTheWatchdogsConfigTest() {
+    for (int i = 0; i < 600; ++i) {
+      if (Data("/api/system/watchdog")["stats"].contains("configtest.ols")) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "the watchdog's start-up cycle did not test the configuration";
+  }
   static std::vector<std::string> Messages(const json& status) {
     std::vector<std::string> out;
     for (const json& line : status["logs"]) {
@@ -204,6 +217,7 @@ TEST_F(CertificatesDaemonTest, ADryRunRunsAloneAndIsFollowedThroughItsLog) {
   WriteFile("/tmp/self.pem", "");
   LoopbackTLSServer https("/tmp/self.pem", "/tmp/self.pem");
   ASSERT_TRUE(https.listening());
+  WaitForTheWatchdogsConfigTest();
   const size_t tests_before = sandbox::CallLines(kOLS).size();
   HoldCertbot();
 
