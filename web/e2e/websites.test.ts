@@ -2,6 +2,7 @@ import { readFileSync } from 'node:fs';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchChromium, screenshot, signIn } from './browser';
+import { inOwnNetwork } from './host';
 import { newUser, withHostedPanel } from './hosted';
 
 // Websites and their sections against the daemon on a host of its own: real
@@ -43,6 +44,10 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
           /public_html$/,
         );
       }
+      // The fake service manager reports no figure of the unit: each is "not reported".
+      await page.getByText(/^[\d.]+ (B|KiB|MiB) in \d+ files/).waitFor();
+      const usage = page.locator('dl').filter({ hasText: 'CPU time' });
+      expect(await usage.getByText('not reported', { exact: true }).count()).toBe(6);
       await screenshot(page, 'website-overview');
     });
   });
@@ -160,6 +165,33 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
       expect(refusal).toMatch(/^V\d+: .*use a loopback IP and port 1024–65535, excluding the panel port 8090.*\(candidate retained\)$/);
     });
   });
+
+  // The challenge is served on port 80, which only the browser test's own network namespace has free.
+  it.skipIf(!inOwnNetwork())('follows a certificate dry run to its end on the website and the SSL page', async () => {
+    await withHostedPanel(
+      browser,
+      async ({ daemon, page }) => {
+        await createSite(page, daemon.origin, 'example.com');
+        await page.goto(`${daemon.origin}/websites/1/ssl`);
+        await page.getByLabel("I accept the Let's Encrypt Subscriber Agreement").check();
+        await page.getByRole('button', { name: 'Start dry run' }).click();
+        await page.getByRole('heading', { name: /^Dry run #1/ }).getByText('completed', { exact: true }).waitFor({ timeout: 120_000 });
+        const shown = await page.getByRole('log', { name: 'Certificate job log' }).getByRole('listitem').allTextContents();
+        const stored = daemon
+          .query('web', "SELECT group_concat('[' || level || '] ' || message, char(10)) FROM (SELECT * FROM ssl_job_logs ORDER BY id)")
+          .split('\n');
+        expect(shown).toEqual(stored);
+        expect(shown.at(-1)).toBe('[ok] Certificate operation completed successfully.');
+        await screenshot(page, 'website-ssl');
+
+        await page.goto(`${daemon.origin}/ssl`);
+        const row = page.getByRole('row', { name: /example\.com/ });
+        await row.getByText('dry run completed').waitFor();
+        expect(await row.getByRole('link', { name: 'example.com' }).getAttribute('href')).toBe('/websites/1/ssl');
+      },
+      { webSite: 'example.com' },
+    );
+  }, 240_000);
 
   it('keeps administrator tools and other accounts\' websites from a plain user', async () => {
     await withHostedPanel(browser, async ({ daemon, page, context }) => {
