@@ -14,8 +14,11 @@
 #
 # The dumps: GET /api/databases/{id}/export of the same table, against
 # `mariadb-dump` and `pg_dump --inserts` run directly on the same database,
-# each timed whole; the ratio is ours over the tool's. It measures; it never
-# fails on a slow figure.
+# each timed whole; the ratio is ours over the tool's.
+#
+# The backups: POST /api/databases/{id}/backups of the same table (dump,
+# gzip, checksum and the stored file), against the same tool piped through
+# `gzip`. It measures; it never fails on a slow figure.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -172,5 +175,32 @@ print("dump of the %d-row table, whole:" % rows)
 for engine, instance, argv in [("mariadb", maria_id, maria_dump), ("postgresql", pg_id, pg_dump)]:
     (a, size_a), (b, size_b) = timed(export(instance)), timed(tool(argv))
     print("%-10s GET /export %.2f s (%d bytes), %s %.2f s (%d bytes), ratio %.2f"
+          % (engine, a, size_a, argv[0], b, size_b, a / b))
+
+def backup(instance):
+    def post():
+        conn.request("POST", "/api/databases/%s/backups" % instance, "", headers)
+        answer = conn.getresponse()
+        body = json.loads(answer.read())
+        if answer.status != 200:
+            sys.exit("bench: POST /backups answered %d: %s" % (answer.status, body))
+        return body["data"]["size_bytes"]
+    return post
+
+def gzipped(argv):
+    def run():
+        dump = subprocess.Popen(argv, stdout=subprocess.PIPE)
+        gz = subprocess.Popen(["gzip"], stdin=dump.stdout, stdout=subprocess.PIPE)
+        dump.stdout.close()
+        out = gz.communicate()[0]
+        if dump.wait() != 0 or gz.returncode != 0:
+            sys.exit("bench: %s | gzip failed" % argv[0])
+        return len(out)
+    return run
+
+print("backup of the %d-row table, stored compressed:" % rows)
+for engine, instance, argv in [("mariadb", maria_id, maria_dump), ("postgresql", pg_id, pg_dump)]:
+    (a, size_a), (b, size_b) = timed(backup(instance)), timed(gzipped(argv))
+    print("%-10s POST /backups %.2f s (%d bytes), %s | gzip %.2f s (%d bytes), ratio %.2f"
           % (engine, a, size_a, argv[0], b, size_b, a / b))
 PY

@@ -511,6 +511,45 @@ TEST_F(DatabaseDumpDaemonTest, ExportDownloadsTheDumpPlainOrCompressed) {
   EXPECT_EQ(Operations(path, "export").size(), 3u);
 }
 
+// Stored backups through the daemon over HTTPS on each engine: the file
+// beside the store matches its row, downloads whole, and goes with a delete.
+TEST_F(DatabaseDumpDaemonTest, BackupsAreStoredDownloadedAndDeleted) {
+  StartAll();
+  for (const std::string engine : {"sqlite", "mariadb", "postgresql"}) {
+    SCOPED_TRACE(engine);
+    const std::string name = "kept_" + engine;
+    const std::string path = Make(name, engine);
+    ASSERT_FALSE(path.empty());
+    Sql(path, name, "CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(20))");
+    EXPECT_EQ(Call("GET", path + "/backups", 200)["data"]["items"], json::array());
+    const json made = Call("POST", path + "/backups", 200)["data"];
+    ASSERT_TRUE(made.is_object());
+    const std::string backup = made["id"];
+    const std::string file = dir_ + "/state/db/managed-databases/backups/" +
+                             path.substr(path.rfind('/') + 1) + "/" + backup + ".sql.gz";
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(file)), made["size_bytes"]);
+    auto sum = exec::Run("sha256sum", {file});
+    EXPECT_EQ(sum.stdout_text.substr(0, 64), made["sha256"]);
+    EXPECT_EQ(Call("GET", path + "/backups", 200)["data"]["items"], json::array({made}));
+
+    auto download = Get(path + "/backups/" + backup + "/download");
+    ASSERT_EQ(download.status, 200) << download.body;
+    EXPECT_EQ(download.Header("content-type"), "application/gzip");
+    EXPECT_EQ(download.Header("content-disposition"),
+              "attachment; filename=\"" + name + "-" + backup + ".sql.gz\"");
+    std::ifstream in(file, std::ios::binary);
+    EXPECT_EQ(download.body, std::string(std::istreambuf_iterator<char>(in), {}));
+    EXPECT_TRUE(Gunzip(download.body).starts_with("-- yolVanex engine=" + engine + "\n"));
+
+    EXPECT_EQ(Call("DELETE", path + "/backups/" + backup, 200)["data"]["deleted"], true);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(Call("GET", path + "/backups/" + backup + "/download", 404).value("error", ""),
+              "backup not found");
+    EXPECT_EQ(Operations(path, "delete_backup"), std::vector<std::string>{"completed:" + backup});
+  }
+}
+
 // An export read by a client that takes more than the server's 30 s write
 // limit arrives whole.
 TEST_F(DatabaseDumpDaemonTest, LongTransfersOutlastTheServerLimits) {

@@ -5,10 +5,6 @@
 namespace yolvanex::handlers {
 
 void DatabaseHandler::Import(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DatabaseHandler::ListBackups(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DatabaseHandler::CreateBackup(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DatabaseHandler::DownloadBackup(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void DatabaseHandler::RestoreBackup(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void DatabaseHandler::DeleteBackup(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 
 }  // namespace yolvanex::handlers
