@@ -1,6 +1,7 @@
 import { DashboardPage } from './dashboard/DashboardPage';
 import { FeaturesPage } from './features/FeaturesPage';
 import { DnsZonesPage } from './dns/DnsZonesPage';
+import { FilesPage } from './files/FilesPage';
 import { HomePage } from './pages/HomePage';
 import { InstallerPage } from './pages/InstallerPage';
 import { LoginPage } from './pages/LoginPage';
@@ -39,6 +40,8 @@ export function App() {
         <WebsitesPage />
       ) : route.page === 'dns' ? (
         <DnsZonesPage />
+      ) : route.page === 'files' ? (
+        <FilesPage />
       ) : route.page === 'ssl' ? (
         <SslPage />
       ) : route.page === 'php' ? (

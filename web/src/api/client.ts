@@ -165,6 +165,14 @@ export class ApiClient {
     return url;
   }
 
+  /**
+   * The CSRF token for a changing request the client does not send itself
+   * (an upload with progress through XMLHttpRequest), fetched when needed.
+   */
+  csrfTokenForRequest(): Promise<string> {
+    return this.requireToken();
+  }
+
   private async requireToken(): Promise<string> {
     if (this.token === null) {
       // One token fetch at a time: concurrent requests share it.

@@ -4,6 +4,7 @@ import { Link } from '../router';
 import { WEBSITE_SECTIONS, type WebsiteSection } from '../routes';
 import { Loading, siteApi, useLoad } from '../websites/common';
 import { DnsSection } from '../websites/sections/DnsSection';
+import { FilesSection } from '../websites/sections/FilesSection';
 import { ConfigEditor } from '../websites/sections/ConfigEditor';
 import { NotYetSection } from '../websites/sections/NotYetSection';
 import { OverviewSection } from '../websites/sections/OverviewSection';
@@ -73,6 +74,6 @@ function Section({ section, website, reload }: { section: WebsiteSection; websit
     case 'email':
       return <NotYetSection what="Mailboxes and mail settings of this website" />;
     case 'files':
-      return <NotYetSection what="The file manager of this website" />;
+      return <FilesSection website={website} />;
   }
 }
