@@ -2,6 +2,7 @@ import { readFileSync } from 'node:fs';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchChromium, screenshot, signIn } from './browser';
+import { editorText, readyEditor, typeInto } from './editor';
 import { inOwnNetwork } from './host';
 import { newUser, withHostedPanel } from './hosted';
 
@@ -259,27 +260,3 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
     });
   });
 });
-
-/** The n-th code editor of the page once Monaco has taken it over. */
-async function readyEditor(page: Page, index: number) {
-  const editor = page.locator('.code-editor').nth(index);
-  await editor.and(page.locator('[data-editor-state="ready"]')).waitFor();
-  return editor.locator('.monaco-editor');
-}
-
-async function editorText(editor: ReturnType<Page['locator']>): Promise<string> {
-  const lines = await editor.locator('.view-line').evaluateAll((nodes) =>
-    nodes
-      .map((n) => ({ top: parseFloat((n as HTMLElement).style.top), text: n.textContent ?? '' }))
-      .sort((a, b) => a.top - b.top)
-      .map((l) => l.text.replace(/\u00a0/g, ' ')),
-  );
-  return lines.join('\n').trimEnd();
-}
-
-async function typeInto(page: Page, editor: ReturnType<Page['locator']>, text: string): Promise<void> {
-  await editor.click();
-  await page.keyboard.press('ControlOrMeta+A');
-  await page.keyboard.press('Delete');
-  await page.keyboard.type(text);
-}

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type FormEvent, type ReactNode } from 'react';
 import { ErrorBanner, NoticeBanner } from '../components/ui';
-import { HostProgress, errorText, formatBytes, formatTime } from '../websites/common';
+import { ActionsHeader, HostProgress, errorText, formatBytes, formatTime } from '../websites/common';
 import '../websites/websites.css';
 import { FileEditor } from './FileEditor';
 import { breadcrumbs, type FileItem, type FilesApi, type ReadPayload } from './filesApi';
@@ -55,8 +55,9 @@ export function FileManager({ files, slow = false }: { files: FilesApi; slow?: b
       const result = await action();
       setDialog(null);
       setSelected(new Set());
-      if (done) setNotice(done(result));
+      // The outcome shows with the folder as it now is.
       await load();
+      if (done) setNotice(done(result));
       return true;
     } catch (err) {
       setError(errorText(err));
@@ -67,10 +68,10 @@ export function FileManager({ files, slow = false }: { files: FilesApi; slow?: b
     }
   }
 
-  async function open(item: FileItem) {
+  async function open(id: string) {
     setError(null);
     try {
-      setOpened(await files.read(item.id));
+      setOpened(await files.read(id));
     } catch (err) {
       setError(errorText(err));
     }
@@ -123,7 +124,7 @@ export function FileManager({ files, slow = false }: { files: FilesApi; slow?: b
             e.target.value = '';
             if (list.length === 0) return;
             setProgress(0);
-            void run(`Uploading ${list.length} file${list.length === 1 ? '' : 's'}…`, () => files.upload(folder, list, setProgress));
+            void run(`Uploading ${count(list.length, 'file')}…`, () => files.upload(folder, list, setProgress));
           }}
         />
         <button type="button" className="button secondary" disabled={changeable.length === 0} onClick={() => setDialog({ kind: 'move' })}>
@@ -153,6 +154,7 @@ export function FileManager({ files, slow = false }: { files: FilesApi; slow?: b
           busy={busy !== null}
           onCancel={() => setDialog(null)}
           run={run}
+          open={open}
         />
       )}
       {opened && (
@@ -171,9 +173,7 @@ export function FileManager({ files, slow = false }: { files: FilesApi; slow?: b
               <th scope="col">Modified</th>
               <th scope="col">Permissions</th>
               <th scope="col">Owner</th>
-              <th scope="col">
-                <span className="sr-only">Actions</span>
-              </th>
+              <ActionsHeader />
             </tr>
           </thead>
           <tbody>
@@ -209,10 +209,10 @@ export function FileManager({ files, slow = false }: { files: FilesApi; slow?: b
                   <div className="actions">
                     {item.type === 'file' && (
                       <>
-                        <button type="button" className="button secondary small-button" onClick={() => open(item)} aria-label={`Edit ${item.name}`}>
+                        <button type="button" className="button secondary small-button" onClick={() => open(item.id)} aria-label={`Edit ${item.name}`}>
                           Edit
                         </button>
-                        <a className="button secondary small-button" href={files.href('download', item.id)} target="_blank" rel="noopener" aria-label={`Download ${item.name}`}>
+                        <a className="button secondary small-button" href={files.href('download', item.id)} download={item.name} aria-label={`Download ${item.name}`}>
                           Download
                         </a>
                         <a className="button secondary small-button" href={files.href('preview', item.id)} target="_blank" rel="noopener" aria-label={`Preview ${item.name}`}>
@@ -241,6 +241,9 @@ export function FileManager({ files, slow = false }: { files: FilesApi; slow?: b
   );
 }
 
+/** "1 item", "3 items". */
+const count = (n: number, noun: string) => `${n} ${noun}${n === 1 ? '' : 's'}`;
+
 type Run = <T>(label: string, action: () => Promise<T>, done?: (result: T) => ReactNode) => Promise<boolean>;
 
 function DialogForm({
@@ -252,6 +255,7 @@ function DialogForm({
   busy,
   onCancel,
   run,
+  open,
 }: {
   dialog: Dialog;
   files: FilesApi;
@@ -261,9 +265,10 @@ function DialogForm({
   busy: boolean;
   onCancel: () => void;
   run: Run;
+  open: (id: string) => Promise<void>;
 }) {
   const initial =
-    dialog.kind === 'rename' ? dialog.item.name : dialog.kind === 'zip' ? 'archive.zip' : dialog.kind === 'unzip' ? dialog.item.name.replace(/\.zip$/i, '') : '';
+    dialog.kind === 'rename' ? dialog.item.name : dialog.kind === 'zip' ? `${allChosen.length === 1 ? allChosen[0].name : 'archive'}.zip` : dialog.kind === 'unzip' ? dialog.item.name.replace(/\.zip$/i, '') : '';
   const [text, setText] = useState(initial);
   const [mode, setMode] = useState('755');
   const [repair, setRepair] = useState(false);
@@ -294,7 +299,12 @@ function DialogForm({
       title = 'New file';
       submit = 'Create file';
       body = nameField('File name');
-      action = () => run('Creating the file…', () => files.write({ item_id: join(text), content: '', create_only: true }));
+      // The new, empty file opens in the editor.
+      action = async () => {
+        const made = await run('Creating the file…', () => files.write({ item_id: join(text), content: '', create_only: true }));
+        if (made) await open(join(text));
+        return made;
+      };
       break;
     case 'rename':
       title = `Rename ${dialog.item.name}`;
@@ -303,7 +313,7 @@ function DialogForm({
       action = () => run('Renaming…', () => files.rename(dialog.item.id, text));
       break;
     case 'move':
-      title = `Move ${chosen.length} item${chosen.length === 1 ? '' : 's'}`;
+      title = `Move ${count(chosen.length, 'item')}`;
       submit = 'Move here';
       body = <FolderPicker files={files} value={target} onChange={setTarget} />;
       action = () =>
@@ -311,17 +321,17 @@ function DialogForm({
           'Moving…',
           () => files.move(ids, target),
           (out) =>
-            `Moved ${out.moved_count} item${out.moved_count === 1 ? '' : 's'}.${out.webserver_restarted ? ' The web server was restarted.' : ''}`,
+            `Moved ${count(out.moved_count, 'item')}.${out.webserver_restarted ? ' The web server was restarted.' : ''}`,
         );
       break;
     case 'delete':
-      title = `Delete ${chosen.length} item${chosen.length === 1 ? '' : 's'}?`;
-      submit = `Delete ${chosen.length} item${chosen.length === 1 ? '' : 's'}`;
+      title = `Delete ${count(chosen.length, 'item')}?`;
+      submit = `Delete ${count(chosen.length, 'item')}`;
       body = <p>{chosen.map((i) => i.name).join(', ')} and everything inside will be removed.</p>;
-      action = () => run('Deleting…', () => files.remove(ids), (out) => `Deleted ${out.removed} item${out.removed === 1 ? '' : 's'}.`);
+      action = () => run('Deleting…', () => files.remove(ids), (out) => `Deleted ${count(out.removed, 'item')}.`);
       break;
     case 'zip':
-      title = `Pack ${allChosen.length} item${allChosen.length === 1 ? '' : 's'} into a ZIP archive`;
+      title = `Pack ${count(allChosen.length, 'item')} into a ZIP archive`;
       submit = 'Create archive';
       body = nameField('Archive name');
       action = () =>
@@ -334,7 +344,7 @@ function DialogForm({
       action = () => run('Extracting…', () => files.unzip(dialog.item.id, folder, text), (out) => `Extracted ${out.entries} entries into ${out.id}.`);
       break;
     case 'permissions':
-      title = `Permissions of ${chosen.length} item${chosen.length === 1 ? '' : 's'}`;
+      title = `Permissions of ${count(chosen.length, 'item')}`;
       submit = 'Apply';
       body = (
         <>
@@ -352,7 +362,7 @@ function DialogForm({
           </label>
         </>
       );
-      action = () => run('Changing permissions…', () => files.permissions(ids, mode, repair, recursive), (out) => `Changed ${out.changed} item${out.changed === 1 ? '' : 's'}.`);
+      action = () => run('Changing permissions…', () => files.permissions(ids, mode, repair, recursive), (out) => `Changed ${count(out.changed, 'item')}.`);
       break;
   }
 

@@ -1,7 +1,7 @@
 // The file operations of one root, as the daemon answers them: the
 // administrator's `/files` or a website's `/domains/<site>/files` and
 // `…/files-home`. Ids go to the daemon exactly as it listed them.
-import { api, ApiError } from '../api';
+import { api, ApiError, HOST_CHANGE_TIMEOUT_MS } from '../api';
 import type { CallOptions } from '../api/client';
 
 export interface FileItem {
@@ -47,11 +47,16 @@ export interface MoveOut {
 const q = (value: string) => encodeURIComponent(value);
 
 export class FilesApi {
+  /** Uploads and archive work may take minutes on any root. */
+  private readonly long: CallOptions;
+
   /** `base` is below /api, without a trailing slash (/files, /domains/7/files-home). */
   constructor(
     readonly base: string,
     private readonly options: CallOptions = {},
-  ) {}
+  ) {
+    this.long = { ...options, timeoutMs: Math.max(options.timeoutMs ?? 0, HOST_CHANGE_TIMEOUT_MS) };
+  }
 
   list(folderId: string): Promise<FileItem[]> {
     return api.get<FileItem[]>(`${this.base}/list?folder_id=${q(folderId)}`, this.options);
@@ -75,10 +80,10 @@ export class FilesApi {
     return api.post<WriteOut>(`${this.base}/write`, body, this.options);
   }
   zip(itemIds: string[], folderId: string, name: string) {
-    return api.post<{ entries: number; id: string }>(`${this.base}/zip`, { item_ids: itemIds, folder_id: folderId, name }, this.options);
+    return api.post<{ entries: number; id: string }>(`${this.base}/zip`, { item_ids: itemIds, folder_id: folderId, name }, this.long);
   }
   unzip(itemId: string, folderId: string, name: string) {
-    return api.post<{ entries: number; id: string }>(`${this.base}/unzip`, { item_id: itemId, folder_id: folderId, name }, this.options);
+    return api.post<{ entries: number; id: string }>(`${this.base}/unzip`, { item_id: itemId, folder_id: folderId, name }, this.long);
   }
   permissions(itemIds: string[], mode: string, repair: boolean, recursive: boolean) {
     return api.post<{ changed: number }>(`${this.base}/permissions`, { item_ids: itemIds, mode, repair, recursive }, this.options);
@@ -99,7 +104,7 @@ export class FilesApi {
       xhr.withCredentials = true;
       xhr.setRequestHeader('Accept', 'application/json');
       xhr.setRequestHeader('X-Yolvanex-CSRF', token);
-      if (this.options.timeoutMs) xhr.timeout = this.options.timeoutMs;
+      xhr.timeout = this.long.timeoutMs!;
       xhr.upload.onprogress = (e) => e.lengthComputable && onProgress(e.loaded / e.total);
       xhr.onload = () => {
         let envelope: { success?: boolean; data?: unknown; error?: string } = {};
