@@ -110,7 +110,8 @@ class WebsiteMailboxesTest : public sandbox::SandboxTest {
   void SetUp() override {
     sandbox::SandboxTest::SetUp();
     if (IsSkipped()) return;
-    ASSERT_NO_FATAL_FAILURE(peers::StartManagedMailHost(host_dir_.path(), host_));
+    auto started = peers::StartManagedMailHost(host_dir_.path(), host_);
+    ASSERT_TRUE(started) << started.error().message();
     fs::create_directories(kStoreDir);
     ASSERT_NO_FATAL_FAILURE(db::testing::OpenMigratedStores(kStoreDir, stores_));
     // bob (2) owns example.com; alice (3) is another user.

@@ -43,7 +43,8 @@ class MailHostTest : public sandbox::SandboxTest {
     sandbox::SandboxTest::SetUp();
     if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(db::testing::OpenMigratedStores(stores_dir_.path(), stores_));
-    ASSERT_NO_FATAL_FAILURE(peers::StartManagedMailHost(host_dir_.path(), host_));
+    auto started = peers::StartManagedMailHost(host_dir_.path(), host_);
+    ASSERT_TRUE(started) << started.error().message();
   }
 
   db::DB& Mail() { return stores_->Mail(); }

@@ -5,7 +5,6 @@
 // its real Postfix and Dovecot started. Only ever use it inside the sandbox
 // (tests/sandbox/run with a private /etc, /run, network and Postfix trees).
 
-#include <gtest/gtest.h>
 #include <pwd.h>
 
 #include <optional>
@@ -19,23 +18,30 @@
 
 namespace yolvanex::peers {
 
-// Call it with ASSERT_NO_FATAL_FAILURE. `dir` keeps the servers' logs.
-inline void StartManagedMailHost(const std::string& dir, std::optional<MailHost>& host) {
-  ASSERT_EQ(sandbox::Shell("useradd --system -M " + std::string(mailserver::kVirtualUser)).status,
-            0);
-  ASSERT_NE(::getpwnam("dovecot"), nullptr) << "the dovecot package is missing (make deps)";
-  ASSERT_TRUE(core::MkdirAll(std::string(mailserver::kStorageRoot), 0755));
-  ASSERT_TRUE(core::WriteFile(std::string(mailserver::kManagedMarker), "", 0644));
+// `dir` keeps the servers' logs, which a failure to start carries.
+inline core::Status StartManagedMailHost(const std::string& dir, std::optional<MailHost>& host) {
+  if (sandbox::Shell("useradd --system -M " + std::string(mailserver::kVirtualUser)).status != 0) {
+    return core::Fail(core::Error("useradd " + std::string(mailserver::kVirtualUser) + " failed"));
+  }
+  if (::getpwnam("dovecot") == nullptr) {
+    return core::Fail(core::Error("the dovecot package is missing (make deps)"));
+  }
+  if (!core::MkdirAll(std::string(mailserver::kStorageRoot), 0755) ||
+      !core::WriteFile(std::string(mailserver::kManagedMarker), "", 0644)) {
+    return core::Fail(core::Error("prepare the mail storage root and the managed marker"));
+  }
   const auto pair = testing::TestCA::SelfSigned({.dns_names = {"mail.example.test"}});
   host.emplace(MailHostOptions{
       .dir = dir,
       .cert_pem = pair.chain,
       .key_pem = pair.key,
       .first_valid_uid = ::getpwnam(std::string(mailserver::kVirtualUser).c_str())->pw_uid});
-  auto started = host->Start();
-  ASSERT_TRUE(started)
-      << started.error().message() << "\n"
-      << sandbox::Shell("cat " + host->postfix_log() + " " + host->dovecot_log()).out;
+  if (auto started = host->Start(); !started) {
+    return core::Fail(
+        core::Error(started.error().message() + "\n" +
+                    sandbox::Shell("cat " + host->postfix_log() + " " + host->dovecot_log()).out));
+  }
+  return core::Ok();
 }
 
 // Signs `email` in over IMAPS and lists its folders.

@@ -2,10 +2,12 @@
 // an installed PHP 8.4 build and web-server configuration, a service manager
 // whose website units answer on their sockets, and a real PowerDNS server on
 // the database and control socket the daemon uses by default, answering
-// queries on 127.0.0.1 at the port given. It then runs the daemon (the rest of
-// the command line) on this host, as on a host of its own, until SIGTERM.
+// queries on 127.0.0.1 at the port given. With --mail it is also a managed
+// mail host: the real Postfix and Dovecot on 127.0.0.1:25 and :993, reading
+// the files the daemon writes. It then runs the daemon (the rest of the
+// command line) on this host, as on a host of its own, until SIGTERM.
 //
-//   yol_browser_host DNS_PORT DAEMON [ARG]...
+//   yol_browser_host DNS_PORT [--web-site DOMAIN] [--mail] DAEMON [ARG]...
 //
 // Its first line on standard output tells the test where the host is:
 //   browser-host {"pid":…,"sandbox_dir":"…","dns_port":…}
@@ -27,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "peers/managed_mail_host.h"
 #include "peers/nginx.h"
 #include "peers/powerdns.h"
 #include "peers/process.h"
@@ -74,15 +77,27 @@ void AnswerSiteUnits() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return Fail("usage: yol_browser_host DNS_PORT [--web-site DOMAIN] DAEMON [ARG]...");
+  if (argc < 3) {
+    return Fail("usage: yol_browser_host DNS_PORT [--web-site DOMAIN] [--mail] DAEMON [ARG]...");
+  }
   if (!sandbox::Active()) return Fail("not inside tests/sandbox/run; refusing to change the host");
   const int dns_port = std::atoi(argv[1]);
   int daemon_arg = 2;
   std::string web_site;
-  if (std::string_view(argv[2]) == "--web-site" && argc > 4) {
-    web_site = argv[3];
-    daemon_arg = 4;
+  bool mail = false;
+  for (;;) {
+    const std::string_view option = daemon_arg < argc ? argv[daemon_arg] : "";
+    if (option == "--web-site" && daemon_arg + 1 < argc) {
+      web_site = argv[daemon_arg + 1];
+      daemon_arg += 2;
+    } else if (option == "--mail") {
+      mail = true;
+      ++daemon_arg;
+    } else {
+      break;
+    }
   }
+  if (daemon_arg >= argc) return Fail("no daemon command line");
 
   WriteFile("/opt/yolvanex/php/8.4/bin/lsphp", "", fs::perms(0755));
   WriteFile("/usr/local/lsws/conf/httpd_config.conf", "serverName browser-test\n", fs::perms(0644));
@@ -108,6 +123,14 @@ int main(int argc, char** argv) {
                                     .server_name = web_site,
                                     .webroot = "/srv/yolvanex/sites/" + web_site + "/etc/acme"});
     if (auto st = web->Start(); !st) return Fail(st.error().message());
+  }
+
+  std::optional<peers::MailHost> mail_host;
+  if (mail) {
+    const std::string dir = "/run/yol-browser-mail";
+    fs::create_directories(dir);
+    if (auto st = peers::StartManagedMailHost(dir, mail_host); !st)
+      return Fail(st.error().message());
   }
 
   struct sigaction on_stop {};
@@ -139,6 +162,7 @@ int main(int argc, char** argv) {
       stop_requested = 0;
     }
   }
+  if (mail_host) mail_host->Stop();
   if (web) web->Stop();
   pdns.Stop();
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

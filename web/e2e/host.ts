@@ -50,13 +50,22 @@ export interface HostOptions {
    * Port 80 must be free: only inside the browser test's own network namespace.
    */
   webSite?: string;
+  /**
+   * The host's real Postfix and Dovecot as a managed mail host, on 127.0.0.1
+   * ports 25 and 993: only inside the browser test's own network namespace.
+   */
+  mail?: boolean;
 }
+
+// Postfix's queue and data directories, fresh for a mail host.
+const MAIL_TREES = ['/var/spool/postfix', '/var/lib/postfix'];
 
 /** Whether this process runs in the browser test's sandbox, with a network of its own. */
 export const inOwnNetwork = (): boolean => process.env.YOL_BROWSER_NET === '1' && !!process.env.YOL_SANDBOX_DIR;
 
 export async function startHostedDaemon(options: HostOptions = {}): Promise<HostedDaemon> {
   if (options.webSite && !inOwnNetwork()) throw new Error('serving port 80 needs the network namespace of the browser test');
+  if (options.mail && !inOwnNetwork()) throw new Error('a mail host needs the network namespace of the browser test');
   const dnsPort = await freePort();
   let info: { pid: number; sandbox_dir: string } | null = null;
   const daemon = await startDaemon({
@@ -66,12 +75,13 @@ export async function startHostedDaemon(options: HostOptions = {}): Promise<Host
         '--fake-bin',
         fakeBinary,
         ...OVERLAYS.flatMap((d) => ['--overlay', d]),
-        ...TREES.flatMap((d) => ['--tree', d]),
+        ...[...TREES, ...(options.mail ? MAIL_TREES : [])].flatMap((d) => ['--tree', d]),
         ...FAKES.flatMap((f) => ['--fake', f]),
         '--',
         hostBinary,
         String(dnsPort),
         ...(options.webSite ? ['--web-site', options.webSite] : []),
+        ...(options.mail ? ['--mail'] : []),
         ...daemonArgv,
       ],
       onLine: (line) => {

@@ -47,3 +47,11 @@ export async function newUser(daemon: HostedDaemon, username: string, password =
   if (made.status !== 200) throw new Error(`create ${username}: ${made.status} ${made.error}`);
   return { username, password };
 }
+
+/** Creates a website on the websites page and waits until the daemon reports it made. */
+export async function createSite(page: Page, origin: string, domain: string): Promise<void> {
+  await page.goto(`${origin}/websites`);
+  await page.getByLabel('Domain').fill(domain);
+  await page.getByRole('button', { name: 'Create website' }).click();
+  await page.getByRole('status').filter({ hasText: `Website ${domain} created.` }).waitFor({ timeout: 120_000 });
+}

@@ -4,7 +4,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchChromium, screenshot, signIn } from './browser';
 import { editorText, readyEditor, typeInto } from './editor';
 import { inOwnNetwork } from './host';
-import { newUser, withHostedPanel } from './hosted';
+import { createSite, newUser, withHostedPanel } from './hosted';
 
 // Websites and their sections against the daemon on a host of its own: real
 // account tools, site trees and PowerDNS; recording fakes of the service
@@ -19,13 +19,6 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
   afterAll(async () => {
     await browser?.close();
   });
-
-  async function createSite(page: Page, origin: string, domain: string): Promise<void> {
-    await page.goto(`${origin}/websites`);
-    await page.getByLabel('Domain').fill(domain);
-    await page.getByRole('button', { name: 'Create website' }).click();
-    await page.getByRole('status').filter({ hasText: `Website ${domain} created.` }).waitFor({ timeout: 120_000 });
-  }
 
   it('creates a website that the list and both addresses of its overview show', async () => {
     await withHostedPanel(browser, async ({ daemon, page }) => {

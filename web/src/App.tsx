@@ -5,7 +5,9 @@ import { FilesPage } from './files/FilesPage';
 import { HomePage } from './pages/HomePage';
 import { InstallerPage } from './pages/InstallerPage';
 import { LoginPage } from './pages/LoginPage';
-import { MailboxPage } from './pages/MailboxPage';
+import { MailboxReaderPage } from './mail/MailboxReaderPage';
+import { MailDomainsPage } from './mail/MailDomainsPage';
+import { EmailControlPage } from './mail/EmailControlPage';
 import { NotFoundPage } from './pages/NotFoundPage';
 import { PhpPage } from './php/PhpPage';
 import { SectionPage } from './pages/SectionPage';
@@ -47,7 +49,11 @@ export function App() {
       ) : route.page === 'php' ? (
         <PhpPage />
       ) : route.page === 'mailbox' ? (
-        <MailboxPage mailbox={route.mailbox!} />
+        <MailboxReaderPage key={route.mailbox} mailbox={route.mailbox!} />
+      ) : route.page === 'email' ? (
+        <MailDomainsPage />
+      ) : route.page === 'email-control' ? (
+        <EmailControlPage />
       ) : route.page === 'features' ? (
         <FeaturesPage />
       ) : route.page === 'services' ? (

@@ -193,6 +193,24 @@ describe('status 401', () => {
     expect(assign).toHaveBeenCalledWith('/login');
   });
 
+  it('is the call\'s own when it asks so and the answer is JSON; the session check\'s plain text still ends the session', async () => {
+    const own = reply(401, { success: false, error: 'Mailbox email and password required' }, { 'Content-Type': 'application/json' });
+    const check = reply(401, '{"success":false,"error":"session expired or revoked"}\n', {
+      'Content-Type': 'text/plain; charset=utf-8',
+    });
+    const { client, storage, assign } = setup({ 'GET /api/mailbox/7/session': own, 'GET /api/mailbox/8/session': check });
+    client.setCsrfToken('tok-1');
+    const err = await failure(client.get('/mailbox/7/session', { ownUnauthorized: true }));
+    expect(err.message).toBe('Mailbox email and password required');
+    expect(client.csrfToken).toBe('tok-1');
+    expect(storage.has('yolvanex_user')).toBe(true);
+    expect(assign).not.toHaveBeenCalled();
+
+    await failure(client.get('/mailbox/8/session', { ownUnauthorized: true }));
+    expect(client.csrfToken).toBeNull();
+    expect(assign).toHaveBeenCalledWith('/login');
+  });
+
   it.each(['/login', '/installer', '/installer/'])('stays on %s', async (pathname) => {
     const { client, storage, assign } = setup({ 'POST /api/auth/login': refused }, pathname);
     await failure(client.post('/auth/login', {}));

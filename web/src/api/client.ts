@@ -89,6 +89,13 @@ function onUnguardedPage(pathname: string): boolean {
 export interface CallOptions {
   /** How long to wait for the answer; the client's own limit when absent. */
   timeoutMs?: number;
+  /**
+   * A 401 answered as JSON is this call's own refusal (the mailbox reader's
+   * session), not the end of the panel session: the sign-in state and the
+   * page stay. The panel's session check answers its 401 as plain text, and
+   * that still ends the panel session.
+   */
+  ownUnauthorized?: boolean;
 }
 
 interface SendOptions extends CallOptions {
@@ -146,7 +153,7 @@ export class ApiClient {
     if (!SAFE_METHODS.has(upper) && !TOKENLESS_PATHS.has(url.pathname)) {
       headers[CSRF_HEADER] = await this.requireToken();
     }
-    return (await this.send(upper, url, headers, { body, timeoutMs: options.timeoutMs })) as T;
+    return (await this.send(upper, url, headers, { ...options, body })) as T;
   }
 
   private resolve(path: string): URL {
@@ -198,7 +205,7 @@ export class ApiClient {
     method: string,
     url: URL,
     extraHeaders: Record<string, string>,
-    { body, isTokenFetch = false, timeoutMs = this.timeoutMs }: SendOptions,
+    { body, isTokenFetch = false, timeoutMs = this.timeoutMs, ownUnauthorized = false }: SendOptions,
   ): Promise<unknown> {
     const headers: Record<string, string> = { Accept: 'application/json', ...extraHeaders };
     const init: RequestInit = { method, headers, credentials: 'same-origin', cache: 'no-store' };
@@ -227,7 +234,8 @@ export class ApiClient {
       const fresh = response.headers.get(CSRF_HEADER);
       if (fresh) this.token = fresh;
     }
-    if (response.status === 401) {
+    const ownRefusal = ownUnauthorized && (response.headers.get('Content-Type') ?? '').startsWith('application/json');
+    if (response.status === 401 && !ownRefusal) {
       this.forgetSession();
       if (!isTokenFetch && !onUnguardedPage(this.env.location.pathname)) this.env.location.assign('/login');
     }

@@ -4,9 +4,9 @@ import { Link } from '../router';
 import { WEBSITE_SECTIONS, type WebsiteSection } from '../routes';
 import { Loading, siteApi, useLoad } from '../websites/common';
 import { DnsSection } from '../websites/sections/DnsSection';
+import { EmailSection } from '../websites/sections/EmailSection';
 import { FilesSection } from '../websites/sections/FilesSection';
 import { ConfigEditor } from '../websites/sections/ConfigEditor';
-import { NotYetSection } from '../websites/sections/NotYetSection';
 import { OverviewSection } from '../websites/sections/OverviewSection';
 import { SettingsSection } from '../websites/sections/SettingsSection';
 import { SslSection } from '../websites/sections/SslSection';
@@ -72,7 +72,7 @@ function Section({ section, website, reload }: { section: WebsiteSection; websit
     case 'ssl':
       return <SslSection website={website} />;
     case 'email':
-      return <NotYetSection what="Mailboxes and mail settings of this website" />;
+      return <EmailSection website={website} />;
     case 'files':
       return <FilesSection website={website} />;
   }

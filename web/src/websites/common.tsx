@@ -13,9 +13,9 @@ export function errorText(err: unknown): string {
   return err instanceof Error ? err.message : String(err);
 }
 
-/** A 409 whose answer asks the user to reload first. */
+/** A refusal that asks the user to reload first: a 409, or a stale revision's "refresh". */
 export function isStale(err: unknown): boolean {
-  return err instanceof ApiError && err.status === 409;
+  return err instanceof ApiError && (err.status === 409 || /\brefresh\b/.test(err.message));
 }
 
 export interface Loaded<T> {

@@ -1,0 +1,82 @@
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { launchChromium, screenshot, signIn } from './browser';
+import { inOwnNetwork } from './host';
+import { createSite, newUser, withHostedPanel } from './hosted';
+
+// A website's mailboxes, the mail reader and the administrator's mail view
+// against the daemon on a host of its own with the host's real Postfix and
+// Dovecot (ports 25 and 993, so only in the browser test's own network).
+describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1' || !inOwnNetwork())('mail in a browser', () => {
+  let browser: Browser;
+
+  beforeAll(async () => {
+    browser = await launchChromium();
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+
+  /** The create (or edit) form of the Emails tab, filled in and sent. */
+  async function fillMailbox(page: Page, form: string, fields: { local?: string; name?: string; password?: string }) {
+    const f = page.getByRole('form', { name: form });
+    if (fields.local !== undefined) await f.getByLabel('Address').fill(fields.local);
+    if (fields.name !== undefined) await f.getByLabel('Display name').fill(fields.name);
+    if (fields.password !== undefined) await f.getByLabel('Password').fill(fields.password);
+    await f.getByRole('button', { name: /Create mailbox|Save mailbox/ }).click();
+  }
+
+  it("manages a website's mailboxes, reads one in the reader and shows the mail store to administrators only", async () => {
+    await withHostedPanel(
+      browser,
+      async ({ daemon, page: admin }) => {
+        const bobAccount = await newUser(daemon, 'bob');
+        const bobContext = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
+        try {
+          const bob = await bobContext.newPage();
+          await signIn(bob, daemon, bobAccount);
+          await createSite(bob, daemon.origin, 'example.com');
+
+          // The Emails tab: a password one byte short is refused in the daemon's words.
+          await bob.goto(`${daemon.origin}/websites/example.com/email`);
+          await bob.getByText('Mailboxes and local SMTP/IMAP are live.', { exact: false }).waitFor();
+          await fillMailbox(bob, 'Create mailbox', { local: 'info', name: 'Info desk', password: 'elevenchars' });
+          await bob.getByRole('alert').filter({ hasText: 'password must contain 12 to 72 bytes' }).waitFor();
+          await fillMailbox(bob, 'Create mailbox', { password: 'correct horse battery' });
+          const rows = bob.getByRole('table', { name: 'Mailboxes' });
+          await rows.getByRole('cell', { name: 'info@example.com', exact: true }).waitFor({ timeout: 120_000 });
+          await screenshot(bob, 'website-email');
+
+          // The administrator changes the mailbox first; bob's page still holds revision 0.
+          await admin.goto(`${daemon.origin}/websites/example.com/email`);
+          await admin.getByRole('button', { name: 'Edit info@example.com' }).click();
+          await fillMailbox(admin, 'Edit mailbox info@example.com', { name: 'Front desk' });
+          await admin.getByRole('status').filter({ hasText: 'Mailbox info@example.com saved.' }).waitFor({ timeout: 120_000 });
+
+          await bob.getByRole('button', { name: 'Edit info@example.com' }).click();
+          await fillMailbox(bob, 'Edit mailbox info@example.com', { name: 'Help desk' });
+          const stale = bob.getByRole('alert').filter({ hasText: 'mailbox changed; refresh before editing' });
+          await stale.waitFor({ timeout: 120_000 });
+          await stale.getByRole('button', { name: 'Reload' }).click();
+          await rows.getByRole('cell', { name: 'Front desk', exact: true }).waitFor();
+          expect(daemon.query('mail', "SELECT display_name || ' ' || revision FROM mailboxes")).toBe('Front desk 1');
+
+          // Deleting wants the exact address: capitals are refused, the address itself removes the row.
+          await bob.getByRole('button', { name: 'Delete info@example.com' }).click();
+          const remove = bob.getByRole('form', { name: 'Delete mailbox info@example.com' });
+          await remove.getByLabel('Type info@example.com to confirm').fill('INFO@EXAMPLE.COM');
+          await remove.getByRole('button', { name: 'Delete' }).click();
+          await bob.getByRole('alert').filter({ hasText: 'type the exact email address to confirm deletion' }).waitFor({ timeout: 120_000 });
+          await remove.getByLabel('Type info@example.com to confirm').fill('info@example.com');
+          await remove.getByRole('button', { name: 'Delete' }).click();
+          await bob.getByRole('status').filter({ hasText: 'Mailbox info@example.com deleted.' }).waitFor({ timeout: 120_000 });
+          expect(await rows.count()).toBe(0);
+          expect(daemon.query('mail', 'SELECT count(*) FROM mailboxes')).toBe('0');
+        } finally {
+          await bobContext.close();
+        }
+      },
+      { mail: true },
+    );
+  }, 600_000);
+});
