@@ -1,9 +1,10 @@
 import { useState } from 'react';
 import { api } from '../api';
+import { SimpleTable } from '../components/SimpleTable';
 import { EmptyState, ErrorBanner } from '../components/ui';
 import { navigate } from '../router';
 import { SECTIONS } from '../shell/sections';
-import { ActionOutcome, ActionsHeader, formatBytes, HOST_CHANGE, Loading, useAction, useLoad } from '../websites/common';
+import { ActionOutcome, formatBytes, HOST_CHANGE, Loading, useAction, useLoad } from '../websites/common';
 import type { Listing, Website } from '../websites/types';
 import { TemplateEditor, type TemplateDraft } from './TemplateEditor';
 import type { ControlDashboard, MailTemplate, OutboxRow } from './types';
@@ -177,30 +178,14 @@ function Dashboard({ site }: { site: string }) {
         {d.mailboxes.length === 0 ? (
           <p className="muted">No mailboxes.</p>
         ) : (
-          <table className="table" aria-label="Mailbox figures">
-            <thead>
-              <tr>
-                <th scope="col">Address</th>
-                <th scope="col">Messages</th>
-                <th scope="col">Unread</th>
-                <th scope="col">Used</th>
-                <th scope="col">Updated</th>
-                <th scope="col">Detail</th>
-              </tr>
-            </thead>
-            <tbody>
-              {d.mailboxes.map((m) => (
-                <tr key={m.email}>
-                  <td>{m.email}</td>
-                  <td>{m.messages}</td>
-                  <td>{m.unread}</td>
-                  <td>{formatBytes(m.used_bytes)}</td>
-                  <td>{unixTime(m.updated_at)}</td>
-                  <td>{m.detail}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+          <SimpleTable
+            label="Mailbox figures"
+            columns={['Address', 'Messages', 'Unread', 'Used', 'Updated', 'Detail']}
+            rows={d.mailboxes.map((m) => ({
+              key: m.email,
+              cells: [m.email, m.messages, m.unread, formatBytes(m.used_bytes), unixTime(m.updated_at), m.detail],
+            }))}
+          />
         )}
       </section>
 
@@ -209,28 +194,14 @@ function Dashboard({ site }: { site: string }) {
         {d.events.length === 0 ? (
           <p className="muted">No events yet.</p>
         ) : (
-          <table className="table" aria-label="Events">
-            <thead>
-              <tr>
-                <th scope="col">Time</th>
-                <th scope="col">Actor</th>
-                <th scope="col">Action</th>
-                <th scope="col">Target</th>
-                <th scope="col">Detail</th>
-              </tr>
-            </thead>
-            <tbody>
-              {d.events.map((e) => (
-                <tr key={e.id}>
-                  <td>{unixTime(e.created_at)}</td>
-                  <td>{e.actor === 0 ? 'send worker' : `user ${e.actor}`}</td>
-                  <td>{e.action}</td>
-                  <td>{e.target}</td>
-                  <td>{e.detail}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+          <SimpleTable
+            label="Events"
+            columns={['Time', 'Actor', 'Action', 'Target', 'Detail']}
+            rows={d.events.map((e) => ({
+              key: e.id,
+              cells: [unixTime(e.created_at), e.actor === 0 ? 'send worker' : `user ${e.actor}`, e.action, e.target, e.detail],
+            }))}
+          />
         )}
       </section>
     </>
@@ -305,61 +276,48 @@ function Templates({
   const [notes, setNotes] = useState<Record<number, string>>({});
   if (templates.length === 0) return <p className="muted">No templates yet.</p>;
   return (
-    <table className="table" aria-label="Templates">
-      <thead>
-        <tr>
-          <th scope="col">Name</th>
-          <th scope="col">Subject</th>
-          <th scope="col">Status</th>
-          <th scope="col">Revision</th>
-          <th scope="col">Note</th>
-          <ActionsHeader />
-        </tr>
-      </thead>
-      <tbody>
-        {templates.map((t) => {
-          const actions = reviewActions(t, admin);
-          return (
-            <tr key={t.id}>
-              <td>{t.name}</td>
-              <td>{t.subject}</td>
-              <td>
-                <span className={`badge status-${t.status}`}>{t.status}</span>
-              </td>
-              <td>{t.revision}</td>
-              <td>{t.note}</td>
-              <td>
-                <div className="actions">
-                  <button type="button" className="button secondary small-button" disabled={busy} onClick={() => onEdit(t)} aria-label={`Edit ${t.name}`}>
-                    Edit
-                  </button>
-                  {actions.length > 0 && (
-                    <input
-                      aria-label={`Review note for ${t.name}`}
-                      placeholder="Review note"
-                      value={notes[t.id] ?? ''}
-                      onChange={(e) => setNotes({ ...notes, [t.id]: e.target.value })}
-                    />
-                  )}
-                  {actions.map((a) => (
-                    <button
-                      key={a.action}
-                      type="button"
-                      className="button secondary small-button"
-                      disabled={busy}
-                      onClick={() => void onReview(t, a.action, notes[t.id] ?? '')}
-                      aria-label={`${a.label} ${t.name}`}
-                    >
-                      {a.label}
-                    </button>
-                  ))}
-                </div>
-              </td>
-            </tr>
-          );
-        })}
-      </tbody>
-    </table>
+    <SimpleTable
+      label="Templates"
+      columns={['Name', 'Subject', 'Status', 'Revision', 'Note', '']}
+      rows={templates.map((t) => {
+        const actions = reviewActions(t, admin);
+        return {
+          key: t.id,
+          cells: [
+            t.name,
+            t.subject,
+            <span className={`badge status-${t.status}`}>{t.status}</span>,
+            t.revision,
+            t.note,
+            <div className="actions">
+              <button type="button" className="button secondary small-button" disabled={busy} onClick={() => onEdit(t)} aria-label={`Edit ${t.name}`}>
+                Edit
+              </button>
+              {actions.length > 0 && (
+                <input
+                  aria-label={`Review note for ${t.name}`}
+                  placeholder="Review note"
+                  value={notes[t.id] ?? ''}
+                  onChange={(e) => setNotes({ ...notes, [t.id]: e.target.value })}
+                />
+              )}
+              {actions.map((a) => (
+                <button
+                  key={a.action}
+                  type="button"
+                  className="button secondary small-button"
+                  disabled={busy}
+                  onClick={() => void onReview(t, a.action, notes[t.id] ?? '')}
+                  aria-label={`${a.label} ${t.name}`}
+                >
+                  {a.label}
+                </button>
+              ))}
+            </div>,
+          ],
+        };
+      })}
+    />
   );
 }
 
@@ -376,33 +334,21 @@ function Jobs({
 }) {
   if (jobs.length === 0) return <p className="muted">No jobs yet.</p>;
   return (
-    <table className="table" aria-label="Jobs">
-      <thead>
-        <tr>
-          <th scope="col">Job</th>
-          <th scope="col">From</th>
-          <th scope="col">To</th>
-          <th scope="col">Template</th>
-          <th scope="col">Status</th>
-          <th scope="col">Detail</th>
-          <th scope="col">Created</th>
-          {admin && <ActionsHeader />}
-        </tr>
-      </thead>
-      <tbody>
-        {jobs.map((j) => (
-          <tr key={j.id}>
-            <td>#{j.id}</td>
-            <td>{j.sender}</td>
-            <td>{j.recipient}</td>
-            <td>#{j.template_id}</td>
-            <td>
-              <span className={`badge status-${j.status}`}>{j.status}</span>
-            </td>
-            <td>{j.detail}</td>
-            <td>{unixTime(j.created_at)}</td>
-            {admin && (
-              <td>
+    <SimpleTable
+      label="Jobs"
+      columns={['Job', 'From', 'To', 'Template', 'Status', 'Detail', 'Created', ...(admin ? [''] : [])]}
+      rows={jobs.map((j) => ({
+        key: j.id,
+        cells: [
+          `#${j.id}`,
+          j.sender,
+          j.recipient,
+          `#${j.template_id}`,
+          <span className={`badge status-${j.status}`}>{j.status}</span>,
+          j.detail,
+          unixTime(j.created_at),
+          ...(admin
+            ? [
                 <div className="actions">
                   {['queued', 'failed', 'blocked'].includes(j.status) && (
                     <button type="button" className="button secondary small-button" disabled={busy} onClick={() => void onAction(j, 'cancel')} aria-label={`Cancel job ${j.id}`}>
@@ -414,12 +360,11 @@ function Jobs({
                       Retry
                     </button>
                   )}
-                </div>
-              </td>
-            )}
-          </tr>
-        ))}
-      </tbody>
-    </table>
+                </div>,
+              ]
+            : []),
+        ],
+      }))}
+    />
   );
 }

@@ -1,6 +1,7 @@
 import { useState } from 'react';
 import { api } from '../api';
 import { AdminOnly } from '../components/AdminOnly';
+import { SimpleTable } from '../components/SimpleTable';
 import { EmptyState, ErrorBanner } from '../components/ui';
 import { SECTIONS } from '../shell/sections';
 import { formatTime, Loading, useLoad } from '../websites/common';
@@ -47,28 +48,20 @@ function MailDomains() {
           </EmptyState>
         ) : (
           <>
-            <table className="table" aria-label="Mail domains">
-              <thead>
-                <tr>
-                  <th scope="col">Domain</th>
-                  <th scope="col">Owner (user id)</th>
-                  <th scope="col">Created</th>
-                </tr>
-              </thead>
-              <tbody>
-                {domains.data.items.map((d) => (
-                  <tr key={d.id} aria-current={chosen?.id === d.id ? 'true' : undefined}>
-                    <td>
-                      <button type="button" className="button secondary small-button" onClick={() => setChosen(d)}>
-                        {d.domain}
-                      </button>
-                    </td>
-                    <td>{d.user_id}</td>
-                    <td>{formatTime(d.created_at)}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
+            <SimpleTable
+              label="Mail domains"
+              columns={['Domain', 'Owner (user id)', 'Created']}
+              rows={domains.data.items.map((d) => ({
+                key: d.id,
+                cells: [
+                  <button type="button" className="button secondary small-button" aria-pressed={chosen?.id === d.id} onClick={() => setChosen(d)}>
+                    {d.domain}
+                  </button>,
+                  d.user_id,
+                  formatTime(d.created_at),
+                ],
+              }))}
+            />
             {/* `total` counts this page only: a full page may have a next one. */}
             <nav className="actions pages" aria-label="Pages">
               <button type="button" className="button secondary small-button" disabled={offset === 0} onClick={() => setOffset(Math.max(0, offset - PAGE))}>
@@ -101,26 +94,13 @@ function DomainRecords({ domain }: { domain: MailDomainRecord }) {
       <h3>Mailboxes</h3>
       {mailboxes.error && <ErrorBanner message={mailboxes.error} />}
       {mailboxes.data ? (
-        <table className="table" aria-label="Mailboxes">
-          <thead>
-            <tr>
-              <th scope="col">Address</th>
-              <th scope="col">Quota</th>
-              <th scope="col">Created</th>
-            </tr>
-          </thead>
-          <tbody>
-            {[...mailboxes.data.items]
-              .sort((a, b) => a.email.localeCompare(b.email))
-              .map((m) => (
-                <tr key={m.id}>
-                  <td>{m.email}</td>
-                  <td>{m.quota_mb} MB</td>
-                  <td>{formatTime(m.created_at)}</td>
-                </tr>
-              ))}
-          </tbody>
-        </table>
+        <SimpleTable
+          label="Mailboxes"
+          columns={['Address', 'Quota', 'Created']}
+          rows={[...mailboxes.data.items]
+            .sort((a, b) => a.email.localeCompare(b.email))
+            .map((m) => ({ key: m.id, cells: [m.email, `${m.quota_mb} MB`, formatTime(m.created_at)] }))}
+        />
       ) : (
         !mailboxes.error && <Loading />
       )}
@@ -130,24 +110,11 @@ function DomainRecords({ domain }: { domain: MailDomainRecord }) {
         aliases.data.items.length === 0 ? (
           <p className="muted">No aliases.</p>
         ) : (
-          <table className="table" aria-label="Aliases">
-            <thead>
-              <tr>
-                <th scope="col">Source</th>
-                <th scope="col">Destination</th>
-                <th scope="col">Created</th>
-              </tr>
-            </thead>
-            <tbody>
-              {aliases.data.items.map((a) => (
-                <tr key={a.id}>
-                  <td>{a.source}</td>
-                  <td>{a.destination}</td>
-                  <td>{formatTime(a.created_at)}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+          <SimpleTable
+            label="Aliases"
+            columns={['Source', 'Destination', 'Created']}
+            rows={aliases.data.items.map((a) => ({ key: a.id, cells: [a.source, a.destination, formatTime(a.created_at)] }))}
+          />
         )
       ) : (
         !aliases.error && <Loading />
