@@ -4,9 +4,9 @@ import { launchChromium, screenshot, signIn } from './browser';
 import { inOwnNetwork } from './host';
 import { createSite, newUser, withHostedPanel } from './hosted';
 
-// A website's mailboxes, the mail reader and the administrator's mail view
-// against the daemon on a host of its own with the host's real Postfix and
-// Dovecot (ports 25 and 993, so only in the browser test's own network).
+// A website's mail in a browser against the daemon on a host of its own with
+// the host's real Postfix and Dovecot (ports 25 and 993, so only in the
+// browser test's own network).
 describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1' || !inOwnNetwork())('mail in a browser', () => {
   let browser: Browser;
 
@@ -26,7 +26,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1' || !inOwnNetwork())('
     await f.getByRole('button', { name: /Create mailbox|Save mailbox/ }).click();
   }
 
-  it("manages a website's mailboxes, reads one in the reader and shows the mail store to administrators only", async () => {
+  it("manages a website's mailboxes on its Emails tab", async () => {
     await withHostedPanel(
       browser,
       async ({ daemon, page: admin }) => {
