@@ -2,7 +2,8 @@ import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchChromium, screenshot, signIn } from './browser';
 import { inOwnNetwork } from './host';
-import { createSite, newUser, withHostedPanel } from './hosted';
+import { apiSession } from './api';
+import { newUser, withHostedPanel } from './hosted';
 
 // A website's mail in a browser against the daemon on a host of its own with
 // the host's real Postfix and Dovecot (ports 25 and 993, so only in the
@@ -34,8 +35,13 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1' || !inOwnNetwork())('
         const bobContext = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
         try {
           const bob = await bobContext.newPage();
+          const made = await (await apiSession(daemon, bobAccount)).call('POST', '/domains', {
+            domain: 'example.com',
+            php_version: '8.4',
+            dns: false,
+          });
+          expect(made.status, made.error).toBe(200);
           await signIn(bob, daemon, bobAccount);
-          await createSite(bob, daemon.origin, 'example.com');
 
           // The Emails tab: a password one byte short is refused in the daemon's words.
           await bob.goto(`${daemon.origin}/websites/example.com/email`);
