@@ -38,8 +38,9 @@ std::optional<std::string_view> ParseCookieValue(std::string_view raw) {
   return raw;
 }
 
-// The first cookie called `name` (a token, so names that are no token never
-// match) whose value is valid.
+}  // namespace
+
+// A name that is no token never matches.
 std::optional<std::string> CookieValue(const http::Request& r, std::string_view name) {
   for (const std::string& line : r.header.Values("Cookie")) {
     std::string_view rest = TrimHTTPSpace(line);
@@ -57,8 +58,11 @@ std::optional<std::string> CookieValue(const http::Request& r, std::string_view 
   return std::nullopt;
 }
 
-std::string CookieLine(std::string_view value, const core::Time& expires, int64_t max_age) {
-  return std::string(kSessionCookieName) + "=" + std::string(value) +
+namespace {
+
+std::string CookieLine(std::string_view name, std::string_view value, const core::Time& expires,
+                       int64_t max_age) {
+  return std::string(name) + "=" + std::string(value) +
          "; Path=/; Expires=" + core::FormatHTTPDate(expires) +
          "; Max-Age=" + std::to_string(max_age) + "; HttpOnly; Secure; SameSite=Strict";
 }
@@ -88,14 +92,21 @@ std::optional<std::string> SessionCookieValue(const http::Request& r) {
   return CookieValue(r, kSessionCookieName);
 }
 
-void SetSessionCookie(http::ResponseWriter& w, std::string_view token, core::Time now) {
-  core::Time expires = core::Time::FromUnix(now.Unix() + kSessionLifetimeSeconds, now.nsec);
-  w.Header().Add("Set-Cookie", CookieLine(token, expires, kSessionLifetimeSeconds));
+void SetHostCookie(http::ResponseWriter& w, std::string_view name, std::string_view value,
+                   core::Time now, int64_t lifetime_seconds) {
+  core::Time expires = core::Time::FromUnix(now.Unix() + lifetime_seconds, now.nsec);
+  w.Header().Add("Set-Cookie", CookieLine(name, value, expires, lifetime_seconds));
 }
 
-void ClearSessionCookie(http::ResponseWriter& w) {
-  w.Header().Add("Set-Cookie", CookieLine("", core::Time::FromUnix(1), 0));
+void ClearHostCookie(http::ResponseWriter& w, std::string_view name) {
+  w.Header().Add("Set-Cookie", CookieLine(name, "", core::Time::FromUnix(1), 0));
 }
+
+void SetSessionCookie(http::ResponseWriter& w, std::string_view token, core::Time now) {
+  SetHostCookie(w, kSessionCookieName, token, now, kSessionLifetimeSeconds);
+}
+
+void ClearSessionCookie(http::ResponseWriter& w) { ClearHostCookie(w, kSessionCookieName); }
 
 std::string ComputeCSRFToken(std::string_view key, std::string_view token,
                              std::string_view origin) {

@@ -43,6 +43,18 @@ bool SameOrigin(const http::Request& r);
 // (the first one of that name with a valid value), or nothing.
 std::optional<std::string> SessionCookieValue(const http::Request& r);
 
+// The value of the first cookie called `name` whose value is valid, read as
+// browsers send cookies, or nothing.
+std::optional<std::string> CookieValue(const http::Request& r, std::string_view name);
+
+// Sets a host-only cookie in the session cookie's form (Path=/, Expires,
+// Max-Age, HttpOnly, Secure, SameSite=Strict) valid for `lifetime_seconds`
+// from `now`.
+void SetHostCookie(http::ResponseWriter& w, std::string_view name, std::string_view value,
+                   core::Time now, int64_t lifetime_seconds);
+// Makes the browser drop the cookie `name` at once.
+void ClearHostCookie(http::ResponseWriter& w, std::string_view name);
+
 // Sets the session cookie for `token`, valid for the session's lifetime
 // from `now`.
 void SetSessionCookie(http::ResponseWriter& w, std::string_view token,

@@ -30,6 +30,8 @@ struct CallOptions {
   // How long one read or write may wait; a call that runs host commands
   // (a forced watchdog run) may take longer on a loaded machine.
   std::chrono::milliseconds io_timeout = std::chrono::seconds(10);
+  // More cookies ("name=value; ..."), sent after the session's.
+  std::string_view cookies = "";
 };
 
 inline http::testing::Response BrowserCall(int port, std::string_view method, std::string_view path,
@@ -43,7 +45,9 @@ inline http::testing::Response BrowserCall(int port, std::string_view method, st
     request += "Content-Type: " + std::string(o.content_type) +
                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   }
-  if (!b.cookie.empty()) request += "Cookie: __Host-yolvanex_session=" + b.cookie + "\r\n";
+  std::string cookies = b.cookie.empty() ? "" : "__Host-yolvanex_session=" + b.cookie;
+  if (!o.cookies.empty()) cookies += (cookies.empty() ? "" : "; ") + std::string(o.cookies);
+  if (!cookies.empty()) request += "Cookie: " + cookies + "\r\n";
   if (!b.csrf.empty()) request += "X-Yolvanex-CSRF: " + b.csrf + "\r\n";
   request += "\r\n" + std::string(body);
   auto client = http::testing::Client::Dial(port, {.enabled = o.tls}, o.io_timeout);

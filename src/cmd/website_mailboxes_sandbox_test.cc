@@ -21,8 +21,7 @@
 #include <vector>
 
 #include "auth/identity.h"
-#include "cmd/browser_call.h"
-#include "cmd/daemon_harness.h"
+#include "cmd/mail_daemon_fixture.h"
 #include "core/files.h"
 #include "db/manager.h"
 #include "db/test_support.h"
@@ -49,8 +48,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kStoreDir = "/var/lib/yolvanex/db";
-constexpr std::string_view kSystemctl = "/usr/bin/systemctl";
 const std::string kUsers = std::string(mailserver::kConfigDir) + "/users";
 constexpr std::string_view kInfo =
     R"({"local_part":"  Info ","display_name":"Info desk","password":"correct horse battery",)"
@@ -105,77 +102,7 @@ class OpenImapSession {
   FILE* pipe_ = nullptr;
 };
 
-class WebsiteMailboxesTest : public sandbox::SandboxTest {
- protected:
-  void SetUp() override {
-    sandbox::SandboxTest::SetUp();
-    if (IsSkipped()) return;
-    auto started = peers::StartManagedMailHost(host_dir_.path(), host_);
-    ASSERT_TRUE(started) << started.error().message();
-    fs::create_directories(kStoreDir);
-    ASSERT_NO_FATAL_FAILURE(db::testing::OpenMigratedStores(kStoreDir, stores_));
-    // bob (2) owns example.com; alice (3) is another user.
-    ASSERT_TRUE(System().Exec(
-        "INSERT INTO users (id, username, password_hash, role) VALUES (2, 'bob', 'x', 'user'), "
-        "(3, 'alice', 'x', 'user')"));
-    ASSERT_TRUE(
-        Web().Exec("INSERT INTO domains (id, domain, document_root, user_id, status) VALUES (1, "
-                   "'example.com', '/srv/yolvanex/sites/example.com/public_html', 2, 'active')"));
-  }
-  void TearDown() override {
-    if (daemon_) {
-      EXPECT_EQ(daemon_->Stop(SIGTERM), 0) << daemon_->Err();
-    }
-  }
-
-  void Start() {
-    port_ = FreePort();
-    daemon_ = std::make_unique<DaemonProcess>(
-        std::vector<std::string>{DaemonBinary(), "serve", "--port", std::to_string(port_)},
-        std::vector<std::string>{"YOLVANEX_PANEL_NEIGHBOUR=NATIVE"}, sandbox::StateDir());
-    ASSERT_TRUE(daemon_->WaitReady(port_)) << daemon_->Err();
-    admin_ = testing::SignedInBrowser(System(), port_,
-                                      "(SELECT id FROM users WHERE role = 'admin')", 'a');
-    bob_ = testing::SignedInBrowser(System(), port_, "2", 'b');
-    alice_ = testing::SignedInBrowser(System(), port_, "3", 'c');
-  }
-
-  db::DB& System() { return stores_->System(); }
-  db::DB& Web() { return stores_->Web(); }
-  db::DB& Mail() { return stores_->Mail(); }
-
-  http::testing::Response Call(const Browser& b, std::string_view method, std::string_view path,
-                               std::string_view body = "") {
-    return testing::BrowserCall(port_, method, path, b, body,
-                                {.user_agent = "mailboxes-e2e", .io_timeout = 120s});
-  }
-  // The envelope of a call, which must answer `status`.
-  json Expect(const Browser& b, std::string_view method, std::string_view path,
-              std::string_view body, int status) {
-    auto answer = Call(b, method, path, body);
-    EXPECT_EQ(answer.status, status) << method << " " << path << " " << body << ": " << answer.body;
-    return json::parse(answer.body, nullptr, /*allow_exceptions=*/false);
-  }
-  std::string Mailboxes() {
-    return One(Mail(),
-               "SELECT coalesce(group_concat(id || ' ' || email || ' ' || active || ' ' || "
-               "revision, ', '), '') FROM (SELECT * FROM mailboxes ORDER BY id)");
-  }
-  std::vector<std::string> StopCalls() {
-    std::vector<std::string> out;
-    for (const std::string& line : sandbox::CallLines(kSystemctl)) {
-      if (line == "stop postfix dovecot") out.push_back(line);
-    }
-    return out;
-  }
-
-  db::testing::TempDir host_dir_;
-  std::optional<peers::MailHost> host_;
-  std::optional<db::Manager> stores_;
-  int port_ = 0;
-  std::unique_ptr<DaemonProcess> daemon_;
-  Browser admin_, bob_, alice_;
-};
+class WebsiteMailboxesTest : public testing::MailDaemonTest {};
 
 TEST_F(WebsiteMailboxesTest, MailboxesAreMadeChangedAndDeletedWithTheMailServers) {
   Start();

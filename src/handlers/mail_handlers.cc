@@ -10,10 +10,6 @@ core::Status MailHandler::RefreshEmailSnapshots(const core::Context&) {
   return {};
 }
 
-void MailHandler::MailboxLogin(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void MailHandler::MailboxChallenge(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void MailHandler::MailboxSession(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void MailHandler::MailboxLogout(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void MailHandler::ListMailboxMessages(http::ResponseWriter& w, http::Request&) {
   notImplemented(w);
 }
@@ -35,10 +31,6 @@ void MailHandler::ListWebsiteMessages(http::ResponseWriter& w, http::Request&) {
   notImplemented(w);
 }
 void MailHandler::ReadWebsiteMessage(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void MailHandler::ListDomains(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void MailHandler::GetDomain(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void MailHandler::ListMailboxes(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void MailHandler::ListAliases(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void MailHandler::CreateDomain(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void MailHandler::UpdateDomain(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void MailHandler::DeleteDomain(http::ResponseWriter& w, http::Request&) { notImplemented(w); }

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -52,6 +54,23 @@ struct mailWebsite {
   int64_t owner = 0;
 };
 
+// A mailbox as the reader sees it at login or at a session check: its stored
+// password hash and the hash of its identity (website, owner, mail domain,
+// id, address, revision, password hash), which every session is bound to.
+struct mailReader {
+  std::string password_hash;
+  std::string identity_hash;
+  websiteMailbox mailbox;
+};
+
+// The reader login's body, the address trimmed and lower-cased.
+struct mailboxLogin {
+  std::string email;
+  std::string password;
+  std::string challenge_token;
+  std::string challenge_nonce;
+};
+
 struct MailHandler {
   db::DB* MailDB = nullptr;
   db::DB* WebDB = nullptr;
@@ -59,6 +78,8 @@ struct MailHandler {
   // Its login protection also guards the mailbox reader's logins.
   AuthHandler* AuthH = nullptr;
   mailcontrol::Service* Control = nullptr;
+  // Reader sessions' lifetime and idle limit are counted on it; tests pin it.
+  const core::Clock* clock = &core::SystemClock();
   // Stand-ins for the mail storage root and for the host operations that
   // rebuild the mail server's files (mailserver::Sync), make a mailbox's
   // storage (mailserver::CreateMailbox) and close an address's open
@@ -156,6 +177,26 @@ struct MailHandler {
   // The mailbox {mid} when it belongs to the website of {id} and its owner;
   // otherwise not found.
   core::Result<websiteMailbox> ownedMailbox(const http::Request& r) const;
+
+  // The mailbox {mid} when it is active, its website is active, its mail
+  // domain and website have one owner, and the caller is an administrator
+  // or that owner; otherwise not found.
+  core::Result<mailReader> readerIdentity(const http::Request& r) const;
+  // The mailbox of {mid} when the request carries a valid reader session
+  // (its idle time then starts again); otherwise the refusal has been
+  // answered. Every route that reads or sends for one mailbox runs it first.
+  std::optional<websiteMailbox> readerMailbox(http::ResponseWriter& w, http::Request& r) const;
+  // Sets (or clears) the reader cookie of the mailbox.
+  void readerCookie(http::ResponseWriter& w, std::string_view mailbox_id, std::string_view token,
+                    bool clear) const;
+  // The login body of a same-origin HTTPS request of a panel session, or
+  // nothing after answering.
+  std::optional<mailboxLogin> mailboxCredentials(http::ResponseWriter& w, http::Request& r) const;
+  // Whether the panel's login protection lets the attempt go on, under the
+  // account key "mailbox:<mid>:<address>"; false after answering. In
+  // challenge mode a decision that lets it go on is answered too.
+  bool mailboxAdmission(http::ResponseWriter& w, http::Request& r, bool challenge_mode,
+                        const mailboxLogin& in) const;
 };
 
 // The full address of `local_part` (trimmed, lower-cased, then checked:
