@@ -32,7 +32,7 @@ class MailboxReaderTest : public testing::MailDaemonTest {
 
   // Logs `b` in to mailbox 1 and returns the reader cookie's value.
   std::string LogIn(const Browser& b, std::string_view body = kLogin) {
-    auto answer = Call(b, "POST", "/api/mailbox/1/login", body);
+    auto answer = Call("POST", "/api/mailbox/1/login", b, body);
     EXPECT_EQ(answer.status, 200) << answer.body;
     std::string token;
     RE2::PartialMatch(answer.Header("set-cookie"), "^__Host-yolvanex_mailbox_1=([0-9a-f]{64});",
@@ -41,11 +41,12 @@ class MailboxReaderTest : public testing::MailDaemonTest {
   }
   http::testing::Response Session(const Browser& b, const std::string& token,
                                   std::string_view mid = "1") {
-    return Call(b, "GET", "/api/mailbox/" + std::string(mid) + "/session", "",
+    return Call("GET", "/api/mailbox/" + std::string(mid) + "/session", b, "",
                 "__Host-yolvanex_mailbox_1=" + token);
   }
   std::string Error(const http::testing::Response& answer) {
-    return json::parse(answer.body, nullptr, false).value("error", "");
+    json envelope = json::parse(answer.body, nullptr, false);
+    return envelope.is_object() ? envelope.value("error", "") : answer.body;
   }
   void AddMailboxes() {
     Expect(bob_, "POST", "/api/domains/1/mailboxes",
@@ -62,7 +63,7 @@ class MailboxReaderTest : public testing::MailDaemonTest {
 TEST_F(MailboxReaderTest, ASecondLoginOpensOneMailboxForOnePanelSession) {
   Start();
   AddMailboxes();
-  auto login = Call(bob_, "POST", "/api/mailbox/1/login", kLogin);
+  auto login = Call("POST", "/api/mailbox/1/login", bob_, kLogin);
   ASSERT_EQ(login.status, 200) << login.body;
   EXPECT_EQ(
       login.body,
@@ -112,13 +113,14 @@ TEST_F(MailboxReaderTest, ASecondLoginOpensOneMailboxForOnePanelSession) {
   // Logging out needs no valid session and may be repeated.
   for (int i = 0; i < 2; ++i) {
     auto out =
-        Call(bob_, "POST", "/api/mailbox/1/logout", "", "__Host-yolvanex_mailbox_1=" + token);
+        Call("POST", "/api/mailbox/1/logout", bob_, "", "__Host-yolvanex_mailbox_1=" + token);
     EXPECT_EQ(out.body, R"({"success":true,"data":{"locked":true}})"
                         "\n");
   }
   EXPECT_EQ(Session(bob_, token).status, 401);
   EXPECT_EQ(Error(Session(bob_, token, "nobody%40x.test")), "mailbox unavailable");
-  EXPECT_EQ(Error(Session(bob_, token, "%zz")), "mailbox unavailable");
+  // A bad escape in the path is refused by the server before any route.
+  EXPECT_EQ(Session(bob_, token, "%zz").status, 400);
   EXPECT_EQ(Session(alice_, token).status, 404);
 }
 
@@ -153,7 +155,7 @@ TEST_F(MailboxReaderTest, EveryRefusedLoginAnswersAlikeAndIsRecorded) {
             "SELECT COUNT(*) FROM login_history WHERE outcome = 'failed' AND username = "
             "'mailbox:1:" +
                 c.email + "'");
-    auto answer = Call(*c.who, "POST", "/api/mailbox/1/login",
+    auto answer = Call("POST", "/api/mailbox/1/login", *c.who,
                        R"({"email":")" + c.email + R"(","password":")" + c.password + "\"}");
     EXPECT_EQ(answer.status, 401) << c.what << ": " << answer.body;
     EXPECT_EQ(Error(answer), "Invalid mailbox credentials or access unavailable") << c.what;
@@ -192,13 +194,13 @@ TEST_F(MailboxReaderTest, TheAdministratorsMailViewOnlyReads) {
   for (std::string_view path :
        {"/api/mail/domains", "/api/mail/domains/1/mailboxes", "/api/mail/x"}) {
     for (std::string_view method : {"POST", "PUT", "DELETE"}) {
-      auto as_admin = Call(admin_, method, path, "{}");
+      auto as_admin = Call(method, path, admin_, "{}");
       EXPECT_EQ(as_admin.status, 410) << method << " " << path;
       EXPECT_EQ(Error(as_admin), gone) << method << " " << path;
-      auto as_bob = Call(bob_, method, path, "{}");
+      auto as_bob = Call(method, path, bob_, "{}");
       EXPECT_EQ(as_bob.status, 403) << method << " " << path;
       EXPECT_EQ(Error(as_bob), "admin required");
-      EXPECT_EQ(Call(Browser{}, method, path, "{}").status, 401) << method << " " << path;
+      EXPECT_EQ(Call(method, path, Browser{}, "{}").status, 401) << method << " " << path;
     }
   }
   EXPECT_EQ(One(Mail(), "SELECT COUNT(*) FROM mail_domains"), "60");
@@ -220,7 +222,7 @@ TEST_F(MailboxReaderTest, TheAdministratorsMailViewOnlyReads) {
             "2026-03-04T05:06:07Z");
   EXPECT_EQ(Expect(admin_, "GET", "/api/mail/domains/abc/mailboxes", "", 200)["data"].dump(),
             R"({"items":[],"total":0})");
-  auto mailboxes = Call(admin_, "GET", "/api/mail/domains/1/mailboxes");
+  auto mailboxes = Call("GET", "/api/mail/domains/1/mailboxes", admin_);
   EXPECT_EQ(json::parse(mailboxes.body, nullptr, false)["data"].dump(),
             json::parse(R"({"items":[{"id":1,"mail_domain_id":1,"email":"a@d01.test","quota_mb":7,)"
                         R"("created_at":"2026-03-04T05:06:07Z"}],"total":1})")
@@ -243,7 +245,7 @@ TEST_F(MailboxReaderTest, BesideAnotherPanelTheReaderIsClosed) {
                                {"GET", "message"},
                                {"GET", "templates"},
                                {"POST", "send"}}) {
-    auto answer = Call(bob_, method, "/api/mailbox/1/" + std::string(route), "{}");
+    auto answer = Call(method, "/api/mailbox/1/" + std::string(route), bob_, "{}");
     EXPECT_EQ(answer.status, 409) << route;
     EXPECT_EQ(answer.body,
               R"({"success":false,"error":"Read-only coexistence: the existing panel still owns )"

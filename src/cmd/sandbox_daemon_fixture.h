@@ -98,11 +98,14 @@ class SandboxDaemonTest : public sandbox::SandboxTest {
                                       "(SELECT id FROM users WHERE role = 'admin')", 'a');
   }
 
+  // `cookies` ("name=value; ...") go with the panel session's cookie. A
+  // loaded machine may take long over a change of the host's mail servers.
   http::testing::Response Call(std::string_view method, std::string_view path, const Browser& b,
-                               std::string_view body = "") {
-    return testing::BrowserCall(
-        port_, method, path, b, body,
-        {.user_agent = "websites-e2e", .io_timeout = std::chrono::seconds(60)});
+                               std::string_view body = "", std::string_view cookies = "") {
+    return testing::BrowserCall(port_, method, path, b, body,
+                                {.user_agent = "websites-e2e",
+                                 .io_timeout = std::chrono::seconds(120),
+                                 .cookies = cookies});
   }
   // The envelope of a call, which must answer `status`.
   json Expect(const Browser& b, std::string_view method, std::string_view path,

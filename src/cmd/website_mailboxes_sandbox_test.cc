@@ -106,7 +106,7 @@ class WebsiteMailboxesTest : public testing::MailDaemonTest {};
 
 TEST_F(WebsiteMailboxesTest, MailboxesAreMadeChangedAndDeletedWithTheMailServers) {
   Start();
-  auto created = Call(admin_, "POST", "/api/domains/1/mailboxes", kInfo);
+  auto created = Call("POST", "/api/domains/1/mailboxes", admin_, kInfo);
   ASSERT_EQ(created.status, 200) << created.body;
   EXPECT_EQ(created.body, R"({"success":true,"data":{"applied":true,"id":1,"warning":""}})"
                           "\n");
@@ -149,7 +149,7 @@ TEST_F(WebsiteMailboxesTest, MailboxesAreMadeChangedAndDeletedWithTheMailServers
               HasSubstr("Login denied"));
 
   // The list, in address order, with the storage figures.
-  auto listed = Call(bob_, "GET", "/api/domains/example.com/mailboxes");
+  auto listed = Call("GET", "/api/domains/example.com/mailboxes", bob_);
   EXPECT_EQ(listed.Header("cache-control"), "no-store");
   json list = json::parse(listed.body, nullptr, false)["data"];
   EXPECT_EQ(list["total"], 2) << listed.body;
@@ -211,7 +211,7 @@ TEST_F(WebsiteMailboxesTest, MailboxesAreMadeChangedAndDeletedWithTheMailServers
        "mailbox not found in this domain"},
   };
   for (const Refusal& c : refusals) {
-    json answer = json::parse(Call(admin_, c.method, c.path, c.body).body, nullptr, false);
+    json answer = json::parse(Call(c.method, c.path, admin_, c.body).body, nullptr, false);
     EXPECT_EQ(answer["error"], c.error) << c.method << " " << c.body;
   }
   EXPECT_EQ(Mailboxes(), before);

@@ -3,6 +3,8 @@
 // every other method of the group before these run; no answer ever carries
 // a password hash.
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "core/gotext.h"
@@ -31,6 +33,22 @@ core::Json ListAnswer(core::Json items) {
 // {id} as a number; anything else names no mail domain.
 int64_t DomainIDOf(const http::Request& r) { return core::Atoi(r.PathValue("id")).value_or(0); }
 
+// Answers the rows of a list query as {items, total}, each row made a record
+// by `record`; a row it cannot read is left out, a query that failed is
+// answered with the store's text.
+void WriteRecords(http::ResponseWriter& w, db::Result<db::Rows> rows,
+                  const std::function<std::optional<core::Json>(db::Rows&)>& record) {
+  if (!rows) {
+    WriteError(w, 500, rows.error().message());
+    return;
+  }
+  core::Json items = core::Json::array();
+  while (rows->Next()) {
+    if (auto item = record(*rows)) items.push_back(std::move(*item));
+  }
+  WriteJSON(w, 200, true, ListAnswer(std::move(items)), "");
+}
+
 }  // namespace
 
 void MailHandler::ListDomains(http::ResponseWriter& w, http::Request& r) {
@@ -38,21 +56,17 @@ void MailHandler::ListDomains(http::ResponseWriter& w, http::Request& r) {
     WriteError(w, 500, "mail database unavailable");
     return;
   }
-  auto rows = MailDB->QueryContext(
-      r.context(),
-      "SELECT id, domain, user_id, created_at FROM mail_domains ORDER BY created_at DESC, id DESC "
-      "LIMIT ? OFFSET ?",
-      IntQueryParam(r, "limit", kDefaultLimit), IntQueryParam(r, "offset", 0));
-  if (!rows) {
-    WriteError(w, 500, rows.error().message());
-    return;
-  }
-  core::Json items = core::Json::array();
-  while (rows->Next()) {
-    db::MailDomain d;
-    if (rows->Scan(d.id, d.domain, d.user_id, d.created_at)) items.push_back(DomainJSON(d));
-  }
-  WriteJSON(w, 200, true, ListAnswer(std::move(items)), "");
+  WriteRecords(
+      w,
+      MailDB->QueryContext(r.context(),
+                           "SELECT id, domain, user_id, created_at FROM mail_domains ORDER BY "
+                           "created_at DESC, id DESC LIMIT ? OFFSET ?",
+                           IntQueryParam(r, "limit", kDefaultLimit), IntQueryParam(r, "offset", 0)),
+      [](db::Rows& rows) -> std::optional<core::Json> {
+        db::MailDomain d;
+        if (!rows.Scan(d.id, d.domain, d.user_id, d.created_at)) return std::nullopt;
+        return DomainJSON(d);
+      });
 }
 
 void MailHandler::GetDomain(http::ResponseWriter& w, http::Request& r) {
@@ -79,26 +93,22 @@ void MailHandler::ListMailboxes(http::ResponseWriter& w, http::Request& r) {
     WriteError(w, 500, "mail database unavailable");
     return;
   }
-  auto rows = MailDB->QueryContext(
-      r.context(),
-      "SELECT id, mail_domain_id, email, quota_mb, created_at FROM mailboxes WHERE "
-      "mail_domain_id = ?",
-      DomainIDOf(r));
-  if (!rows) {
-    WriteError(w, 500, rows.error().message());
-    return;
-  }
-  core::Json items = core::Json::array();
-  while (rows->Next()) {
-    db::Mailbox m;
-    if (!rows->Scan(m.id, m.mail_domain_id, m.email, m.quota_mb, m.created_at)) continue;
-    items.push_back(core::Json{{"id", m.id},
-                               {"mail_domain_id", m.mail_domain_id},
-                               {"email", m.email},
-                               {"quota_mb", m.quota_mb},
-                               {"created_at", core::FormatRFC3339Nano(m.created_at)}});
-  }
-  WriteJSON(w, 200, true, ListAnswer(std::move(items)), "");
+  WriteRecords(w,
+               MailDB->QueryContext(r.context(),
+                                    "SELECT id, mail_domain_id, email, quota_mb, created_at FROM "
+                                    "mailboxes WHERE mail_domain_id = ?",
+                                    DomainIDOf(r)),
+               [](db::Rows& rows) -> std::optional<core::Json> {
+                 db::Mailbox m;
+                 if (!rows.Scan(m.id, m.mail_domain_id, m.email, m.quota_mb, m.created_at)) {
+                   return std::nullopt;
+                 }
+                 return core::Json{{"id", m.id},
+                                   {"mail_domain_id", m.mail_domain_id},
+                                   {"email", m.email},
+                                   {"quota_mb", m.quota_mb},
+                                   {"created_at", core::FormatRFC3339Nano(m.created_at)}};
+               });
 }
 
 void MailHandler::ListAliases(http::ResponseWriter& w, http::Request& r) {
@@ -106,26 +116,22 @@ void MailHandler::ListAliases(http::ResponseWriter& w, http::Request& r) {
     WriteError(w, 500, "mail database unavailable");
     return;
   }
-  auto rows = MailDB->QueryContext(
-      r.context(),
-      "SELECT id, mail_domain_id, source, destination, created_at FROM mail_aliases WHERE "
-      "mail_domain_id = ?",
-      DomainIDOf(r));
-  if (!rows) {
-    WriteError(w, 500, rows.error().message());
-    return;
-  }
-  core::Json items = core::Json::array();
-  while (rows->Next()) {
-    db::MailAlias a;
-    if (!rows->Scan(a.id, a.mail_domain_id, a.source, a.destination, a.created_at)) continue;
-    items.push_back(core::Json{{"id", a.id},
-                               {"mail_domain_id", a.mail_domain_id},
-                               {"source", a.source},
-                               {"destination", a.destination},
-                               {"created_at", core::FormatRFC3339Nano(a.created_at)}});
-  }
-  WriteJSON(w, 200, true, ListAnswer(std::move(items)), "");
+  WriteRecords(w,
+               MailDB->QueryContext(r.context(),
+                                    "SELECT id, mail_domain_id, source, destination, created_at "
+                                    "FROM mail_aliases WHERE mail_domain_id = ?",
+                                    DomainIDOf(r)),
+               [](db::Rows& rows) -> std::optional<core::Json> {
+                 db::MailAlias a;
+                 if (!rows.Scan(a.id, a.mail_domain_id, a.source, a.destination, a.created_at)) {
+                   return std::nullopt;
+                 }
+                 return core::Json{{"id", a.id},
+                                   {"mail_domain_id", a.mail_domain_id},
+                                   {"source", a.source},
+                                   {"destination", a.destination},
+                                   {"created_at", core::FormatRFC3339Nano(a.created_at)}};
+               });
 }
 
 }  // namespace yolvanex::handlers

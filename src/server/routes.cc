@@ -149,9 +149,7 @@ void DatabaseGroup(Router& r, const DatabaseRoutes& d) {
   r.Delete("/{id}/backups/{backup}", Bound(d.DeleteBackup));
 }
 
-void LegacyMailDomainGroup(Router& r, const MailRoutes& m, const RouteGuards& o) {
-  r.Use(Guard(o.admin));
-  r.Use(legacyMailGetOnly);
+void LegacyMailDomainGroup(Router& r, const MailRoutes& m) {
   r.Get("/", Bound(m.ListDomains));
   r.Post("/", Bound(m.CreateDomain));
   r.Get("/{id}", Bound(m.GetDomain));
@@ -238,8 +236,12 @@ void APIGroup(Router& api, const HandlerBundle& h, const RouteGuards& o) {
       r.Delete("/{id}", With(o.admin, h.WebH.DeleteSystemOwner));
     });
     g.Route("/databases", [&](Router& r) { DatabaseGroup(r, h.DBH); });
+    // Both checks guard every path of the group, the ones no route serves
+    // too: nothing under /mail changes anything any more.
     g.Route("/mail", [&](Router& r) {
-      r.Route("/domains", [&](Router& d) { LegacyMailDomainGroup(d, h.MailH, o); });
+      r.Use(Guard(o.admin));
+      r.Use(legacyMailGetOnly);
+      r.Route("/domains", [&](Router& d) { LegacyMailDomainGroup(d, h.MailH); });
     });
     g.Route("/dns",
             [&](Router& r) { r.Route("/zones", [&](Router& z) { ZoneGroup(z, h.DNSH, o); }); });
