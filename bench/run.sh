@@ -38,16 +38,15 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+# shellcheck source=bench/lib/daemon_session.sh
+. "$root/bench/lib/daemon_session.sh"
 
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
   -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 
 # Our server.
-"$server_bin" --addr 127.0.0.1:0 --cert "$work/cert.pem" --key "$work/key.pem" \
+"$server_bin" --addr "127.0.0.1:$(bench_free_port)" --cert "$work/cert.pem" --key "$work/key.pem" \
   --io-threads "$threads" >"$work/ours.out" 2>"$work/ours.err" &
 ours_pid=$!
 pids+=("$ours_pid")
@@ -58,7 +57,7 @@ ours_port=$(sed -n 's/^listening .*:\([0-9]*\)$/\1/p' "$work/ours.out")
 mkdir -p "$work/www" "$work/nginx"
 curl -sk "https://127.0.0.1:$ours_port/static" -o "$work/www/static"
 curl -sk "https://127.0.0.1:$ours_port/json" -o "$work/www/json"
-nginx_port=$(free_port)
+nginx_port=$(bench_free_port)
 cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes $threads;
 daemon off;
@@ -187,7 +186,7 @@ if [ ! -x "$daemon_bin" ]; then
   echo "bench: $daemon_bin is missing (make build); /healthz burst skipped" >&2
   exit 0
 fi
-daemon_port=$(free_port)
+daemon_port=$(bench_free_port)
 mkdir -p "$work/daemon"
 env -i PATH="$PATH" HOME="$work/daemon" YOLVANEX_PANEL_NEIGHBOUR=PLESK YOLVANEX_LOG_LEVEL=error \
   "$daemon_bin" serve --db-dir "$work/daemon/db" --port "$daemon_port" \
@@ -221,7 +220,7 @@ curl -sk "https://127.0.0.1:$daemon_port/healthz" -o "$work/www/healthz"
 curl -sk -H "Cookie: $cookie" "https://127.0.0.1:$daemon_port/api/auth/me" -o "$work/www/me"
 grep -q '"success":true' "$work/www/me" || { echo "bench: /api/auth/me refused the session" >&2; exit 1; }
 
-nginx2_port=$(free_port)
+nginx2_port=$(bench_free_port)
 mkdir -p "$work/nginx2"
 sed -e "s|listen 127.0.0.1:$nginx_port |listen 127.0.0.1:$nginx2_port |" \
   -e "s|$work/nginx/|$work/nginx2/|g" \

@@ -15,6 +15,7 @@
 #include "auth/session.h"
 #include "auth/system_store_test.h"
 #include "auth/token.h"
+#include "http/in_process_server.h"
 #include "http/server.h"
 #include "http/test_client.h"
 
@@ -36,14 +37,13 @@ class VerifierOverHttp2 : public testing::SystemStoreTest {
 
     const auto pair = http::testing::MakeSelfSigned(http::testing::TempDir(), "", "localhost");
     http::ServerConfig config;
-    config.addr = "127.0.0.1:0";
     config.tls = http::TLSConfig{pair.cert, pair.key};
     config.handler = auth_->Verifier()([](http::ResponseWriter& w, http::Request& r) {
       (void)w.Write(fmt::format("{}/{}/{}", UserIDFromContext(r).value_or(-1),
                                 RoleFromContext(r).value_or("-"),
                                 UsernameFromContext(r).value_or("-")));
     });
-    auto server = http::Server::Listen(std::move(config));
+    auto server = http::testing::ListenOnTestPort(std::move(config));
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     serving_ = std::thread([this] { (void)server_->Serve(); });

@@ -13,6 +13,7 @@
 
 #include "auth/identity.h"
 #include "handlers/database_peer_test_support.h"
+#include "http/in_process_server.h"
 #include "http/server.h"
 #include "http/test_client.h"
 
@@ -169,7 +170,6 @@ TEST_F(DatabaseMaintenancePeerTest, AnOptimizePastTheWriteTimeOutIsAnsweredWhole
     (void)holder->Exec(bg, "COMMIT");
   });
   http::ServerConfig config{
-      .addr = "127.0.0.1:0",
       .handler =
           [&](http::ResponseWriter& w, http::Request& r) {
             r.SetPathValue("id", id);
@@ -179,7 +179,7 @@ TEST_F(DatabaseMaintenancePeerTest, AnOptimizePastTheWriteTimeOutIsAnsweredWhole
           },
       .read_timeout = 300ms,
       .write_timeout = 300ms};
-  auto server = http::Server::Listen(std::move(config));
+  auto server = http::testing::ListenOnTestPort(std::move(config));
   ASSERT_TRUE(server) << server.error().message();
   std::thread serving([&] { (void)(*server)->Serve(); });
   const std::string body = R"({"action":"optimize","confirm":"upkeep_slow"})";

@@ -1,10 +1,25 @@
 #include "http/in_process_server.h"
 
+#include <cerrno>
+#include <string>
+
+#include "peers/free_port.h"
+
 namespace yolvanex::http::testing {
 
+core::Result<std::unique_ptr<Server>> ListenOnTestPort(ServerConfig config) {
+  const std::string taken = core::ErrnoText(EADDRINUSE);
+  for (int attempt = 0;; ++attempt) {
+    config.addr = "127.0.0.1:" + std::to_string(peers::FreeLoopbackPort());
+    auto server = Server::Listen(config);
+    if (server || attempt == 20 || server.error().message().find(taken) == std::string::npos) {
+      return server;
+    }
+  }
+}
+
 core::Result<std::unique_ptr<InProcessServer>> InProcessServer::Start(ServerConfig config) {
-  config.addr = "127.0.0.1:0";
-  auto server = Server::Listen(std::move(config));
+  auto server = ListenOnTestPort(std::move(config));
   if (!server) return std::unexpected(server.error());
   return std::unique_ptr<InProcessServer>(new InProcessServer(std::move(*server)));
 }

@@ -14,6 +14,12 @@
 
 namespace yolvanex::http::testing {
 
+// Server::Listen on 127.0.0.1 at a port below 32768, outside the kernel's
+// ephemeral range, where a client socket of another test could hold it;
+// another port is tried while the one picked is taken. `config.addr` is
+// replaced.
+core::Result<std::unique_ptr<Server>> ListenOnTestPort(ServerConfig config);
+
 class InProcessServer {
  public:
   // Listens on 127.0.0.1 with `config` (its address is replaced) and serves

@@ -22,11 +22,13 @@
 
 #include "http/error_reply.h"
 #include "http/hijack.h"
+#include "http/in_process_server.h"
 #include "http/multipart_form.h"
 #include "http/recorder.h"
 #include "http/response_controller.h"
 #include "http/status.h"
 #include "http/test_client.h"
+#include "peers/free_port.h"
 
 namespace yolvanex::http {
 namespace {
@@ -87,9 +89,8 @@ void Routes(ResponseWriter& w, Request& r) {
 class Running {
  public:
   explicit Running(ServerConfig config) {
-    if (config.addr.empty()) config.addr = "127.0.0.1:0";
     if (!config.handler) config.handler = Routes;
-    auto s = Server::Listen(std::move(config));
+    auto s = testing::ListenOnTestPort(std::move(config));
     if (!s) ADD_FAILURE() << s.error().message();
     server_ = std::move(*s);
     thread_ = std::thread([this] { served_ = server_->Serve(); });
@@ -227,14 +228,13 @@ TEST(TlsPolicyTest, InvalidPairRefusedAtListen) {
   auto a = testing::MakeSelfSigned(dir, "a", "a");
   auto b = testing::MakeSelfSigned(dir, "b", "b");
   ServerConfig config;
-  config.addr = "127.0.0.1:0";
   config.handler = Routes;
   config.tls = TLSConfig{a.cert, b.key};
-  auto s = Server::Listen(config);
+  auto s = testing::ListenOnTestPort(config);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "tls: private key does not match public key");
   config.tls = TLSConfig{dir + "/missing.pem", b.key};
-  s = Server::Listen(config);
+  s = testing::ListenOnTestPort(config);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "open " + dir + "/missing.pem: no such file or directory");
 }
@@ -815,8 +815,9 @@ TestServer StartTestServer() {
   const std::string binary =
       (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "yol_http_testserver")
           .string();
-  auto child = testing::Child::Start(
-      {binary, "--addr", "127.0.0.1:0", "--cert", SharedPair().cert, "--key", SharedPair().key});
+  auto child = testing::Child::Start({binary, "--addr",
+                                      "127.0.0.1:" + std::to_string(peers::FreeLoopbackPort()),
+                                      "--cert", SharedPair().cert, "--key", SharedPair().key});
   if (!child) {
     ADD_FAILURE() << child.error().message();
     return {};

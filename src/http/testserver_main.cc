@@ -2,7 +2,7 @@
 // benchmark. It prints "listening <address>" once it accepts, and on SIGTERM
 // or SIGINT shuts down gracefully (15 s) and exits 0.
 //
-//   yol_http_testserver [--addr 127.0.0.1:0] [--cert F --key F]
+//   yol_http_testserver [--addr 127.0.0.1:PORT] [--cert F --key F]
 //                       [--read-timeout-ms N] [--write-timeout-ms N]
 //                       [--idle-timeout-ms N] [--io-threads N]
 //

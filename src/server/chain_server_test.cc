@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "http/in_process_server.h"
 #include "http/server.h"
 #include "log/test_log.h"
 #include "log/test_support.h"
@@ -87,10 +88,9 @@ class ChainServerTest : public ::testing::Test {
       files(w, r);
     };
     http::ServerConfig config;
-    config.addr = "127.0.0.1:0";
     config.handler = WithMiddlewareChain(
         router, {.logger = log::testing::CapturingLogger(store_), .build_hash = BuildHash()});
-    auto server = http::Server::Listen(std::move(config));
+    auto server = http::testing::ListenOnTestPort(std::move(config));
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     serving_ = std::thread([this] { (void)server_->Serve(); });

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "http/in_process_server.h"
 #include "http/server.h"
 #include "http/test_client.h"
 #include "server/static_files.h"
@@ -39,10 +40,9 @@ TEST(StaticFilesOverHttp2, LargeFileKeepsItsDigestAndHeadHasNoBody) {
 
   const auto pair = http::testing::MakeSelfSigned(dir, "", "localhost");
   http::ServerConfig config;
-  config.addr = "127.0.0.1:0";
   config.tls = http::TLSConfig{pair.cert, pair.key};
   config.handler = staticFileServerNoRedirect(std::make_shared<ui::DirFS>(dir));
-  auto server = http::Server::Listen(std::move(config));
+  auto server = http::testing::ListenOnTestPort(std::move(config));
   ASSERT_TRUE(server) << server.error().message();
   std::thread serving([&] { (void)(*server)->Serve(); });
   const std::string url = "https://127.0.0.1:" + std::to_string((*server)->Port()) + "/big.bin";

@@ -12,6 +12,7 @@
 #include "auth/system_store_test.h"
 #include "auth/token.h"
 #include "core/gotime.h"
+#include "http/in_process_server.h"
 #include "http/recorder.h"
 #include "http/server.h"
 #include "http/test_client.h"
@@ -49,10 +50,9 @@ class WsEndpointTest : public auth::testing::SystemStoreTest {
     loop_ = std::thread([this] { hub_->Run(); });
     auth_ = auth::NewAuth("a secret", &store());
     http::ServerConfig config;
-    config.addr = "127.0.0.1:0";
     config.tls = http::TLSConfig{Pair().cert, Pair().key};
     config.handler = auth_->Verifier()(auth_->Authenticator()(hub_->Handler()));
-    auto server = http::Server::Listen(std::move(config));
+    auto server = http::testing::ListenOnTestPort(std::move(config));
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     serving_ = std::thread([this] { (void)server_->Serve(); });
