@@ -106,6 +106,17 @@ void IoLoops::Stop() {
   standby_cv_.notify_all();
   ended_cv_.wait(lock, [&] { return threads_ == 0; });
   JoinEnded();
+  lock.unlock();  // a seat's lock is never taken under mu_
+  // Tasks of a seat no thread took over before the stop.
+  for (auto& seat : seats_) {
+    std::lock_guard seat_lock(seat->mu);
+    SpillTasks(*seat);
+  }
+}
+
+void IoLoops::SpillTasks(Seat& seat) {
+  for (Task& task : seat.tasks) spill_(std::move(task));
+  seat.tasks.clear();
 }
 
 // With mu_ held.
@@ -176,6 +187,11 @@ void IoLoops::RunSeat(Seat& seat, uint64_t epoch) {
   ThreadSeat& self = this_thread_seat;
   self.seat = &seat;
   self.epoch = epoch;
+  {
+    // A seat taken over comes with the tasks that waited behind the slow one.
+    std::lock_guard lock(seat.mu);
+    self.queued = seat.tasks.size();
+  }
   net::io_context& io = *seat.io;
   auto last_work = SteadyClock::now();
   while (!io.stopped()) {
@@ -243,10 +259,11 @@ bool IoLoops::ServeTasks(Seat& seat, uint64_t epoch) {
 void IoLoops::HandOver(Seat& seat) {
   ++seat.epoch;
   seat.task_running = false;
-  for (Task& task : seat.tasks) spill_(std::move(task));
-  seat.tasks.clear();
   std::lock_guard lock(mu_);
-  if (stopping_) return;
+  if (stopping_) {
+    SpillTasks(seat);
+    return;
+  }
   orphans_.push_back(Orphan{&seat, seat.epoch});
   if (standbys_ >= orphans_.size()) {
     standby_cv_.notify_one();

@@ -7,9 +7,10 @@
 // costs several times what the handler itself does. A handler that keeps
 // its thread for longer, or waits for its connection, must not hold up the
 // other connections of its context, so a standby thread takes the context
-// over, and the requests still waiting behind that handler go to worker
-// threads; the handler's thread serves its handler to the end and then
-// stands by in turn. Private to src/http.
+// over, with the requests still waiting behind that handler, which it
+// serves under the same watch: a slow handler costs one thread more, not
+// one per request behind it. The handler's thread serves its handler to
+// the end and then stands by in turn. Private to src/http.
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -76,9 +77,11 @@ class IoLoops {
   void RunSeat(Seat& seat, uint64_t epoch);
   // Serves the seat's tasks; false when the seat was taken over.
   bool ServeTasks(Seat& seat, uint64_t epoch);
-  // With seat.mu held: the seat goes to a standby, or to a new thread, and
-  // its waiting tasks to `spill_`.
+  // With seat.mu held: the seat goes, its waiting tasks with it, to a
+  // standby or a new thread (to `spill_` once stopping).
   void HandOver(Seat& seat);
+  // With seat.mu held: the seat's waiting tasks to `spill_`.
+  void SpillTasks(Seat& seat);
   // A seat to run, or nothing when this thread should end.
   std::optional<Orphan> AwaitSeat();
   void Spawn(std::optional<Orphan> first);

@@ -866,6 +866,36 @@ TEST(Http2Test, NegotiatedByALPNWithHttp11Fallback) {
   EXPECT_THAT(head.out, HasSubstr("content-length: 6"));
 }
 
+// Streams read in one go behind a handler that keeps its thread are served
+// meanwhile by the thread that takes the loop over.
+TEST(Http2Test, StreamsWaitingBehindABlockedHandlerAreServedMeanwhile) {
+  constexpr int kQuick = 6;
+  std::mutex mu;
+  std::condition_variable cv;
+  int served = 0;
+  ServerConfig config = TlsConfig();
+  config.io_threads = 1;
+  config.handler = [&](ResponseWriter& w, Request& r) {
+    std::unique_lock lock(mu);
+    if (r.path != "/block") {
+      ++served;
+      cv.notify_all();
+      lock.unlock();
+      return Routes(w, r);
+    }
+    const bool all = cv.wait_for(lock, 20s, [&] { return served == kQuick; });
+    (void)w.Write(all ? "others served first" : "others stuck behind");
+  };
+  Running s(std::move(config));
+  std::vector<std::string> args = {"nghttp", Url(s.port(), "/block")};
+  for (int i = 0; i < kQuick; ++i)
+    args.push_back(Url(s.port(), "/hello?name=" + std::to_string(i)));
+  auto got = testing::Run(args);
+  ASSERT_EQ(got.status, 0) << got.out;
+  EXPECT_THAT(got.out, HasSubstr("others served first"));
+  for (int i = 0; i < kQuick; ++i) EXPECT_THAT(got.out, HasSubstr("hello " + std::to_string(i)));
+}
+
 TEST(Http2Test, AStreamGivenNoWindowIsResetAtTheWriteLimit) {
   ServerConfig config = TlsConfig();
   config.write_timeout = 400ms;
