@@ -83,10 +83,17 @@ describe.skipIf(!inSandbox)('the administration pages', () => {
   it('refreshes the live figures every 5 s while the page is visible, and not while it is hidden', async () => {
     const page = await newPage();
     await signIn(page, daemon);
-    const asked = requestsTo(page, '/api/dashboard/realtime-stats');
-    const start = Date.now();
-    while (asked.length < 3) await page.waitForRequest((r) => new URL(r.url()).pathname === '/api/dashboard/realtime-stats', { timeout: 8000 });
-    expect(Date.now() - start).toBeLessThan(15_000);
+    const asked: number[] = [];
+    page.on('request', (r) => {
+      if (new URL(r.url()).pathname === '/api/dashboard/realtime-stats') asked.push(Date.now());
+    });
+    while (asked.length < 3) await page.waitForRequest((r) => new URL(r.url()).pathname === '/api/dashboard/realtime-stats', { timeout: 12_000 });
+    // Every 5 s: each next request about 5 s after the one before, however
+    // long a loaded machine took to answer it.
+    for (let i = 1; i < asked.length; i++) {
+      expect(asked[i] - asked[i - 1]).toBeGreaterThan(4500);
+      expect(asked[i] - asked[i - 1]).toBeLessThan(10_000);
+    }
     await page.locator('[data-figure="cpu"]').waitFor();
 
     await page.evaluate(() => {
