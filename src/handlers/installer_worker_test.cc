@@ -58,14 +58,26 @@ TEST(WorkerProcessTest, StartsAloneInItsGroupAndDirectoryWithTheDaemonsPort) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   // What the worker holds, seen from outside, so that no descriptor of the
-  // looking shell itself shows up.
-  std::vector<int> fds;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    fds.push_back(std::stoi(entry.path().filename().string()));
+  // looking shell itself shows up. Right after the exec the dynamic loader
+  // of sleep still holds the libraries it opens for a moment; a descriptor
+  // the worker inherited stays.
+  const auto open_fds = [&] {
+    std::vector<int> fds;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+      fds.push_back(std::stoi(entry.path().filename().string()));
+    }
+    std::ranges::sort(fds);
+    return fds;
+  };
+  const std::vector<int> inherited = {0, 1, 2};
+  std::vector<int> fds = open_fds();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (fds != inherited && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fds = open_fds();
   }
-  std::ranges::sort(fds);
-  EXPECT_EQ(fds, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(fds, inherited);
   ::kill(-pid, SIGKILL);
   EXPECT_EQ(extractSignalFromExit((*worker)->Wait()), SIGKILL);
 
