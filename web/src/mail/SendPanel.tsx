@@ -1,11 +1,14 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
-import { api } from '../api';
+import { api, HOST_CHANGE_TIMEOUT_MS } from '../api';
 import { errorText } from '../components/errors';
 import { ErrorBanner, NoticeBanner } from '../components/ui';
 import { READER_CALL } from './reader-api';
 import { FINAL_JOB_STATUSES, type MailboxTemplates, type MailTemplate, type SendJob } from './types';
 
 const JOB_POLL_MS = 2000;
+// A send waits for the send worker while it hands another message to the
+// relay, so it gets the limit of the calls that wait on the host.
+const SEND_CALL = { ...READER_CALL, timeoutMs: HOST_CHANGE_TIMEOUT_MS };
 
 interface SendBody {
   template_id: number;
@@ -91,7 +94,7 @@ function Compose({ base, templates, onEnded }: { base: string; templates: MailTe
 
   async function post(body: SendBody): Promise<SendJob | null> {
     try {
-      const answer = await api.post<SendJob>(`${base}/send`, body, READER_CALL);
+      const answer = await api.post<SendJob>(`${base}/send`, body, SEND_CALL);
       setError(null);
       setJob(answer);
       return answer;
