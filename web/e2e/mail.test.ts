@@ -27,7 +27,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1' || !inOwnNetwork())('
     await f.getByRole('button', { name: /Create mailbox|Save mailbox/ }).click();
   }
 
-  it("manages a website's mailboxes on its Emails tab", async () => {
+  it("manages a website's mailboxes, opens one in the reader and shows the mail store to administrators only", async () => {
     await withHostedPanel(
       browser,
       async ({ daemon, page: admin }) => {
@@ -66,6 +66,35 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1' || !inOwnNetwork())('
           await stale.getByRole('button', { name: 'Reload' }).click();
           await rows.getByRole('cell', { name: 'Front desk', exact: true }).waitFor();
           expect(daemon.query('mail', "SELECT display_name || ' ' || revision FROM mailboxes")).toBe('Front desk 1');
+
+          // The reader asks for the mailbox's own password, whatever the panel session.
+          await rows.getByRole('link', { name: 'Open in reader' }).click();
+          await bob.waitForURL(`${daemon.origin}/mailbox/info@example.com`);
+          const login = bob.getByRole('form', { name: 'Mailbox login' });
+          await login.getByLabel('Mailbox password').fill('not the password');
+          await login.getByRole('button', { name: 'Open mailbox' }).click();
+          await bob.getByRole('alert').filter({ hasText: 'Invalid mailbox credentials or access unavailable' }).waitFor();
+          await login.getByLabel('Mailbox password').fill('correct horse battery');
+          await login.getByRole('button', { name: 'Open mailbox' }).click();
+          await bob.getByRole('navigation', { name: 'Folders' }).waitFor();
+          await screenshot(bob, 'mail-reader');
+          await bob.getByRole('button', { name: 'Lock' }).click();
+          await login.waitFor();
+          // Locked means locked: a reload asks for the password again, and the panel session stays.
+          await bob.reload();
+          await login.waitFor();
+          expect(bob.url()).toBe(`${daemon.origin}/mailbox/info@example.com`);
+
+          // The mail store is the administrators' to look at, read-only and without any password hash.
+          await bob.goto(`${daemon.origin}/email`);
+          await bob.getByRole('heading', { name: 'Administrators only' }).waitFor();
+          await admin.goto(`${daemon.origin}/email`);
+          const listed = admin.waitForResponse((r) => new URL(r.url()).pathname.endsWith('/mailboxes'));
+          await admin.getByRole('button', { name: 'example.com' }).click();
+          await admin.getByRole('table', { name: 'Mailboxes' }).getByRole('cell', { name: 'info@example.com' }).waitFor();
+          expect(await (await listed).text()).not.toMatch(/\$2[aby]\$/);
+          expect(await admin.content()).not.toMatch(/\$2[aby]\$/);
+          await bob.goto(`${daemon.origin}/websites/example.com/email`);
 
           // Deleting wants the exact address: capitals are refused, the address itself removes the row.
           await bob.getByRole('button', { name: 'Delete info@example.com' }).click();
