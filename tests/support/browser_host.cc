@@ -4,10 +4,12 @@
 // the database and control socket the daemon uses by default, answering
 // queries on 127.0.0.1 at the port given. With --mail it is also a managed
 // mail host: the real Postfix and Dovecot on 127.0.0.1:25 and :993, reading
-// the files the daemon writes. It then runs the daemon (the rest of the
-// command line) on this host, as on a host of its own, until SIGTERM.
+// the files the daemon writes. With --databases it also runs a MariaDB and a
+// PostgreSQL server, which the daemon reaches through its connection-string
+// settings. It then runs the daemon (the rest of the command line) on this
+// host, as on a host of its own, until SIGTERM.
 //
-//   yol_browser_host DNS_PORT [--web-site DOMAIN] [--mail] DAEMON [ARG]...
+//   yol_browser_host DNS_PORT [--web-site DOMAIN] [--mail] [--databases] DAEMON [ARG]...
 //
 // Its first line on standard output tells the test where the host is:
 //   browser-host {"pid":…,"sandbox_dir":"…","dns_port":…}
@@ -29,8 +31,10 @@
 #include <string_view>
 #include <vector>
 
+#include "peers/free_port.h"
 #include "peers/managed_mail_host.h"
 #include "peers/nginx.h"
+#include "peers/peer.h"
 #include "peers/powerdns.h"
 #include "peers/process.h"
 #include "sandbox/sandbox.h"
@@ -78,13 +82,16 @@ void AnswerSiteUnits() {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    return Fail("usage: yol_browser_host DNS_PORT [--web-site DOMAIN] [--mail] DAEMON [ARG]...");
+    return Fail(
+        "usage: yol_browser_host DNS_PORT [--web-site DOMAIN] [--mail] [--databases] DAEMON "
+        "[ARG]...");
   }
   if (!sandbox::Active()) return Fail("not inside tests/sandbox/run; refusing to change the host");
   const int dns_port = std::atoi(argv[1]);
   int daemon_arg = 2;
   std::string web_site;
   bool mail = false;
+  bool databases = false;
   for (;;) {
     const std::string_view option = daemon_arg < argc ? argv[daemon_arg] : "";
     if (option == "--web-site" && daemon_arg + 1 < argc) {
@@ -92,6 +99,9 @@ int main(int argc, char** argv) {
       daemon_arg += 2;
     } else if (option == "--mail") {
       mail = true;
+      ++daemon_arg;
+    } else if (option == "--databases") {
+      databases = true;
       ++daemon_arg;
     } else {
       break;
@@ -133,6 +143,17 @@ int main(int argc, char** argv) {
       return Fail(st.error().message());
   }
 
+  std::optional<peers::MariaDB> maria;
+  std::optional<peers::Postgres> postgres;
+  if (databases) {
+    maria.emplace(peers::MariaDBOptions{.dir = peers::MakeTempDir("yol-browser-mariadb"),
+                                        .port = peers::FreeLoopbackPort()});
+    if (auto st = maria->Start(); !st) return Fail(st.error().message());
+    postgres.emplace(peers::PostgresOptions{.dir = peers::MakeTempDir("yol-browser-postgres"),
+                                            .port = peers::FreeLoopbackPort()});
+    if (auto st = postgres->Start(); !st) return Fail(st.error().message());
+  }
+
   struct sigaction on_stop {};
   on_stop.sa_handler = RequestStop;
   ::sigaction(SIGTERM, &on_stop, nullptr);
@@ -141,6 +162,8 @@ int main(int argc, char** argv) {
   const pid_t daemon = ::fork();
   if (daemon == 0) {
     ::setenv("YOLVANEX_PANEL_NEIGHBOUR", "NATIVE", 1);
+    if (maria) ::setenv("YOLVANEX_MARIADB_DSN", maria->TCPDSN().c_str(), 1);
+    if (postgres) ::setenv("YOLVANEX_POSTGRES_DSN", postgres->URL().c_str(), 1);
     ::execv(argv[daemon_arg], argv + daemon_arg);
     std::perror("browser-host: exec the daemon");
     ::_exit(127);
@@ -164,6 +187,8 @@ int main(int argc, char** argv) {
   }
   if (mail_host) mail_host->Stop();
   if (web) web->Stop();
+  if (postgres) postgres->Stop();
+  if (maria) maria->Stop();
   pdns.Stop();
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -137,7 +137,8 @@ export async function startDaemon(options: StartOptions = {}): Promise<Daemon> {
     rmSync(stateDir, { recursive: true, force: true });
   };
 
-  const deadline = Date.now() + 60_000;
+  // A host first starts its own servers (a database host initialises two).
+  const deadline = Date.now() + (options.host ? 180_000 : 60_000);
   for (;;) {
     if (child.exitCode !== null || child.signalCode !== null) {
       await stop();
@@ -150,7 +151,7 @@ export async function startDaemon(options: StartOptions = {}): Promise<Daemon> {
     } catch {
       if (Date.now() > deadline) {
         await stop();
-        throw new Error(`daemon did not answer within 60 s:\n${output.join('')}`);
+        throw new Error(`daemon did not answer in time:\n${output.join('')}`);
       }
       await new Promise((r) => setTimeout(r, 100));
     }

@@ -55,6 +55,8 @@ export interface HostOptions {
    * ports 25 and 993: only inside the browser test's own network namespace.
    */
   mail?: boolean;
+  /** Run a MariaDB and a PostgreSQL server beside the daemon, which reaches them as its database engines. */
+  databases?: boolean;
 }
 
 // Postfix's queue and data directories, fresh for a mail host.
@@ -82,6 +84,7 @@ export async function startHostedDaemon(options: HostOptions = {}): Promise<Host
         String(dnsPort),
         ...(options.webSite ? ['--web-site', options.webSite] : []),
         ...(options.mail ? ['--mail'] : []),
+        ...(options.databases ? ['--databases'] : []),
         ...daemonArgv,
       ],
       onLine: (line) => {

@@ -4,7 +4,7 @@ import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { expect } from 'vitest';
 import { apiSession } from './api';
 import { screenshot, signIn } from './browser';
-import type { Credentials } from './daemon';
+import type { Credentials, Daemon } from './daemon';
 import { startHostedDaemon, type HostedDaemon, type HostOptions } from './host';
 
 export interface Panel {
@@ -23,25 +23,47 @@ export async function withHostedPanel(
   // Defaults of the zones new websites get.
   daemon.setSetting('dns_nameservers', 'ns1.example.net, ns2.example.net');
   daemon.setSetting('dns_public_ipv4', '203.0.113.10');
+  try {
+    await withSignedInPage(browser, daemon, daemon.credentials(), (session) => test({ daemon, ...session }));
+  } finally {
+    await daemon.stop();
+  }
+}
+
+/** Runs `test` in a new browser context signed in as `credentials`. */
+export async function withSignedInPage(
+  browser: Browser,
+  daemon: Daemon,
+  credentials: Credentials,
+  test: (session: { context: BrowserContext; page: Page }) => Promise<void>,
+): Promise<void> {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
   const page = await context.newPage();
   try {
-    await signIn(page, daemon);
-    await test({ daemon, context, page });
+    await reportingFailure(page, daemon, async () => {
+      await signIn(page, daemon, credentials);
+      await test({ context, page });
+    });
+  } finally {
+    await context.close();
+  }
+}
+
+/** Runs `test` on `page`; a failure leaves a screenshot and the end of the daemon's output. */
+export async function reportingFailure(page: Page, daemon: Daemon, test: () => Promise<void>): Promise<void> {
+  try {
+    await test();
   } catch (err) {
     // What the page showed and what the daemon logged say more than a locator.
     const name = (expect.getState().currentTestName ?? 'test').replace(/[^a-z0-9]+/gi, '-').slice(-60);
     await screenshot(page, `failed-${name}`).catch(() => {});
     console.error(daemon.output().slice(-4000));
     throw err;
-  } finally {
-    await context.close();
-    await daemon.stop();
   }
 }
 
 /** A panel account of role user, made by the administrator through the API. */
-export async function newUser(daemon: HostedDaemon, username: string, password = 'correct-horse-battery'): Promise<Credentials> {
+export async function newUser(daemon: Daemon, username: string, password = 'correct-horse-battery'): Promise<Credentials> {
   const admin = await apiSession(daemon, daemon.credentials());
   const made = await admin.call('POST', '/system/users', { username, password });
   if (made.status !== 200) throw new Error(`create ${username}: ${made.status} ${made.error}`);

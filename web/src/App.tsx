@@ -1,4 +1,11 @@
 import { DashboardPage } from './dashboard/DashboardPage';
+import { BackupsPage } from './databases/BackupsPage';
+import { DatabasesPage } from './databases/DatabasesPage';
+import { DbClientPage } from './databases/DbClientPage';
+import { MaintenancePage } from './databases/MaintenancePage';
+import { RestorePage } from './databases/RestorePage';
+import { TableEditPage } from './databases/TableEditPage';
+import { TablesPage } from './databases/TablesPage';
 import { FeaturesPage } from './features/FeaturesPage';
 import { DnsZonesPage } from './dns/DnsZonesPage';
 import { FilesPage } from './files/FilesPage';
@@ -62,6 +69,20 @@ export function App() {
         <UsersPage />
       ) : route.page === 'settings' ? (
         <SettingsPage />
+      ) : route.page === 'databases' ? (
+        <DatabasesPage />
+      ) : route.page === 'dbclient' ? (
+        <DbClientPage />
+      ) : route.page === 'dbclient-tables' ? (
+        <TablesPage />
+      ) : route.page === 'dbclient-table-edit' ? (
+        <TableEditPage />
+      ) : route.page === 'db-maintenance' ? (
+        <MaintenancePage />
+      ) : route.page === 'backups' ? (
+        <BackupsPage />
+      ) : route.page === 'restore' ? (
+        <RestorePage />
       ) : (
         <SectionPage page={route.page} />
       )}

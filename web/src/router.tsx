@@ -56,3 +56,14 @@ export function Link({ href, onClick, ...rest }: LinkProps) {
   }
   return <a href={href} onClick={handle} {...rest} />;
 }
+
+const currentSearch = () => window.location.search;
+
+/**
+ * The first value of a query parameter of the address bar (null when absent),
+ * kept current across in-app navigation and the browser's back and forward.
+ */
+export function useQueryValue(name: string): string | null {
+  const search = useSyncExternalStore(subscribe, currentSearch);
+  return new URLSearchParams(search).get(name);
+}

@@ -73,6 +73,31 @@ describe('requests', () => {
     expect(headers).toEqual({ Accept: 'application/json', 'Content-Type': 'application/json', [CSRF_HEADER]: 't1' });
   });
 
+  it('send a form upload as it is, with the token and without a JSON type', async () => {
+    const { client, calls } = setup({ 'POST /api/databases/1/import': reply(200, { success: true, data: { restored: true } }) });
+    client.setCsrfToken('t1');
+    const form = new FormData();
+    form.set('confirm', 'shop');
+    expect(await client.post('/databases/1/import', form)).toEqual({ restored: true });
+    expect(calls[0].init.body).toBe(form);
+    expect(calls[0].headers).toEqual({ Accept: 'application/json', [CSRF_HEADER]: 't1' });
+  });
+
+  it('download a file with the name the daemon gave, and read a refusal as the envelope', async () => {
+    const { client } = setup({
+      'GET /api/databases/1/backups/ab/download': new Response(new Uint8Array([0x1f, 0x8b, 0]), {
+        status: 200,
+        headers: { 'Content-Disposition': 'attachment; filename="shop-ab.sql.gz"' },
+      }),
+      'GET /api/databases/1/backups/cd/download': reply(404, { success: false, error: 'backup checksum mismatch; restore blocked' }),
+    });
+    const file = await client.download('/databases/1/backups/ab/download');
+    expect(file.filename).toBe('shop-ab.sql.gz');
+    expect([...new Uint8Array(await file.blob.arrayBuffer())]).toEqual([0x1f, 0x8b, 0]);
+    const err = await failure(client.download('/databases/1/backups/cd/download'));
+    expect([err.status, err.message]).toEqual([404, 'backup checksum mismatch; restore blocked']);
+  });
+
   it.each(['https://elsewhere.example/api/auth/me', '//elsewhere.example/api/auth/me', 'http://panel.example:8090/api/x'])(
     'refuse the target %s of another origin without sending it',
     async (target) => {

@@ -101,6 +101,20 @@ export interface CallOptions {
 interface SendOptions extends CallOptions {
   body?: unknown;
   isTokenFetch?: boolean;
+  /** Keep a successful body as bytes rather than reading it as the envelope. */
+  asFile?: boolean;
+}
+
+/** A file the daemon sent as it is (an export, a backup), with the name it gave. */
+export interface DownloadedFile {
+  blob: Blob;
+  filename: string;
+}
+
+/** The name of `attachment; filename="…"` (quoted as the daemon quotes it), empty when there is none. */
+export function attachmentName(disposition: string | null): string {
+  const match = disposition?.match(/filename="((?:[^"\\]|\\.)*)"/);
+  return match ? match[1].replace(/\\(.)/g, '$1') : '';
 }
 
 export class ApiClient {
@@ -144,6 +158,11 @@ export class ApiClient {
   }
   delete<T>(path: string, body?: unknown, options?: CallOptions): Promise<T> {
     return this.request<T>('DELETE', path, body, options);
+  }
+
+  /** Downloads a file; a refusal is read as the envelope, as for every other call. */
+  async download(path: string, options: CallOptions = {}): Promise<DownloadedFile> {
+    return (await this.send('GET', this.resolve(path), {}, { timeoutMs: options.timeoutMs, asFile: true })) as DownloadedFile;
   }
 
   async request<T>(method: string, path: string, body?: unknown, options: CallOptions = {}): Promise<T> {
@@ -205,11 +224,14 @@ export class ApiClient {
     method: string,
     url: URL,
     extraHeaders: Record<string, string>,
-    { body, isTokenFetch = false, timeoutMs = this.timeoutMs, ownUnauthorized = false }: SendOptions,
+    { body, isTokenFetch = false, timeoutMs = this.timeoutMs, ownUnauthorized = false, asFile = false }: SendOptions,
   ): Promise<unknown> {
     const headers: Record<string, string> = { Accept: 'application/json', ...extraHeaders };
     const init: RequestInit = { method, headers, credentials: 'same-origin', cache: 'no-store' };
-    if (body !== undefined) {
+    if (body instanceof FormData) {
+      // An upload: the browser writes the multipart type with its boundary.
+      init.body = body;
+    } else if (body !== undefined) {
       headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
     }
@@ -218,10 +240,12 @@ export class ApiClient {
     const timer = setTimeout(() => controller.abort(), timeoutMs);
     init.signal = controller.signal;
     let response: Response;
-    let text: string;
+    let text = '';
+    let file: Blob | null = null;
     try {
       response = await this.env.fetch(url.toString(), init);
-      text = await response.text();
+      if (asFile && response.ok) file = await response.blob();
+      else text = await response.text();
     } catch (err) {
       if (controller.signal.aborted) throw new ApiError('Request timed out', 0);
       throw new ApiError(err instanceof Error && err.message ? err.message : 'Network error', 0);
@@ -229,6 +253,7 @@ export class ApiClient {
       clearTimeout(timer);
     }
 
+    if (file) return { blob: file, filename: attachmentName(response.headers.get('Content-Disposition')) };
     const envelope = readEnvelope(text);
     if (response.ok) {
       const fresh = response.headers.get(CSRF_HEADER);

@@ -1,6 +1,6 @@
 import { ApiClient } from './client';
 
-export { ApiError, HOST_CHANGE_TIMEOUT_MS } from './client';
+export { ApiError, HOST_CHANGE_TIMEOUT_MS, type DownloadedFile } from './client';
 
 function browserStorage(): Storage | null {
   try {

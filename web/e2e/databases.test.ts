@@ -1,0 +1,230 @@
+import type { Browser, BrowserContext, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { apiSession, type ApiSession } from './api';
+import { launchChromium, screenshot, signIn } from './browser';
+import type { Credentials } from './daemon';
+import { editorText, readyEditor, typeInto } from './editor';
+import { reportingFailure, withSignedInPage } from './hosted';
+import { startHostedDaemon, type HostedDaemon } from './host';
+
+// The database pages against the daemon on a host of its own with a real
+// MariaDB and PostgreSQL server beside it. One store for the file: the cases
+// build on each other in order (shop and shop_pg are made by the first).
+describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('databases in a browser', () => {
+  let browser: Browser;
+  let daemon: HostedDaemon;
+  let admin: ApiSession;
+  // Signed in once: login protection asks for a proof of work after a few sign-ins.
+  let adminContext: BrowserContext;
+  const ids: Record<string, number> = {};
+
+  beforeAll(async () => {
+    [browser, daemon] = await Promise.all([launchChromium(), startHostedDaemon({ databases: true })]);
+    admin = await apiSession(daemon, daemon.credentials());
+    adminContext = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
+    const page = await adminContext.newPage();
+    await signIn(page, daemon);
+    await page.close();
+  }, 240_000);
+  afterAll(async () => {
+    await browser?.close();
+    await daemon?.stop();
+  });
+
+  async function asAdmin(test: (page: Page) => Promise<void>, context = adminContext): Promise<void> {
+    const page = await context.newPage();
+    try {
+      await reportingFailure(page, daemon, () => test(page));
+    } finally {
+      await page.close();
+    }
+  }
+  /** A panel account of role user, made through the administrator's session. */
+  async function newUser(username: string): Promise<Credentials> {
+    const password = 'correct-horse-battery';
+    const made = await admin.call('POST', '/system/users', { username, password });
+    if (made.status !== 200) throw new Error(`create ${username}: ${made.status} ${made.error}`);
+    return { username, password };
+  }
+  const open = (page: Page, path: string) => page.goto(`${daemon.origin}${path}`);
+  const status = (page: Page, text: string | RegExp) => page.getByRole('status').filter({ hasText: text });
+  const alert = (page: Page, text: string | RegExp) => page.getByRole('alert').filter({ hasText: text });
+
+  async function sql(name: string, text: string): Promise<unknown[][]> {
+    const answer = await admin.call('POST', `/databases/${ids[name]}/query`, { sql: text, confirm: name });
+    if (answer.status !== 200) throw new Error(`${text}: ${answer.status} ${answer.error}`);
+    return (answer.data as { rows: unknown[][] }).rows;
+  }
+
+  async function run(page: Page, statement: string, confirm?: string): Promise<void> {
+    await typeInto(page, await readyEditor(page, 0), statement);
+    if (confirm !== undefined) await page.getByLabel('Type the database name to confirm').fill(confirm);
+    const answered = page.waitForResponse((r) => r.url().endsWith('/query'));
+    await page.getByRole('button', { name: 'Run', exact: true }).click();
+    await answered;
+  }
+
+  it('creates databases on SQLite and PostgreSQL; an engine it cannot reach cannot be chosen', async () => {
+    await asAdmin(async (page) => {
+      await open(page, '/databases');
+      const mysql = page.getByRole('table', { name: 'Engines' }).getByRole('row', { name: /^mysql/ });
+      await mysql.getByText('configure YOLVANEX_MYSQL_DSN for the MySQL server').waitFor();
+      expect(await mysql.getByText('unavailable').count()).toBe(1);
+      const form = page.getByRole('form', { name: 'New database' });
+      expect(await form.getByLabel('Engine').locator('option[value="mysql"]').isDisabled()).toBe(true);
+
+      for (const [name, engine] of [
+        ['shop', 'sqlite'],
+        ['shop_pg', 'postgresql'],
+      ]) {
+        await form.getByLabel('Name').fill(name);
+        await form.getByLabel('Engine').selectOption(engine);
+        await form.getByRole('button', { name: 'Create database' }).click();
+        await status(page, `Database ${name} created.`).waitFor();
+      }
+      const list = page.getByRole('table', { name: 'Databases' });
+      for (const name of ['shop', 'shop_pg']) {
+        await list.getByRole('row', { name: new RegExp(`^${name} `) }).getByText('active').waitFor();
+      }
+      await screenshot(page, 'databases-list');
+
+      const listed = await admin.call('GET', '/databases');
+      for (const db of (listed.data as { items: { id: number; name: string }[] }).items) ids[db.name] = db.id;
+
+      // An application account of the PostgreSQL database, with the rule its password must meet.
+      await list.getByRole('link', { name: 'shop_pg' }).click();
+      const account = page.getByRole('form', { name: 'New application account' });
+      await account.getByLabel('User name').fill('shop_app');
+      await account.getByLabel('Password').fill('too short');
+      expect(await account.getByText('16 to 72 bytes, without single quotes, backslashes or control characters.').getAttribute('class')).toContain(
+        'field-error',
+      );
+      await account.getByLabel('Password').fill('a long enough password');
+      await account.getByRole('button', { name: 'Create account' }).click();
+      await page.getByRole('table', { name: 'Application accounts' }).getByRole('cell', { name: 'shop_app', exact: true }).waitFor();
+    });
+  });
+
+  it('runs SQL with the name confirmed, shows results as sent and keeps saved files apart from a second browser', async () => {
+    await asAdmin(async (page) => {
+      await open(page, `/dbclient?db=${ids.shop}`);
+      await run(page, 'CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT)');
+      await alert(page, 'confirm the database name before running SQL that may change data').waitFor();
+      await page.getByLabel('Type the database name to confirm').fill('shop');
+      await page.getByRole('button', { name: 'Run', exact: true }).click();
+      await page.locator('[data-affected="0"]').waitFor();
+
+      await run(page, "INSERT INTO t(id, name) VALUES (1, 'x')", 'shop');
+      await page.locator('[data-affected="1"]').waitFor();
+      await run(page, 'SELECT *, 9007199254740993 AS big FROM t');
+      const result = page.getByRole('table', { name: 'Result', exact: true });
+      await result.getByRole('row', { name: '1 x 9007199254740993' }).waitFor();
+      await screenshot(page, 'dbclient-result');
+      const search = page.getByRole('form', { name: 'Search tables' });
+      await search.getByLabel('t', { exact: true }).check();
+      await search.getByLabel(/^Pattern/).fill('%x%');
+      await search.getByRole('button', { name: 'Search' }).click();
+      await page.getByRole('table', { name: 'Search results' }).getByRole('row', { name: /^t 1 / }).waitFor();
+      await run(page, 'SELECT 1; SELECT 2');
+      await alert(page, 'Run one SQL statement at a time').waitFor();
+
+      // A saved file changed meanwhile in another browser is not overwritten.
+      await run(page, 'SELECT name FROM t');
+      await page.getByLabel('File name').fill('names');
+      await page.getByRole('button', { name: 'Save as new file' }).click();
+      await status(page, 'Saved names.').waitFor();
+      const second = await browser.newContext({ ignoreHTTPSErrors: true, storageState: await adminContext.storageState() });
+      await asAdmin(async (other) => {
+        await open(other, `/dbclient?db=${ids.shop}`);
+        await other.getByRole('button', { name: 'names', exact: true }).click();
+        await other.getByText('Open: names').waitFor();
+        await typeInto(other, await readyEditor(other, 0), 'SELECT id FROM t');
+        await other.getByRole('button', { name: 'Save', exact: true }).click();
+        await status(other, 'Saved names.').waitFor();
+      }, second);
+      await second.close();
+      await typeInto(page, await readyEditor(page, 0), 'SELECT 42');
+      await page.getByRole('button', { name: 'Save', exact: true }).click();
+      const stale = alert(page, 'SQL file changed in another browser or is unavailable. Open the current file before saving again.');
+      await stale.getByRole('button', { name: 'Reload' }).click();
+      await page.getByText('(revision 2)').waitFor();
+      expect(await editorText(await readyEditor(page, 0))).toBe('SELECT id FROM t');
+    });
+  });
+
+  it('browses a table filtered and sorted, and lists its columns', async () => {
+    await sql('shop', "INSERT INTO t(id, name) VALUES (2, 'y'), (3, 'x')");
+    await asAdmin(async (page) => {
+      await open(page, `/dbclient/tables/edit?db=${ids.shop}&table=t`);
+      const rows = page.getByRole('table', { name: 'Rows', exact: true });
+      await rows.getByRole('row', { name: '2 y' }).waitFor();
+      const form = page.getByRole('form', { name: 'Filter and sort' });
+      await form.getByLabel('Filter column').selectOption('name');
+      await form.getByLabel('Operator').selectOption('=');
+      await form.getByLabel('Value').fill('x');
+      await form.getByLabel('Sort by').selectOption('id');
+      await form.getByLabel('Direction').selectOption('DESC');
+      await form.getByRole('button', { name: 'Apply' }).click();
+      await rows.getByRole('row', { name: '2 y' }).waitFor({ state: 'detached' });
+      expect(await rows.locator('tbody tr').allTextContents()).toEqual(['3x', '1x']);
+
+      await page.getByRole('link', { name: 'Structure' }).click();
+      const structure = page.getByRole('table', { name: 'Structure', exact: true });
+      await structure.getByRole('cell', { name: 'name', exact: true }).waitFor();
+      expect(await structure.getByRole('cell', { name: 'id', exact: true }).count()).toBe(1);
+    });
+  });
+
+  it('shows a plain user its shared database without the administrators controls, and nothing of another account', async () => {
+    const bea = await newUser('bea');
+    await newUser('cid');
+    const accounts = (await admin.call('GET', '/databases/accounts')).data as { rows: [number, string, string][] };
+    const account = (name: string) => accounts.rows.find((r) => r[1] === name)![0];
+    expect((await admin.call('PUT', `/databases/${ids.shop_pg}/access`, { owner_id: 0, user_ids: [account('bea')] })).status).toBe(200);
+    const foreign = await admin.call('POST', '/databases', { name: 'cid_db', engine: 'sqlite', user_id: account('cid') });
+    const foreignId = (foreign.data as { id: number }).id;
+
+    await withSignedInPage(browser, daemon, bea, async ({ page }) => {
+      await open(page, '/databases');
+      const list = page.getByRole('table', { name: 'Databases' });
+      await list.getByRole('link', { name: 'shop_pg' }).waitFor();
+      expect(await list.locator('tbody tr').count()).toBe(1);
+      expect(await page.getByRole('form', { name: 'New database' }).getByLabel('Owner').count()).toBe(0);
+
+      await open(page, `/databases?db=${ids.shop_pg}`);
+      await page.getByRole('table', { name: 'Application accounts' }).getByRole('cell', { name: 'shop_app', exact: true }).waitFor();
+      expect(await page.getByRole('heading', { name: 'Owner and sharing' }).count()).toBe(0);
+      await open(page, `/db-maintenance?db=${ids.shop_pg}`);
+      await page.getByRole('group', { name: 'Inspector views' }).waitFor();
+      expect(await page.getByRole('heading', { name: 'Server', exact: true }).count()).toBe(0);
+
+      await open(page, `/databases?db=${foreignId}`);
+      await alert(page, 'database not found').waitFor();
+    });
+  });
+
+  it('runs maintenance with the name typed, and pages through the binary log of the MariaDB server', async () => {
+    const made = await admin.call('POST', '/databases', { name: 'shop_maria', engine: 'mariadb' });
+    expect(made.status, made.error).toBe(200);
+    await asAdmin(async (page) => {
+      await open(page, `/db-maintenance?db=${ids.shop}`);
+      const form = page.getByRole('form', { name: 'Maintenance action' });
+      await form.getByLabel('Action').selectOption('optimize');
+      await form.getByRole('button', { name: 'Run optimize' }).click();
+      await alert(page, 'type the database name to confirm maintenance').waitFor();
+      await form.getByLabel('Type the database name to confirm').fill('shop');
+      await form.getByRole('button', { name: 'Run optimize' }).click();
+      await page.getByRole('region', { name: 'Maintenance result' }).waitFor();
+
+      await open(page, `/db-maintenance?db=${(made.data as { id: number }).id}`);
+      await page.getByRole('button', { name: 'List binary logs' }).click();
+      const logs = page.getByRole('table', { name: 'Binary logs' });
+      const first = logs.getByRole('button', { name: /^Events of / }).first();
+      const log = (await first.textContent())!.replace('Events of ', '');
+      await first.click();
+      const events = page.getByRole('table', { name: `Events of ${log}` });
+      await events.getByRole('columnheader', { name: 'Event_type' }).waitFor();
+      expect(await events.locator('tbody tr').count()).toBeGreaterThan(0);
+    });
+  });
+});
