@@ -1,8 +1,8 @@
 import { useState, type FormEvent } from 'react';
 import { api } from '../api';
 import { ErrorBanner, NoticeBanner } from '../components/ui';
-import { ActionsHeader, Loading, formatTime, useAction, useLoad } from '../websites/common';
-import { dbApi } from './common';
+import { Loading, formatTime, useAction, useLoad } from '../websites/common';
+import { ColumnsHead, dbApi } from './common';
 import type { DatabaseInstance, DatabaseUser } from './types';
 
 const PASSWORD_RULE = '16 to 72 bytes, without single quotes, backslashes or control characters.';
@@ -68,14 +68,7 @@ export function AppAccounts({ instance }: { instance: DatabaseInstance }) {
         <p className="muted">No application accounts yet.</p>
       ) : (
         <table className="table" aria-label="Application accounts">
-          <thead>
-            <tr>
-              <th scope="col">User name</th>
-              <th scope="col">Host</th>
-              <th scope="col">Created</th>
-              <ActionsHeader />
-            </tr>
-          </thead>
+          <ColumnsHead columns={['User name', 'Host', 'Created']} actions />
           <tbody>
             {users.data.items.map((u) => (
               <tr key={u.id}>

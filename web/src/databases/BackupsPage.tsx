@@ -3,8 +3,8 @@ import { api } from '../api';
 import { saveDownloadedFile } from '../components/download';
 import { EmptyState, ErrorBanner, NoticeBanner } from '../components/ui';
 import { Link } from '../router';
-import { ActionsHeader, Loading, formatBytes, formatTime, useAction, useLoad } from '../websites/common';
-import { DatabasePage, LONG_DATABASE_CALL, databaseLink, dbApi } from './common';
+import { Loading, formatBytes, formatTime, useAction, useLoad } from '../websites/common';
+import { ColumnsHead, DatabasePage, LONG_DATABASE_CALL, databaseLink, dbApi } from './common';
 import type { DatabaseBackup, DatabaseInstance } from './types';
 
 export function BackupsPage() {
@@ -83,16 +83,7 @@ function Backups({ instance }: { instance: DatabaseInstance }) {
           </EmptyState>
         ) : (
           <table className="table" aria-label="Backups">
-            <thead>
-              <tr>
-                <th scope="col">Made</th>
-                <th scope="col">Reason</th>
-                <th scope="col">Size</th>
-                <th scope="col">Id</th>
-                <th scope="col">SHA-256</th>
-                <ActionsHeader />
-              </tr>
-            </thead>
+            <ColumnsHead columns={['Made', 'Reason', 'Size', 'Id', 'SHA-256']} actions />
             <tbody>
               {backups.data.items.map((b) => (
                 <tr key={b.id} data-backup={b.id}>

@@ -6,7 +6,16 @@ import { Loading, formatTime, useAction, useLoad } from '../websites/common';
 import type { Listing } from '../websites/types';
 import { AccessSection } from './AccessSection';
 import { AppAccounts } from './AppAccounts';
-import { DatabasePage, LONG_DATABASE_CALL, accountRows, dbApi, databaseLink, useDatabaseAdmin, usePanelAccounts } from './common';
+import {
+  ColumnsHead,
+  DatabasePage,
+  LONG_DATABASE_CALL,
+  accountRows,
+  dbApi,
+  databaseLink,
+  useDatabaseAdmin,
+  usePanelAccounts,
+} from './common';
 import type { DatabaseInstance, EngineReport } from './types';
 
 const PAGE_SIZE = 25;
@@ -61,15 +70,7 @@ export function DatabasesPage() {
           list.data && (
             <>
               <table className="table" aria-label="Databases">
-                <thead>
-                  <tr>
-                    <th scope="col">Name</th>
-                    <th scope="col">Engine</th>
-                    <th scope="col">Status</th>
-                    <th scope="col">Owner</th>
-                    <th scope="col">Created</th>
-                  </tr>
-                </thead>
+                <ColumnsHead columns={['Name', 'Engine', 'Status', 'Owner', 'Created']} />
                 <tbody>
                   {list.data.items.map((db) => (
                     <tr key={db.id}>
@@ -132,14 +133,7 @@ function Engines() {
         !engines.error && <Loading />
       ) : (
         <table className="table" aria-label="Engines">
-          <thead>
-            <tr>
-              <th scope="col">Engine</th>
-              <th scope="col">Available</th>
-              <th scope="col">Version</th>
-              <th scope="col">Message</th>
-            </tr>
-          </thead>
+          <ColumnsHead columns={['Engine', 'Available', 'Version', 'Message']} />
           <tbody>
             {engines.data.items.map((e) => (
               <tr key={e.id}>

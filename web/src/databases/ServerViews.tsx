@@ -1,8 +1,8 @@
 import { useState } from 'react';
 import { api } from '../api';
 import { ErrorBanner } from '../components/ui';
-import { ActionsHeader, Loading, useAction } from '../websites/common';
-import { ResultTable, dbApi } from './common';
+import { Loading, useAction } from '../websites/common';
+import { ColumnsHead, ResultTable, dbApi } from './common';
 import { ViewPicker } from './ViewPicker';
 import type { DatabaseInstance, Engine, QueryResult } from './types';
 
@@ -67,16 +67,7 @@ function BinaryLogs({ base }: { base: string }) {
       {action.busy && <Loading />}
       {logs && !events && (
         <table className="table" aria-label="Binary logs">
-          <thead>
-            <tr>
-              {logs.columns.map((c) => (
-                <th key={c} scope="col">
-                  {c}
-                </th>
-              ))}
-              <ActionsHeader />
-            </tr>
-          </thead>
+          <ColumnsHead columns={logs.columns} actions />
           <tbody>
             {logs.rows.map((r) => (
               <tr key={String(r[0])}>

@@ -3,7 +3,7 @@ import { api } from '../api';
 import { ErrorBanner } from '../components/ui';
 import { useSelection } from '../components/useSelection';
 import { Loading, useAction, useLoad } from '../websites/common';
-import { ResultTable, dbApi, tableNames } from './common';
+import { ColumnsHead, ResultTable, dbApi, tableNames } from './common';
 import type { DatabaseInstance, QueryResult, SqlValue } from './types';
 
 interface Sample {
@@ -74,13 +74,7 @@ export function TableSearch({ instance, refresh }: { instance: DatabaseInstance;
         <>
           <p className="muted small result-facts">{found.elapsed_ms} ms</p>
           <table className="table" aria-label="Search results">
-            <thead>
-              <tr>
-                <th scope="col">Table</th>
-                <th scope="col">Matches in the sample</th>
-                <th scope="col">Sample</th>
-              </tr>
-            </thead>
+            <ColumnsHead columns={['Table', 'Matches in the sample', 'Sample']} />
             <tbody>
               {found.rows.map(([table, matches, more, sample], i) => {
                 const parsed = readSample(sample);

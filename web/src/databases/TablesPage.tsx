@@ -2,7 +2,7 @@ import { api } from '../api';
 import { EmptyState, ErrorBanner } from '../components/ui';
 import { Link } from '../router';
 import { Loading, formatBytes, useLoad } from '../websites/common';
-import { DatabasePage, databaseLink, dbApi } from './common';
+import { ColumnsHead, DatabasePage, databaseLink, dbApi } from './common';
 import type { DatabaseInstance, QueryResult } from './types';
 
 export function TablesPage() {
@@ -34,14 +34,7 @@ function Tables({ instance }: { instance: DatabaseInstance }) {
     <section className="panel" aria-labelledby="tables-heading">
       <h2 id="tables-heading">Tables of {instance.name}</h2>
       <table className="table" aria-label="Tables">
-        <thead>
-          <tr>
-            <th scope="col">Name</th>
-            <th scope="col">Kind</th>
-            {sized && <th scope="col">Estimated rows</th>}
-            {sized && <th scope="col">Size</th>}
-          </tr>
-        </thead>
+        <ColumnsHead columns={sized ? ['Name', 'Kind', 'Estimated rows', 'Size'] : ['Name', 'Kind']} />
         <tbody>
           {rows.map((r) => {
             const name = String(r[at('name')]);

@@ -6,9 +6,10 @@ import { api } from '../api';
 import { EmptyState, ErrorBanner } from '../components/ui';
 import { Link, navigate, useQueryValue } from '../router';
 import { useSessionUser } from '../shell/session';
-import { Loading, useLoad, type Loaded } from '../websites/common';
+import { ActionsHeader, Loading, useLoad, type Loaded } from '../websites/common';
 import type { Listing } from '../websites/types';
 import type { DatabaseInstance, QueryResult, SqlValue } from './types';
+import '../components/controls.css';
 import './databases.css';
 
 /**
@@ -68,6 +69,7 @@ function InstancePicker({ current, path }: { current: string | null; path: strin
     <label className="db-picker">
       Database
       <select
+        className="inline-select"
         value={current ?? ''}
         onChange={(e) => navigate(e.target.value ? databaseLink(path, e.target.value) : path)}
         disabled={list.loading && !list.data}
@@ -136,6 +138,22 @@ export function DatabasePage({
   );
 }
 
+/** The head of a table: its column titles, and a last column of row buttons when asked. */
+export function ColumnsHead({ columns, actions = false }: { columns: readonly string[]; actions?: boolean }) {
+  return (
+    <thead>
+      <tr>
+        {columns.map((c, i) => (
+          <th key={i} scope="col">
+            {c}
+          </th>
+        ))}
+        {actions && <ActionsHeader />}
+      </tr>
+    </thead>
+  );
+}
+
 function cellText(value: SqlValue | object): string {
   if (value === null) return 'NULL';
   if (typeof value === 'object') return JSON.stringify(value);
@@ -170,15 +188,7 @@ export function ResultTable({ result, label, editor = false }: { result: QueryRe
       {!changed && (
         <div className="table-scroll">
           <table className="table result-table" aria-label={label}>
-            <thead>
-              <tr>
-                {result.columns.map((c, i) => (
-                  <th key={i} scope="col">
-                    {c}
-                  </th>
-                ))}
-              </tr>
-            </thead>
+            <ColumnsHead columns={result.columns} />
             <tbody>
               {result.rows.map((row, r) => (
                 <tr key={r}>
