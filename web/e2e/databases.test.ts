@@ -1,3 +1,4 @@
+import { readFileSync } from 'node:fs';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { apiSession, type ApiSession } from './api';
@@ -172,6 +173,23 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('databases in a brow
       const structure = page.getByRole('table', { name: 'Structure', exact: true });
       await structure.getByRole('cell', { name: 'name', exact: true }).waitFor();
       expect(await structure.getByRole('cell', { name: 'id', exact: true }).count()).toBe(1);
+    });
+  });
+
+  it('makes a backup that is listed and downloads as the gzip file it names', async () => {
+    await asAdmin(async (page) => {
+      await open(page, `/backups?db=${ids.shop}`);
+      await page.getByRole('button', { name: 'Make a backup' }).click();
+      const made = await status(page, /^Backup [0-9a-f]{32} made/).textContent();
+      const backup = made!.match(/[0-9a-f]{32}/)![0];
+      const row = page.locator(`tr[data-backup="${backup}"]`);
+      await row.getByText('manual').waitFor();
+      const downloading = page.waitForEvent('download');
+      await row.getByRole('button', { name: `Download ${backup}` }).click();
+      const file = await downloading;
+      expect(file.suggestedFilename()).toBe(`shop-${backup}.sql.gz`);
+      const bytes = readFileSync((await file.path())!);
+      expect([bytes[0], bytes[1]]).toEqual([0x1f, 0x8b]);
     });
   });
 
