@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -512,7 +513,8 @@ TEST_F(DatabaseDumpDaemonTest, ExportDownloadsTheDumpPlainOrCompressed) {
 }
 
 // Stored backups through the daemon over HTTPS on each engine: the file
-// beside the store matches its row, downloads whole, and goes with a delete.
+// beside the store matches its row, restores, downloads whole, and goes
+// with a delete.
 TEST_F(DatabaseDumpDaemonTest, BackupsAreStoredDownloadedAndDeleted) {
   StartAll();
   for (const std::string engine : {"sqlite", "mariadb", "postgresql"}) {
@@ -533,6 +535,14 @@ TEST_F(DatabaseDumpDaemonTest, BackupsAreStoredDownloadedAndDeleted) {
     EXPECT_EQ(sum.stdout_text.substr(0, 64), made["sha256"]);
     EXPECT_EQ(Call("GET", path + "/backups", 200)["data"]["items"], json::array({made}));
 
+    // A row added later goes with a restore, which keeps a safety backup.
+    Sql(path, name, "INSERT INTO t VALUES (1, 'later')");
+    const json restored =
+        Call("POST", path + "/backups/" + backup + "/restore", 200, json{{"confirm", name}}.dump());
+    EXPECT_EQ(restored["data"]["safety_backup"]["reason"], "before-restore");
+    EXPECT_EQ(Call("POST", path + "/query", 200, R"({"sql":"SELECT v FROM t"})")["data"]["rows"],
+              json::array());
+
     auto download = Get(path + "/backups/" + backup + "/download");
     ASSERT_EQ(download.status, 200) << download.body;
     EXPECT_EQ(download.Header("content-type"), "application/gzip");
@@ -551,7 +561,8 @@ TEST_F(DatabaseDumpDaemonTest, BackupsAreStoredDownloadedAndDeleted) {
 }
 
 // An export read by a client that takes more than the server's 30 s write
-// limit arrives whole.
+// limit, and an import whose body trickles in for longer than its 30 s read
+// limit, both arrive whole.
 TEST_F(DatabaseDumpDaemonTest, LongTransfersOutlastTheServerLimits) {
   StartAll();
   const std::string big = Make("big_db", "sqlite");
@@ -559,6 +570,7 @@ TEST_F(DatabaseDumpDaemonTest, LongTransfersOutlastTheServerLimits) {
   Sql(big, "big_db", "INSERT INTO b VALUES (zeroblob(8388608))");
   const size_t whole = Get(big + "/export").body.size();
   ASSERT_GT(whole, size_t{16} << 20);
+  const std::string up = Make("up_db", "sqlite");
 
   // A request head of the signed-in browser, with a body of `length`
   // bytes of `type` to follow when `type` is given.
@@ -584,6 +596,37 @@ TEST_F(DatabaseDumpDaemonTest, LongTransfersOutlastTheServerLimits) {
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->body.size(), whole);
   });
+
+  // A dump of 24 MiB, stored uncompressed inside its gzip wrapper, sent
+  // 1 MiB a second.
+  std::string dump = "-- yolVanex engine=sqlite\nCREATE TABLE up (x);\n-- " +
+                     std::string(size_t{24} << 20, 'p') + "\nINSERT INTO up VALUES (1);\n";
+  z_stream z{};
+  ASSERT_EQ(deflateInit2(&z, 0, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string gz(deflateBound(&z, dump.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(dump.data());
+  z.avail_in = static_cast<uInt>(dump.size());
+  z.next_out = reinterpret_cast<Bytef*>(gz.data());
+  z.avail_out = static_cast<uInt>(gz.size());
+  ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  gz.resize(z.total_out);
+  deflateEnd(&z);
+  const std::string body = Form({{"confirm", "up_db"}}, gz);
+  auto client = http::testing::Client::Dial(port_, {.enabled = true}, 120s);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(
+      (*client)->Send(request("POST", up + "/import", std::string(kFormType), body.size())));
+  const auto started = std::chrono::steady_clock::now();
+  for (size_t at = 0; at < body.size(); at += 1 << 20) {
+    ASSERT_TRUE((*client)->Send(std::string_view(body).substr(at, 1 << 20)));
+    std::this_thread::sleep_for(1s + 200ms);
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 30s);
+  auto answer = (*client)->ReadResponse();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(Call("POST", up + "/query", 200, R"({"sql":"SELECT x FROM up"})")["data"]["rows"],
+            json::parse("[[1]]"));
 
   slow_reader.join();
 }

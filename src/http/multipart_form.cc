@@ -189,6 +189,20 @@ core::Status FormFile::CopyTo(int fd, std::string_view shown) const {
   return core::Ok();
 }
 
+core::Result<std::string> FormFile::ReadAtMost(size_t limit) const {
+  if (!spool_.open()) return data_.substr(0, limit);
+  std::string out(static_cast<size_t>(std::min<int64_t>(size_, static_cast<int64_t>(limit))), '\0');
+  for (size_t at = 0; at < out.size();) {
+    const ssize_t n =
+        ::pread(spool_.get(), out.data() + at, out.size() - at, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core::Fail(core::SysError("read upload spool", errno));
+    if (n == 0) return core::Fail("read upload spool: unexpected end at {} of {}", at, size_);
+    at += static_cast<size_t>(n);
+  }
+  return out;
+}
+
 std::string MultipartForm::Value(std::string_view name) const {
   for (const auto& [key, value] : values) {
     if (key == name) return value;

@@ -43,6 +43,8 @@ class FormFile {
   // Copies the whole content into the descriptor, `shown` naming it in
   // errors.
   core::Status CopyTo(int fd, std::string_view shown) const;
+  // The first `limit` bytes of the content (all of it when shorter).
+  core::Result<std::string> ReadAtMost(size_t limit) const;
 
  private:
   friend class FormBuilder;

@@ -156,6 +156,14 @@ TEST(MultipartFormTest, FilesOverTheMemoryShareGoToUnnamedTemporaryFiles) {
   EXPECT_EQ(Content(form->files[0]), "tiny");
   EXPECT_EQ(form->files[1].size(), static_cast<int64_t>(big.size()));
   EXPECT_EQ(Content(form->files[1]), big);
+  // The first bytes of either kind, and all of a shorter one.
+  for (const FormFile& f : form->files) {
+    for (size_t limit : {size_t{0}, size_t{3}, size_t{299999}, size_t{400000}}) {
+      auto head = f.ReadAtMost(limit);
+      ASSERT_TRUE(head) << head.error().message();
+      EXPECT_EQ(*head, Content(f).substr(0, limit)) << f.filename << " " << limit;
+    }
+  }
   // The spool has no name while the form holds it.
   EXPECT_TRUE(std::filesystem::is_empty(tmp));
 
