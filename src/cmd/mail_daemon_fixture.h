@@ -36,8 +36,8 @@ class MailDaemonTest : public SandboxDaemonTest {
                    "'example.com', '/srv/yolvanex/sites/example.com/public_html', 2, 'active')"));
   }
 
-  void Start(std::string_view neighbour = "NATIVE") {
-    ASSERT_NO_FATAL_FAILURE(SandboxDaemonTest::Start(neighbour));
+  void Start(std::string_view neighbour = "NATIVE", std::vector<std::string> env = {}) {
+    ASSERT_NO_FATAL_FAILURE(SandboxDaemonTest::Start(neighbour, std::move(env)));
     bob_ = SignedInBrowser(System(), port_, "2", 'b');
     alice_ = SignedInBrowser(System(), port_, "3", 'c');
   }

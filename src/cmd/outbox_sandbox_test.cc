@@ -8,20 +8,17 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <thread>
 
 #include "cmd/daemon_harness.h"
+#include "cmd/relay_fixture.h"
 #include "core/files.h"
 #include "db/manager.h"
 #include "db/test_support.h"
 #include "mailcontrol/outbox_fixture.h"
 #include "mailcontrol/service.h"
-#include "peers/peer.h"
-#include "peers/smtp_relay.h"
 #include "sandbox/sandbox.h"
-#include "support/test_ca.h"
 
 namespace yolvanex::cmd {
 namespace {
@@ -40,8 +37,7 @@ class OutboxDaemonTest : public sandbox::SandboxTest {
   void SetUp() override {
     sandbox::SandboxTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    std::ofstream("/etc/hosts") << "127.0.0.1 localhost relay.test\n::1 localhost\n";
-    std::ofstream("/etc/ssl/certs/ca-certificates.crt", std::ios::app) << ca_.root_pem();
+    relay_host_.NameRelayHost();
     fs::create_directories(kStoreDir);
     ASSERT_NO_FATAL_FAILURE(db::testing::OpenMigratedStores(kStoreDir, stores_));
     Seed();
@@ -74,7 +70,7 @@ class OutboxDaemonTest : public sandbox::SandboxTest {
     mailcontrol::Service service;
     service.Mail = &stores_->Mail();
     service.Web = &stores_->Web();
-    service.Transport = std::make_shared<mailcontrol::Relay>(Client());
+    service.Transport = std::make_shared<mailcontrol::Relay>(testing::TestRelay::Client());
     auto job = service.Enqueue(core::Context::Background(), 3, 21,
                                {.TemplateID = 5,
                                 .Revision = 1,
@@ -86,31 +82,18 @@ class OutboxDaemonTest : public sandbox::SandboxTest {
   }
 
   std::unique_ptr<peers::SmtpRelay> StartRelay(const std::string& mode) {
-    auto pair = ca_.Issue({.dns_names = {"relay.test"}});
-    const std::string dir = peers::MakeTempDir("yol-outbox-relay");
-    auto relay = std::make_unique<peers::SmtpRelay>(peers::SmtpRelayOptions{
-        .dir = dir, .port = 587, .mode = mode, .cert_pem = pair.chain, .key_pem = pair.key});
-    auto st = relay->Start();
-    EXPECT_TRUE(st) << st.error().message();
-    return relay;
+    return relay_host_.Start(mode);
   }
 
-  static mailcontrol::Relay Client() {
-    mailcontrol::Relay relay;
-    relay.Host = "relay.test";
-    relay.Port = "587";
-    relay.User = "relay-user";
-    relay.Password = "relay-password";
-    return relay;
+  static std::vector<std::string> Env() {
+    std::vector<std::string> env = testing::TestRelay::DaemonEnv();
+    env.push_back("YOLVANEX_PANEL_NEIGHBOUR=NATIVE");
+    return env;
   }
 
   std::unique_ptr<DaemonProcess> StartDaemon() {
     auto daemon = std::make_unique<DaemonProcess>(
-        std::vector<std::string>{DaemonBinary(), "serve", "--port", std::to_string(port_)},
-        std::vector<std::string>{
-            "YOLVANEX_PANEL_NEIGHBOUR=NATIVE", "YOLVANEX_MAIL_RELAY_HOST=relay.test",
-            "YOLVANEX_MAIL_RELAY_PORT=587", "YOLVANEX_MAIL_RELAY_USER=relay-user",
-            "YOLVANEX_MAIL_RELAY_PASSWORD=relay-password"},
+        std::vector<std::string>{DaemonBinary(), "serve", "--port", std::to_string(port_)}, Env(),
         sandbox::StateDir());
     EXPECT_TRUE(daemon->WaitReady(port_)) << daemon->Err();
     return daemon;
@@ -128,7 +111,7 @@ class OutboxDaemonTest : public sandbox::SandboxTest {
     return n;
   }
 
-  yolvanex::testing::TestCA ca_;
+  testing::TestRelay relay_host_;
   std::optional<db::Manager> stores_;
   const int port_ = FreePort();
 };

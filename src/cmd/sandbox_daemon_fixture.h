@@ -80,13 +80,14 @@ class SandboxDaemonTest : public sandbox::SandboxTest {
 
   static std::string Unit(int id) { return "yolvanex-site-" + std::to_string(id) + ".service"; }
 
-  // Starts the daemon beside `neighbour` ("NATIVE": on a host of its own).
-  void Start(std::string_view neighbour = "NATIVE") {
+  // Starts the daemon beside `neighbour` ("NATIVE": on a host of its own),
+  // with `env` added to its environment.
+  void Start(std::string_view neighbour = "NATIVE", std::vector<std::string> env = {}) {
     port_ = FreePort();
+    env.push_back("YOLVANEX_PANEL_NEIGHBOUR=" + std::string(neighbour));
     daemon_ = std::make_unique<DaemonProcess>(
         std::vector<std::string>{DaemonBinary(), "serve", "--port", std::to_string(port_)},
-        std::vector<std::string>{"YOLVANEX_PANEL_NEIGHBOUR=" + std::string(neighbour)},
-        sandbox::StateDir());
+        std::move(env), sandbox::StateDir());
     ASSERT_TRUE(daemon_->WaitReady(port_)) << daemon_->Err();
     for (auto [store, name] :
          {std::pair{&system_, "system"}, std::pair{&web_, "web"}, std::pair{&mail_, "mail"}}) {

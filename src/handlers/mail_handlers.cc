@@ -4,29 +4,10 @@
 
 namespace yolvanex::handlers {
 
-core::Status MailHandler::RefreshEmailSnapshots(const core::Context&) {
-  // Snapshots are filled in by the mailbox storage code; until it exists
-  // there is nothing to refresh and the worker's heartbeat stays clean.
-  return {};
-}
-
 void MailHandler::ListMailboxMessages(http::ResponseWriter& w, http::Request&) {
   notImplemented(w);
 }
 void MailHandler::ReadMailboxMessage(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void MailHandler::MailboxTemplates(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void MailHandler::MailboxSend(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void MailHandler::EmailControlDashboard(http::ResponseWriter& w, http::Request&) {
-  notImplemented(w);
-}
-void MailHandler::EmailControlSettings(http::ResponseWriter& w, http::Request&) {
-  notImplemented(w);
-}
-void MailHandler::EmailControlTemplate(http::ResponseWriter& w, http::Request&) {
-  notImplemented(w);
-}
-void MailHandler::EmailControlReview(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void MailHandler::EmailControlJob(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void MailHandler::ListWebsiteMessages(http::ResponseWriter& w, http::Request&) {
   notImplemented(w);
 }

@@ -26,6 +26,10 @@ namespace yolvanex::mailserver {
 class Querier;
 }  // namespace yolvanex::mailserver
 
+namespace yolvanex::core {
+class StrictJsonFields;
+}  // namespace yolvanex::core
+
 namespace yolvanex::handlers {
 
 struct AuthHandler;
@@ -51,6 +55,13 @@ core::Json MailboxJSON(const websiteMailbox& m);
 // and the panel account that owns it.
 struct mailWebsite {
   std::string domain;
+  int64_t owner = 0;
+};
+
+// The mail domain an email-control request acts on, and its owner (also the
+// owner of the website of the same name).
+struct controlDomain {
+  int64_t domain = 0;
   int64_t owner = 0;
 };
 
@@ -178,6 +189,12 @@ struct MailHandler {
   // otherwise not found.
   core::Result<websiteMailbox> ownedMailbox(const http::Request& r) const;
 
+  // The mail domain of the website {id}, after setting "Cache-Control:
+  // no-store": a service must be there, the caller must see the website,
+  // and the mail domain of its name must belong to the website's owner.
+  // Otherwise the refusal has been answered.
+  std::optional<controlDomain> controlSite(http::ResponseWriter& w, http::Request& r) const;
+
   // The mailbox {mid} when it is active, its website is active, its mail
   // domain and website have one owner, and the caller is an administrator
   // or that owner; otherwise not found.
@@ -198,6 +215,13 @@ struct MailHandler {
   bool mailboxAdmission(http::ResponseWriter& w, http::Request& r, bool challenge_mode,
                         const mailboxLogin& in) const;
 };
+
+// Decodes the request body, at most 64 KiB, as exactly one JSON object of
+// the keys `target` binds (unknown keys refused, nested ones too where the
+// target's own setters refuse them); false after answering 400.
+bool controlInput(http::ResponseWriter& w, http::Request& r, const core::StrictJsonFields& target);
+// Whether the caller is an administrator; false after answering 403.
+bool controlAdmin(http::ResponseWriter& w, const http::Request& r);
 
 // The full address of `local_part` (trimmed, lower-cased, then checked:
 // 1-64 bytes of a-z, 0-9, ".", "_", "-", no leading, trailing or double

@@ -1,5 +1,7 @@
 #include "mailcontrol/template.h"
 
+#include "core/json_strict.h"
+
 namespace yolvanex::mailcontrol {
 
 core::Json RulesJSON(const RuleSet& rules) {
@@ -25,7 +27,7 @@ core::Json TemplateJSON(const Template& t) {
                     {"updated_at", t.UpdatedAt}};
 }
 
-core::Result<RuleSet> DecodeRules(const core::Json& value) {
+core::Result<RuleSet> DecodeRules(const core::Json& value, bool disallow_unknown) {
   if (value.is_null()) return RuleSet{};
   if (!value.is_object()) {
     return core::Fail(
@@ -38,10 +40,10 @@ core::Result<RuleSet> DecodeRules(const core::Json& value) {
       continue;
     }
     Rule rule;
-    if (auto st = core::JsonFields()
-                      .Bind("pattern", &rule.pattern)
-                      .Bind("max_length", &rule.max_length)
-                      .Apply(item);
+    auto apply = [&rule, &item](auto fields) {
+      return fields.Bind("pattern", &rule.pattern).Bind("max_length", &rule.max_length).Apply(item);
+    };
+    if (auto st = disallow_unknown ? apply(core::StrictJsonFields()) : apply(core::JsonFields());
         !st) {
       return std::unexpected(st.error());
     }

@@ -48,8 +48,9 @@ core::Json TemplateJSON(const Template& t);
 core::Json RulesJSON(const RuleSet& rules);
 // Reads rules from JSON as the record's decoder does: null is absent, an
 // object maps names to rules (keys matched case-insensitively, unknown keys
-// ignored); anything else is a type error.
-core::Result<RuleSet> DecodeRules(const core::Json& value);
+// ignored, or refused with `disallow_unknown`); anything else is a type
+// error.
+core::Result<RuleSet> DecodeRules(const core::Json& value, bool disallow_unknown = false);
 
 // The columns of mail_templates in their table order, as scanTemplate reads them.
 inline constexpr std::string_view kTemplateColumns =
