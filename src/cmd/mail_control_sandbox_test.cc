@@ -65,7 +65,7 @@ TEST_F(MailControlDaemonTest, AReviewedTemplateSendsOneMessageThroughTheRelay) {
   EXPECT_EQ(saved["id"], 1);
   EXPECT_EQ(saved["revision"], 1);
   EXPECT_EQ(saved["status"], "draft");
-  EXPECT_EQ(saved["rules"].dump(), R"({"order":{"pattern":"[0-9]{1,8}","max_length":8}})");
+  EXPECT_EQ(saved["rules"], json::parse(R"({"order":{"pattern":"[0-9]{1,8}","max_length":8}})"));
   Expect(bob_, "POST", "/api/mail-control/1/templates/1/review",
          R"({"revision":1,"action":"pending"})", 200);
   EXPECT_EQ(Expect(bob_, "POST", "/api/mail-control/example.com/templates/1/review",
@@ -90,7 +90,8 @@ TEST_F(MailControlDaemonTest, AReviewedTemplateSendsOneMessageThroughTheRelay) {
   EXPECT_EQ(templates["relay_ready"], true);
   ASSERT_EQ(templates["templates"].size(), 1u) << listed.body;
   EXPECT_EQ(templates["templates"][0]["status"], "approved");
-  EXPECT_EQ(templates["templates"][0]["reviewer"], 1);
+  EXPECT_EQ(templates["templates"][0]["reviewer"].dump(),
+            One(System(), "SELECT id FROM users WHERE role = 'admin'"));
 
   auto sent = Call("POST", "/api/mailbox/1/send", bob_, kSend, cookie);
   ASSERT_EQ(sent.status, 200) << sent.body;
