@@ -247,9 +247,10 @@ TEST_F(WebsiteMailboxesTest, MailboxesAreMadeChangedAndDeletedWithTheMailServers
   ASSERT_TRUE(Mail().Exec(
       "INSERT INTO mailbox_reader_sessions (token_hash, panel_session_hash, mailbox_id, "
       "identity_hash, origin, expires_at, last_seen) VALUES ('t', 'p', 1, 'i', 'o', 1, 1)"));
+  // The send worker may have recorded one already.
   ASSERT_TRUE(Mail().Exec(
-      "INSERT INTO mail_control_snapshots (mailbox_id, messages, unread, used_bytes, updated_at, "
-      "detail) VALUES (1, 1, 1, 1, 1, '')"));
+      "INSERT OR REPLACE INTO mail_control_snapshots (mailbox_id, messages, unread, used_bytes, "
+      "updated_at, detail) VALUES (1, 1, 1, 1, 1, '')"));
   EXPECT_EQ(Expect(bob_, "DELETE", put, R"({"revision":2,"confirmation":"sales@example.com"})",
                    200)["data"]
                 .dump(),
