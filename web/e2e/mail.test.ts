@@ -27,7 +27,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1' || !inOwnNetwork())('
     await f.getByRole('button', { name: /Create mailbox|Save mailbox/ }).click();
   }
 
-  it("manages a website's mailboxes, opens one in the reader and shows the mail store to administrators only", async () => {
+  it("manages a website's mailboxes, opens one in the reader, reviews a template in email control and shows the mail store to administrators only", async () => {
     await withHostedPanel(
       browser,
       async ({ daemon, page: admin }) => {
@@ -94,6 +94,33 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1' || !inOwnNetwork())('
           await admin.getByRole('table', { name: 'Mailboxes' }).getByRole('cell', { name: 'info@example.com' }).waitFor();
           expect(await (await listed).text()).not.toMatch(/\$2[aby]\$/);
           expect(await admin.content()).not.toMatch(/\$2[aby]\$/);
+
+          // Email control: bob writes a template and asks for its review; approving it is the administrator's.
+          await bob.goto(`${daemon.origin}/email-control?site=example.com`);
+          await bob.getByRole('button', { name: 'New template' }).click();
+          const editor = bob.getByRole('form', { name: 'New template' });
+          await editor.getByLabel('Name').fill('Order');
+          await editor.getByLabel('Subject').fill('Order {{number}}');
+          await editor.getByLabel('Body').fill('Your order {{number}} is on its way.');
+          await editor.getByRole('button', { name: 'Add rules for number' }).click();
+          await editor.getByLabel('Pattern').fill('[0-9]{1,8}');
+          await editor.getByLabel('Max length').fill('8');
+          await editor.getByRole('button', { name: 'Save template' }).click();
+          const templates = bob.getByRole('table', { name: 'Templates' });
+          await templates.getByText('draft', { exact: true }).waitFor({ timeout: 120_000 });
+          await bob.getByRole('button', { name: 'Ask for review Order' }).click();
+          await templates.getByText('pending', { exact: true }).waitFor({ timeout: 120_000 });
+          expect(await bob.getByRole('button', { name: 'Approve Order' }).count()).toBe(0);
+          expect(await bob.getByRole('button', { name: 'Switch sending on' }).count()).toBe(0);
+          await screenshot(bob, 'email-control');
+
+          await admin.goto(`${daemon.origin}/email-control?site=example.com`);
+          await admin.getByRole('button', { name: 'Approve Order' }).click();
+          await admin.getByRole('table', { name: 'Templates' }).getByText('approved', { exact: true }).waitFor({ timeout: 120_000 });
+          await admin.getByRole('button', { name: 'Switch sending on' }).click();
+          await admin.getByText('switched on', { exact: true }).waitFor({ timeout: 120_000 });
+          expect(daemon.query('mail', 'SELECT enabled || paused FROM mail_control')).toBe('10');
+          expect(daemon.query('mail', "SELECT status || ' ' || revision FROM mail_templates")).toBe('approved 1');
           await bob.goto(`${daemon.origin}/websites/example.com/email`);
 
           // Deleting wants the exact address: capitals are refused, the address itself removes the row.
