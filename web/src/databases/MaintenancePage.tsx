@@ -93,7 +93,7 @@ function Actions({ instance }: { instance: DatabaseInstance }) {
   return (
     <section className="panel" aria-labelledby="actions-heading">
       <h2 id="actions-heading">Maintenance actions</h2>
-      <form className="form" onSubmit={run} aria-label="Maintenance action">
+      <form className="form db-form" onSubmit={run} aria-label="Maintenance action">
         <div className="form-grid">
           <label>
             Action

@@ -134,7 +134,7 @@ function RestoreBackup({
       ) : backups.length === 0 ? (
         <p className="muted">This database has no backups yet.</p>
       ) : (
-        <form className="form" onSubmit={submit} aria-label="Restore a backup">
+        <form className="form db-form" onSubmit={submit} aria-label="Restore a backup">
           <div className="form-grid">
             <label>
               Backup
@@ -187,7 +187,7 @@ function ImportFile({
   return (
     <section className="panel" aria-labelledby="import-heading">
       <h2 id="import-heading">Import a file</h2>
-      <form className="form" onSubmit={submit} aria-label="Import a file">
+      <form className="form db-form" onSubmit={submit} aria-label="Import a file">
         <div className="form-grid">
           <label>
             Dump file (.sql or .sql.gz, at most 128 MB)
