@@ -176,7 +176,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('databases in a brow
     });
   });
 
-  it('makes a backup that is listed and downloads as the gzip file it names', async () => {
+  it('makes, downloads, restores and imports a backup, naming the safety backup made first', async () => {
     await asAdmin(async (page) => {
       await open(page, `/backups?db=${ids.shop}`);
       await page.getByRole('button', { name: 'Make a backup' }).click();
@@ -190,6 +190,40 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('databases in a brow
       expect(file.suggestedFilename()).toBe(`shop-${backup}.sql.gz`);
       const bytes = readFileSync((await file.path())!);
       expect([bytes[0], bytes[1]]).toEqual([0x1f, 0x8b]);
+      // The row deleted in the editor comes back with the backup; the safety backup holds the content replaced.
+      await open(page, `/dbclient?db=${ids.shop}`);
+      await run(page, 'DELETE FROM t WHERE id = 1');
+      await alert(page, 'confirm the database name before running SQL that may change data').waitFor();
+      await page.getByLabel('Type the database name to confirm').fill('shop');
+      await page.getByRole('button', { name: 'Run', exact: true }).click();
+      await page.locator('[data-affected="1"]').waitFor();
+
+      await open(page, `/restore?db=${ids.shop}`);
+      const restore = page.getByRole('form', { name: 'Restore a backup' });
+      await restore.getByLabel('Backup').selectOption(backup);
+      await restore.getByLabel('Type the database name to confirm').fill('shop');
+      await restore.getByRole('button', { name: 'Restore backup' }).click();
+      const safety = status(page, `Backup ${backup} was loaded into shop. Safety backup made first:`).locator('[data-safety-backup]');
+      const safetyId = await safety.getAttribute('data-safety-backup');
+      expect(safetyId).toMatch(/^[0-9a-f]{32}$/);
+      expect(safetyId).not.toBe(backup);
+      expect(await safety.textContent()).toBe(safetyId);
+      const rows = [
+        [1, 'x'],
+        [2, 'y'],
+        [3, 'x'],
+      ];
+      expect(await sql('shop', 'SELECT id, name FROM t ORDER BY id')).toEqual(rows);
+      await screenshot(page, 'restore');
+
+      // The downloaded file imported over the tables it holds.
+      const upload = page.getByRole('form', { name: 'Import a file' });
+      await upload.getByLabel(/^Dump file/).setInputFiles({ name: `shop-${backup}.sql.gz`, mimeType: 'application/gzip', buffer: bytes });
+      await upload.getByLabel('Replace: drop every table and view first').check();
+      await upload.getByLabel('Type the database name to confirm').fill('shop');
+      await upload.getByRole('button', { name: 'Import file' }).click();
+      await status(page, `shop-${backup}.sql.gz was loaded into shop.`).waitFor();
+      expect(await sql('shop', 'SELECT id, name FROM t ORDER BY id')).toEqual(rows);
     });
   });
 
