@@ -35,7 +35,13 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('files in a browser'
     table(page)
       .getByRole('row')
       .filter({ has: page.getByRole('checkbox', { name: `Select ${name}`, exact: true }) });
-  const openFolder = (page: Page, name: string) => table(page).getByRole('button', { name: `${name}/`, exact: true }).click();
+  // Opens a folder and waits for its own listing: the table shows only the
+  // items of the folder the path names.
+  async function openFolder(page: Page, name: string) {
+    await table(page).getByRole('button', { name: `${name}/`, exact: true }).click();
+    await page.getByRole('navigation', { name: 'Folder path' }).locator('[aria-current="location"]', { hasText: name }).waitFor();
+    await table(page).waitFor();
+  }
   const listed = async (page: Page) =>
     (await table(page).getByRole('checkbox').evaluateAll((boxes) => boxes.map((b) => b.getAttribute('aria-label')))).map((l) =>
       l!.replace(/^Select /, ''),

@@ -29,17 +29,26 @@ export function FileManager({ files, slow = false }: { files: FilesApi; slow?: b
   const [opened, setOpened] = useState<ReadPayload | null>(null);
   const upload = useRef<HTMLInputElement>(null);
 
+  // The folder the items are of: another folder's items are never shown
+  // under this one's path, nor an answer that came after the user moved on.
+  const [itemsFolder, setItemsFolder] = useState<string | null>(null);
+  const current = useRef(folder);
+  current.current = folder;
   const load = useCallback(async () => {
     try {
       const listed = await files.list(folder);
+      if (current.current !== folder) return;
       // Folders first, then files, each in the daemon's order.
       setItems([...listed.filter((i) => i.type === 'folder'), ...listed.filter((i) => i.type !== 'folder')]);
+      setItemsFolder(folder);
       setListError(null);
     } catch (err) {
+      if (current.current !== folder) return;
       setItems(null);
       setListError(errorText(err));
     }
   }, [files, folder]);
+  const shown = itemsFolder === folder ? items : null;
 
   useEffect(() => {
     setSelected(new Set());
@@ -77,7 +86,7 @@ export function FileManager({ files, slow = false }: { files: FilesApi; slow?: b
     }
   }
 
-  const chosen = items?.filter((i) => selected.has(i.id)) ?? [];
+  const chosen = shown?.filter((i) => selected.has(i.id)) ?? [];
   const changeable = chosen.filter((i) => !i.readOnly);
   const toggle = (id: string) =>
     setSelected((old) => {
@@ -161,7 +170,7 @@ export function FileManager({ files, slow = false }: { files: FilesApi; slow?: b
         <FileEditor key={opened.id} files={files} opened={opened} onClose={() => setOpened(null)} onSaved={() => void load()} />
       )}
       <ErrorBanner message={listError} />
-      {items && (
+      {shown && (
         <table className="table" aria-label="Files">
           <thead>
             <tr>
@@ -177,14 +186,14 @@ export function FileManager({ files, slow = false }: { files: FilesApi; slow?: b
             </tr>
           </thead>
           <tbody>
-            {items.length === 0 && (
+            {shown.length === 0 && (
               <tr>
                 <td colSpan={7} className="muted">
                   This folder is empty.
                 </td>
               </tr>
             )}
-            {items.map((item) => (
+            {shown.map((item) => (
               <tr key={item.id}>
                 <td>
                   <input type="checkbox" aria-label={`Select ${item.name}`} checked={selected.has(item.id)} onChange={() => toggle(item.id)} />
