@@ -43,6 +43,7 @@ bench: build
 	./bench/watchdog_dashboard.sh
 	./bench/databases.sh
 	./bench/storage.sh
+	./bench/mail_reader.sh
 
 # Every fuzz harness for FUZZ_SECONDS (default 60), two at a time; faults
 # land in build-fuzz/crashes/.

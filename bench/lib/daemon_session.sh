@@ -30,8 +30,9 @@ for _ in range(200):
 
 # Runs SCRIPT again with --inside in the host-path sandbox, as the daemon tests
 # run: a private /etc, scratch temporary, home, log and nginx trees, and a
-# recording fake at each of PROGRAMS. FAKE_BIN is the fakes' program and DAEMON
-# is handed on as BENCH_DAEMON. Never returns.
+# recording fake at each of PROGRAMS, and the further options of the array
+# bench_sandbox_options when it is set. FAKE_BIN is the fakes' program and
+# DAEMON is handed on as BENCH_DAEMON. Never returns.
 #   bench_exec_in_sandbox SCRIPT DAEMON FAKE_BIN PROGRAM...
 bench_exec_in_sandbox() {
   local script=$1 daemon=$2 fake_bin=$3 program tree
@@ -40,7 +41,8 @@ bench_exec_in_sandbox() {
   for program in "$@"; do fakes+=(--fake "$program"); done
   for tree in /tmp /var/tmp /home /var/log /var/lib/nginx; do trees+=(--tree "$tree"); done
   exec "$(dirname "${BASH_SOURCE[0]}")/../../tests/sandbox/run" --fake-bin "$fake_bin" "${fakes[@]}" \
-    --overlay /etc "${trees[@]}" -- env BENCH_DAEMON="$daemon" bash "$script" --inside
+    --overlay /etc "${trees[@]}" "${bench_sandbox_options[@]}" -- \
+    env BENCH_DAEMON="$daemon" bash "$script" --inside
 }
 
 # Starts DAEMON serving on a free loopback port below 32768 on a host of its own,

@@ -5,6 +5,7 @@
 // bob (2), who owns the website example.com (1), and alice (3), another user.
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <optional>
 #include <string>
@@ -46,6 +47,16 @@ class MailDaemonTest : public SandboxDaemonTest {
   db::DB& Web() { return stores_->Web(); }
   db::DB& Mail() { return stores_->Mail(); }
 
+  // Logs `b` in to mailbox 1 with the login body `body` and returns the
+  // reader cookie's value.
+  std::string ReaderLogIn(const Browser& b, std::string_view body) {
+    auto answer = Call("POST", "/api/mailbox/1/login", b, body);
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    std::string token;
+    RE2::PartialMatch(answer.Header("set-cookie"), "^__Host-yolvanex_mailbox_1=([0-9a-f]{64});",
+                      &token);
+    return token;
+  }
   std::string Mailboxes() {
     return db::testing::One(
         Mail(),

@@ -30,15 +30,6 @@ class MailboxReaderTest : public testing::MailDaemonTest {
   // a test client for proofs of work after five attempts from one address.
   void ForgetLoginAttempts() { ASSERT_TRUE(System().Exec("DELETE FROM login_limits")); }
 
-  // Logs `b` in to mailbox 1 and returns the reader cookie's value.
-  std::string LogIn(const Browser& b, std::string_view body = kLogin) {
-    auto answer = Call("POST", "/api/mailbox/1/login", b, body);
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    std::string token;
-    RE2::PartialMatch(answer.Header("set-cookie"), "^__Host-yolvanex_mailbox_1=([0-9a-f]{64});",
-                      &token);
-    return token;
-  }
   http::testing::Response Session(const Browser& b, const std::string& token,
                                   std::string_view mid = "1") {
     return Call("GET", "/api/mailbox/" + std::string(mid) + "/session", b, "",
@@ -104,7 +95,7 @@ TEST_F(MailboxReaderTest, ASecondLoginOpensOneMailboxForOnePanelSession) {
                         "GMT; Max-Age=0"));
 
   // So does a new panel login: the reader session belonged to the old one.
-  token = LogIn(bob_);
+  token = ReaderLogIn(bob_, kLogin);
   Browser again = testing::SignedInBrowser(System(), port_, "2", 'd');
   EXPECT_EQ(Error(Session(again, token)),
             "Mailbox session expired or revoked. Enter the email and password again.");

@@ -4,14 +4,6 @@
 
 namespace yolvanex::handlers {
 
-void MailHandler::ListMailboxMessages(http::ResponseWriter& w, http::Request&) {
-  notImplemented(w);
-}
-void MailHandler::ReadMailboxMessage(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
-void MailHandler::ListWebsiteMessages(http::ResponseWriter& w, http::Request&) {
-  notImplemented(w);
-}
-void MailHandler::ReadWebsiteMessage(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void MailHandler::CreateDomain(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void MailHandler::UpdateDomain(http::ResponseWriter& w, http::Request&) { notImplemented(w); }
 void MailHandler::DeleteDomain(http::ResponseWriter& w, http::Request&) { notImplemented(w); }

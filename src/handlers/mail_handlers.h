@@ -214,6 +214,15 @@ struct MailHandler {
   // challenge mode a decision that lets it go on is answered too.
   bool mailboxAdmission(http::ResponseWriter& w, http::Request& r, bool challenge_mode,
                         const mailboxLogin& in) const;
+
+  // One page of 50 of the `folder` query value's messages (INBOX when
+  // absent), newest first, from `offset`, of the mailbox the reader opened.
+  void listMailboxMessages(http::ResponseWriter& w, http::Request& r,
+                           const websiteMailbox& mailbox) const;
+  // The message of the `message_id` query value as readable text with its
+  // attachment names, or with `download` "1" its stored file unchanged.
+  void readMailboxMessage(http::ResponseWriter& w, http::Request& r,
+                          const websiteMailbox& mailbox) const;
 };
 
 // Decodes the request body, at most 64 KiB, as exactly one JSON object of

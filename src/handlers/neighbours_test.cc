@@ -21,8 +21,8 @@ namespace {
 TEST(NotImplementedTest, AnswersTheFailureEnvelope) {
   MailHandler mail;
   http::ResponseRecorder w;
-  auto r = http::NewRequest("GET", "/api/mailbox/1/messages");
-  mail.ListMailboxMessages(w, r);
+  auto r = http::NewRequest("POST", "/api/mail/domains");
+  mail.CreateDomain(w, r);
   EXPECT_EQ(w.code(), 501);
   EXPECT_EQ(w.result_header().Get("Content-Type"), "application/json");
   EXPECT_EQ(w.body(), "{\"success\":false,\"error\":\"not implemented\"}\n");

@@ -14,12 +14,6 @@ namespace yolvanex::mailserver {
 
 namespace {
 
-bool IsUnread(std::string_view name) {
-  const size_t flags = name.find(":2,");
-  return flags == std::string_view::npos ||
-         name.substr(flags + 3).find('S') == std::string_view::npos;
-}
-
 // One walk: the counts so far and the rule for which files are messages.
 class StatsWalk {
  public:
@@ -52,7 +46,7 @@ class StatsWalk {
       }
       stats_.bytes += st->st_size;
       ++stats_.messages;
-      if (IsUnread(name)) ++stats_.unread;
+      if (unseenName(name)) ++stats_.unread;
     }
     return {};
   }
@@ -67,6 +61,12 @@ class StatsWalk {
 };
 
 }  // namespace
+
+bool unseenName(std::string_view name) {
+  const size_t flags = name.find(":2,");
+  return flags == std::string_view::npos ||
+         name.substr(flags + 3).find('S') == std::string_view::npos;
+}
 
 core::Result<core::ConfinedDir> mailRoot(int64_t id) {
   const std::string path = core::path::Join(Home(id), "Maildir");

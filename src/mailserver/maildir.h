@@ -5,6 +5,7 @@
 // Maildir.
 
 #include <cstdint>
+#include <string_view>
 
 #include "core/confined_dir.h"
 #include "core/error.h"
@@ -18,6 +19,10 @@ inline constexpr int64_t kMaildirScanLimit = 100000;
 // through ".." or a link. A Maildir whose path passes a link fails with
 // "mailbox storage is unavailable or unsafe".
 core::Result<core::ConfinedDir> mailRoot(int64_t id);
+
+// Whether a message file's name says it is unseen: it has no ":2," flags
+// part, or the flags lack "S".
+bool unseenName(std::string_view name);
 
 struct MailboxStats {
   int64_t bytes = 0;
