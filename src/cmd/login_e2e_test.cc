@@ -219,7 +219,7 @@ TEST_F(LoginTest, SignedInRoutesMeetTheirGuardsFirst) {
   Browser admin;
   ASSERT_EQ(SignIn(admin, "yol_spark", AdminPassword()).status, 200);
   const std::string no_site = "{\"success\":false,\"error\":\"website not found\"}\n";
-  const std::string later = "{\"success\":false,\"error\":\"not implemented\"}\n";
+  const std::string none = "{\"success\":true,\"data\":{\"items\":[],\"total\":0}}\n";
   struct Case {
     std::string path;
     int code;
@@ -230,8 +230,8 @@ TEST_F(LoginTest, SignedInRoutesMeetTheirGuardsFirst) {
       // path that no route serves tells no more than a missing website.
       {"/api/domains/5/unknown", 404, no_site},
       {"/api/domains/example.com/dns", 404, no_site},
-      {"/api/mail/domains", 501, later},
-      {"/api/dns/zones", 200, "{\"success\":true,\"data\":{\"items\":[],\"total\":0}}\n"},
+      {"/api/mail/domains", 200, none},
+      {"/api/dns/zones", 200, none},
       {"/api/nothing-here", 404, R"({"success":false,"error":"not found"})"},
   };
   for (const Case& c : cases) {

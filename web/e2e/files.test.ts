@@ -145,9 +145,10 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('files in a browser'
       const save = (p: Page) => p.getByRole('region', { name: 'Editing index.html' }).getByRole('button', { name: 'Save' }).click();
 
       const editor = await openIndex(page);
-      const shown = await editorText(editor);
-      expect(shown).toContain('a.example');
-      expect(readFileSync(index, 'utf8').startsWith(shown)).toBe(true);
+      // The file's first lines, once Monaco has drawn and laid them out.
+      const onDisk = readFileSync(index, 'utf8');
+      await expect.poll(async () => onDisk.startsWith(await editorText(editor))).toBe(true);
+      expect(await editorText(editor)).toContain('a.example');
       await screenshot(page, 'files-editor');
       await typeInto(page, editor, 'first edit');
       await save(page);
