@@ -72,7 +72,7 @@ std::optional<core::Error> Drain(Fd& out, Fd& err, const OutputSink& to_out,
 
 // The environment of a child: ours, each "NAME=value" of `extra` replacing
 // ours of the same name.
-std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
+std::vector<std::string> StreamingEnvironment(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view entry(*e);
@@ -190,7 +190,7 @@ RunResult RunStreaming(const core::Context& ctx, std::string_view name,
     result.error = core::Errorf("run {}: {}", name, st.error());
     return result;
   }
-  std::vector<std::string> env = ChildEnvironment(extra_env);
+  std::vector<std::string> env = StreamingEnvironment(extra_env);
   std::vector<char*> envp = CStrings(env);
   Spawned child;
   if (auto failed = Spawn(name, args, envp.data(), /*own_group=*/true, child)) {

@@ -1,9 +1,13 @@
 #pragma once
 
-// The host command runner: runs one program to completion with an argv (never
-// a shell string), captures both of its output streams and reports how it
-// ended. It has no deadline, no retries and no logging of its own; callers
-// that need those wrap it.
+// Runs one program and hands back how it ended as a RunResult, a non-zero exit
+// being data rather than an error; command.h's RunCommand/StartCommand answer
+// a Status instead, under a context, with standard input and chosen streams.
+//
+// Run runs one program to completion with an argv (never a shell string),
+// captures both of its output streams and reports how it ended. It has no
+// deadline, no retries and no logging of its own; callers that need those
+// wrap it.
 
 #include <functional>
 #include <optional>

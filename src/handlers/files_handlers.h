@@ -14,10 +14,10 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "db/db.h"
+#include "exec/command.h"
 #include "handlers/files_ownership.h"
 #include "http/request.h"
 #include "http/response_writer.h"
-#include "installer/process.h"
 
 namespace yolvanex::handlers {
 
@@ -45,7 +45,7 @@ extern std::function<void()> betweenSiteRootChecks;
 
 // The command that restarts the web server so that it drops cached copies:
 // systemctl itself as root, else through sudo.
-installer::Command webServerRestartCommand(uid_t effective_uid);
+exec::Command webServerRestartCommand(uid_t effective_uid);
 
 struct FilesHandler {
   std::string RootDir;

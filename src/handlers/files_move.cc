@@ -36,15 +36,15 @@ constexpr auto kRestartTimeout = std::chrono::seconds(30);
 
 }  // namespace
 
-installer::Command webServerRestartCommand(uid_t effective_uid) {
+exec::Command webServerRestartCommand(uid_t effective_uid) {
   if (effective_uid == 0) {
     return {.program = "/usr/bin/systemctl",
             .args = {"restart", "lsws"},
-            .stderr_to = installer::StderrTo::kStdout};
+            .stderr_to = exec::StderrTo::kStdout};
   }
   return {.program = "/usr/bin/sudo",
           .args = {"--", "/usr/bin/systemctl", "restart", "lsws"},
-          .stderr_to = installer::StderrTo::kStdout};
+          .stderr_to = exec::StderrTo::kStdout};
 }
 
 void FilesHandler::Move(http::ResponseWriter& w, http::Request& r) {
@@ -133,9 +133,9 @@ void FilesHandler::Move(http::ResponseWriter& w, http::Request& r) {
     // runs to its own deadline.
     const core::Context ctx = core::Context::Background().WithTimeout(kRestartTimeout);
     std::string output;
-    const core::Status st = installer::RunCommand(
+    const core::Status st = exec::RunCommand(
         ctx, webServerRestartCommand(::geteuid()),
-        [&output](installer::OutputStream, std::string_view chunk) { output.append(chunk); });
+        [&output](exec::OutputStream, std::string_view chunk) { output.append(chunk); });
     ctx.Cancel();
     restarted = true;
     if (!st) {

@@ -15,11 +15,11 @@
 #include "core/fd.h"
 #include "core/files.h"
 #include "core/gotext.h"
+#include "exec/command.h"
 #include "exec/lookpath.h"
 #include "handlers/common.h"
 #include "handlers/installer_handlers.h"
 #include "installer/host_catalog.h"
-#include "installer/process.h"
 
 namespace yolvanex::handlers {
 
@@ -39,10 +39,9 @@ std::vector<std::string> QueryLines(const core::Context& ctx, std::string_view p
   if (!path) return {};
   std::string out;
   const core::Context bounded = ctx.WithTimeout(kPackageQueryDeadline);
-  auto ran = installer::RunCommand(
-      bounded,
-      {.program = *path, .args = std::move(args), .stderr_to = installer::StderrTo::kDiscard},
-      [&out](installer::OutputStream, std::string_view chunk) { out.append(chunk); });
+  auto ran = exec::RunCommand(
+      bounded, {.program = *path, .args = std::move(args), .stderr_to = exec::StderrTo::kDiscard},
+      [&out](exec::OutputStream, std::string_view chunk) { out.append(chunk); });
   if (!ran) return {};
   std::vector<std::string> lines;
   std::string_view rest = out;

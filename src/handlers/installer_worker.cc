@@ -13,9 +13,9 @@
 
 #include "core/gotext.h"
 #include "core/paths.h"
+#include "exec/command.h"
 #include "exec/fd.h"
 #include "exec/spawn_setup.h"
-#include "installer/process.h"
 
 extern char** environ;
 
@@ -82,13 +82,13 @@ core::Status runInstalledWorkerAction(const core::Context& ctx, std::string_view
                                       int64_t job_id, std::string_view component_id,
                                       std::chrono::seconds limit, std::string_view what) {
   auto argv = installedWorkerCommand(action, job_id, component_id);
-  installer::Command command{.program = argv.front(),
-                             .args = {argv.begin() + 1, argv.end()},
-                             .stderr_to = installer::StderrTo::kStdout};
+  exec::Command command{.program = argv.front(),
+                        .args = {argv.begin() + 1, argv.end()},
+                        .stderr_to = exec::StderrTo::kStdout};
   std::string output;
-  auto done = installer::RunCommand(
-      ctx.WithTimeout(limit), command,
-      [&](installer::OutputStream, std::string_view chunk) { output.append(chunk); });
+  auto done =
+      exec::RunCommand(ctx.WithTimeout(limit), command,
+                       [&](exec::OutputStream, std::string_view chunk) { output.append(chunk); });
   if (done) return done;
   return core::Fail(core::Error(
       fmt::format("{}: {}: {}", what, done.error().message(), core::TrimSpace(output))));
@@ -148,7 +148,7 @@ core::Result<std::unique_ptr<workerProcess>> workerProcess::Start(const workerLa
     return core::Fail(core::SysError("start worker: posix_spawn setup", ENOMEM));
   }
   std::vector<std::string> argv_text = launch.argv;
-  std::vector<std::string> env_text = installer::ChildEnvironment(launch.extra_env);
+  std::vector<std::string> env_text = exec::ChildEnvironment(launch.extra_env);
   std::vector<char*> argv = exec::CStrings(argv_text);
   std::vector<char*> envp = exec::CStrings(env_text);
 

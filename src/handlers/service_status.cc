@@ -8,8 +8,8 @@
 
 #include "core/gotext.h"
 #include "core/strings.h"
+#include "exec/command.h"
 #include "exec/lookpath.h"
-#include "installer/process.h"
 #include "installer/verify.h"
 
 namespace yolvanex::handlers {
@@ -24,11 +24,11 @@ constexpr auto kSocketTimeout = 200ms;
 
 // The program's standard output, also what arrived before it failed or ran
 // out of time, and whether it succeeded.
-std::pair<std::string, bool> Output(const core::Context& ctx, installer::Command command) {
+std::pair<std::string, bool> Output(const core::Context& ctx, exec::Command command) {
   std::string out;
-  const core::Status st = installer::RunCommand(
-      ctx, command, [&](installer::OutputStream stream, std::string_view chunk) {
-        if (stream == installer::OutputStream::kStdout) out += chunk;
+  const core::Status st =
+      exec::RunCommand(ctx, command, [&](exec::OutputStream stream, std::string_view chunk) {
+        if (stream == exec::OutputStream::kStdout) out += chunk;
       });
   return {std::move(out), st.has_value()};
 }
@@ -48,7 +48,7 @@ bool SocketAccepts(const std::string& path) {
 // ufw's own view, without ever waiting for a password.
 void ProbeFirewall(const core::Context& ctx, serviceStatus& s) {
   const core::Context bounded = ctx.WithTimeout(kFirewallDeadline);
-  installer::Command command{.program = "ufw", .args = {"status"}};
+  exec::Command command{.program = "ufw", .args = {"status"}};
   if (::geteuid() != 0) {
     command = {.program = "sudo", .args = {"-n", "--", "/usr/sbin/ufw", "status"}};
   }
@@ -186,7 +186,7 @@ std::pair<std::string, std::string> classifyServiceUnit(const unitProperties& un
 std::vector<serviceStatus> collectServiceStatus(const core::Context& ctx,
                                                 const std::vector<std::string>& configured) {
   const std::vector<serviceDefinition> defs = serviceDefinitions();
-  installer::Command show{
+  exec::Command show{
       .program = "systemctl",
       .args = {"show", "--no-pager", "--property=Id,Names,LoadState,ActiveState,SubState"}};
   for (const serviceDefinition& def : defs) {

@@ -9,10 +9,10 @@
 
 #include "core/gotext.h"
 #include "core/gotime.h"
+#include "exec/command.h"
 #include "handlers/common.h"
 #include "handlers/service_status.h"
 #include "handlers/web_handlers.h"
-#include "installer/process.h"
 
 namespace yolvanex::handlers {
 namespace {
@@ -70,16 +70,16 @@ void WebHandler::SiteUsage(http::ResponseWriter& w, http::Request& r) {
     return;
   }
 
-  const installer::Command show{
+  const exec::Command show{
       .program = "systemctl",
       .args = {"show", "yolvanex-site-" + std::to_string(*id) + ".service",
                "--property=ActiveState,ControlGroup,CPUUsageNSec,MemoryCurrent,MemoryPeak,"
                "IOReadBytes,IOWriteBytes,TasksCurrent"}};
   std::string out;
   const core::Context deadline = r.context().WithTimeout(kUsageDeadline);
-  const core::Status ran = installer::RunCommand(
-      deadline, show, [&](installer::OutputStream stream, std::string_view chunk) {
-        if (stream == installer::OutputStream::kStdout) out += chunk;
+  const core::Status ran =
+      exec::RunCommand(deadline, show, [&](exec::OutputStream stream, std::string_view chunk) {
+        if (stream == exec::OutputStream::kStdout) out += chunk;
       });
   deadline.Cancel();
   if (!ran) {

@@ -13,12 +13,12 @@
 #include "core/gotext.h"
 #include "core/gotime.h"
 #include "core/mail_address.h"
+#include "exec/command.h"
 #include "exec/lookpath.h"
 #include "handlers/common.h"
 #include "handlers/ssl_site.h"
 #include "handlers/web_handlers.h"
 #include "http/request.h"
-#include "installer/process.h"
 #include "installer/web_server_config.h"
 #include "installer/website_certificate.h"
 
@@ -39,10 +39,9 @@ constexpr std::string_view kAgreeFirst =
 // Whether certbot's renewal timer runs.
 bool RenewalTimerActive(const core::Context& request) {
   const core::Context bounded = request.WithTimeout(kTimerCheckDeadline);
-  const bool active =
-      installer::RunCommand(
-          bounded, {.program = "systemctl", .args = {"is-active", "--quiet", "certbot.timer"}})
-          .has_value();
+  const bool active = exec::RunCommand(bounded, {.program = "systemctl",
+                                                 .args = {"is-active", "--quiet", "certbot.timer"}})
+                          .has_value();
   bounded.Cancel();
   return active;
 }

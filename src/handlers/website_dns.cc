@@ -19,6 +19,7 @@
 #include "auth/settings.h"
 #include "core/gotext.h"
 #include "core/json.h"
+#include "exec/command.h"
 #include "handlers/common.h"
 #include "handlers/dashboard_handlers.h"
 #include "handlers/dns_delegation.h"
@@ -26,7 +27,6 @@
 #include "handlers/dns_rules.h"
 #include "handlers/name_overlap.h"
 #include "handlers/website_dns_zone.h"
-#include "installer/process.h"
 
 namespace yolvanex::handlers {
 namespace {
@@ -244,16 +244,15 @@ core::Status DNSHandler::controlDNS(const core::Context& ctx,
                                     const std::vector<std::string>& args) const {
   if (DNSControl) return DNSControl(ctx, args);
   constexpr const char* kControl = "/usr/bin/pdns_control";
-  installer::Command command{
-      .program = kControl, .args = args, .stderr_to = installer::StderrTo::kStdout};
+  exec::Command command{.program = kControl, .args = args, .stderr_to = exec::StderrTo::kStdout};
   if (::geteuid() != 0) {
     command.program = "/usr/bin/sudo";
     command.args.insert(command.args.begin(), {"--", kControl});
   }
   std::string output;
   const core::Context bounded = ctx.WithTimeout(kControlDeadline);
-  auto st = installer::RunCommand(
-      bounded, command, [&](installer::OutputStream, std::string_view chunk) { output += chunk; });
+  auto st = exec::RunCommand(bounded, command,
+                             [&](exec::OutputStream, std::string_view chunk) { output += chunk; });
   bounded.Cancel();
   if (!st)
     return core::Fail("PowerDNS control failed: {}: {}", st.error(), core::TrimSpace(output));

@@ -22,10 +22,10 @@
 #include "core/json.h"
 #include "db/manager.h"
 #include "db/test_support.h"
+#include "exec/command.h"
 #include "handlers/dashboard_handlers.h"
 #include "handlers/dns_handlers.h"
 #include "http/recorder.h"
-#include "installer/process.h"
 #include "peers/free_port.h"
 #include "peers/peer.h"
 #include "peers/powerdns.h"
@@ -89,12 +89,10 @@ class WebsiteDNSPeerTest : public ::testing::Test {
     std::vector<std::string> argv = {"--socket-dir=" + pdns_dir_};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string output;
-    auto st = installer::RunCommand(
+    auto st = exec::RunCommand(
         ctx.WithTimeout(std::chrono::seconds(10)),
-        {.program = "/usr/bin/pdns_control",
-         .args = argv,
-         .stderr_to = installer::StderrTo::kStdout},
-        [&](installer::OutputStream, std::string_view chunk) { output += chunk; });
+        {.program = "/usr/bin/pdns_control", .args = argv, .stderr_to = exec::StderrTo::kStdout},
+        [&](exec::OutputStream, std::string_view chunk) { output += chunk; });
     if (!st) return core::Fail("PowerDNS control failed: {}: {}", st.error(), output);
     return core::Ok();
   }

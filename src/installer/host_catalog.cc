@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "installer/process.h"
+#include "exec/command.h"
 #include "installer/repository_settings.h"
 
 namespace yolvanex::installer {
@@ -20,8 +20,9 @@ bool FromVendorRepository(std::string_view package) {
 
 bool AptHasCandidate(const core::Context& ctx, const std::string& package) {
   std::string output;
-  core::Status run = RunCommand(ctx, Command{.program = "apt-cache", .args = {"policy", package}},
-                                [&](OutputStream, std::string_view chunk) { output += chunk; });
+  core::Status run =
+      exec::RunCommand(ctx, exec::Command{.program = "apt-cache", .args = {"policy", package}},
+                       [&](exec::OutputStream, std::string_view chunk) { output += chunk; });
   return run && output.find("Candidate: ") != std::string::npos &&
          output.find("Candidate: (none)") == std::string::npos;
 }

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "core/gotext.h"
-#include "installer/process.h"
+#include "exec/command.h"
 
 namespace yolvanex::installer {
 namespace {
@@ -89,16 +89,16 @@ void realInstaller::Log(std::string_view level, std::string_view line) const {
 
 core::Status realInstaller::input(std::string_view stdin_text, std::string_view program,
                                   std::vector<std::string> args) const {
-  const std::string line = CommandLine(program, args);
+  const std::string line = exec::CommandLine(program, args);
   Log("info", "[command] " + line);
-  Command command{
+  exec::Command command{
       .program = std::string(program),
       .args = std::move(args),
       .extra_env = NonInteractiveEnv(),
       .input = std::string(stdin_text),
-      .stderr_to = StderrTo::kOwnPipe,
+      .stderr_to = exec::StderrTo::kOwnPipe,
   };
-  auto started = StartCommand(ctx, command);
+  auto started = exec::StartCommand(ctx, command);
   if (!started) return std::unexpected(started.error());
 
   // Both streams are read on this thread, so the tail needs no lock.
@@ -110,8 +110,8 @@ core::Status realInstaller::input(std::string_view stdin_text, std::string_view 
     if (tail.size() > kTailLines) tail.pop_front();
   };
   LineReader readers[2];
-  core::Status run = started->Wait([&](OutputStream stream, std::string_view chunk) {
-    LineReader& reader = readers[stream == OutputStream::kStdout ? 0 : 1];
+  core::Status run = started->Wait([&](exec::OutputStream stream, std::string_view chunk) {
+    LineReader& reader = readers[stream == exec::OutputStream::kStdout ? 0 : 1];
     const bool overflowed_before = reader.overflowed();
     reader.Feed(chunk, keep);
     if (!overflowed_before && reader.overflowed()) {
@@ -131,8 +131,8 @@ core::Result<std::string> realInstaller::execOutput(std::string_view program,
                                                     std::vector<std::string> args) const {
   std::string output;
   core::Status run =
-      RunCommand(ctx, Command{.program = std::string(program), .args = std::move(args)},
-                 [&](OutputStream, std::string_view chunk) { output += chunk; });
+      exec::RunCommand(ctx, exec::Command{.program = std::string(program), .args = std::move(args)},
+                       [&](exec::OutputStream, std::string_view chunk) { output += chunk; });
   if (!run) return std::unexpected(run.error());
   return output;
 }

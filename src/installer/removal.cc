@@ -13,7 +13,7 @@
 #include "core/gotext.h"
 #include "core/paths.h"
 #include "db/pool.h"
-#include "installer/process.h"
+#include "exec/command.h"
 #include "installer/real_installer.h"
 
 namespace yolvanex::installer {
@@ -147,12 +147,12 @@ core::Status verifyRemovedComponent(const core::Context& ctx, std::string_view f
   auto unit = UnitOf(feature);
   if (!unit) return core::Fail("removal is unsupported for {}", core::Quote(feature));
   std::string output;
-  core::Status shown = RunCommand(
+  core::Status shown = exec::RunCommand(
       ctx,
-      Command{
+      exec::Command{
           .program = "systemctl",
           .args = {"show", std::string(*unit), "--property=LoadState,ActiveState,UnitFileState"}},
-      [&](OutputStream, std::string_view chunk) { output += chunk; });
+      [&](exec::OutputStream, std::string_view chunk) { output += chunk; });
   if (!shown) return core::Fail("verify removal of {}: {}", feature, shown.error());
 
   auto properties = ShowProperties(output);

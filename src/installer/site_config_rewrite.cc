@@ -3,7 +3,7 @@
 
 #include "core/context.h"
 #include "core/gotext.h"
-#include "installer/process.h"
+#include "exec/command.h"
 #include "installer/site_config_rules.h"
 
 namespace yolvanex::installer {
@@ -35,12 +35,12 @@ core::Status validateRewritePattern(const std::vector<std::string_view>& fields)
   // a pathological one all the same.
   const core::Context ctx = core::Context::Background().WithTimeout(kPatternCheckTimeout);
   std::string output;
-  core::Status run =
-      RunCommand(ctx,
-                 Command{.program = std::string(kGrep),
-                         .args = {"-P", "-e", std::string(pattern), "--", "/dev/null"},
-                         .stderr_to = StderrTo::kStdout},
-                 [&output](OutputStream, std::string_view chunk) { output.append(chunk); });
+  core::Status run = exec::RunCommand(
+      ctx,
+      exec::Command{.program = std::string(kGrep),
+                    .args = {"-P", "-e", std::string(pattern), "--", "/dev/null"},
+                    .stderr_to = exec::StderrTo::kStdout},
+      [&output](exec::OutputStream, std::string_view chunk) { output.append(chunk); });
   // Exit status 1 only says that nothing matched.
   if (run || run.error().message() == core::ExitStatusText(1)) return core::Ok();
   return core::Fail("rewrite PCRE check failed: {} {}", run.error(), output);

@@ -12,7 +12,7 @@
 
 #include "core/gotext.h"
 #include "core/paths.h"
-#include "installer/process.h"
+#include "exec/command.h"
 #include "installer/removal.h"
 
 namespace yolvanex::installer {
@@ -93,8 +93,9 @@ core::Status VerifyPhp(const core::Context& ctx, std::string_view id) {
 
 core::Status VerifyFirewall(const core::Context& ctx) {
   std::string output;
-  core::Status run = RunCommand(ctx, Command{.program = "ufw", .args = {"status"}},
-                                [&](OutputStream, std::string_view chunk) { output += chunk; });
+  core::Status run =
+      exec::RunCommand(ctx, exec::Command{.program = "ufw", .args = {"status"}},
+                       [&](exec::OutputStream, std::string_view chunk) { output += chunk; });
   if (!run || output.find("Status: active") == std::string::npos) {
     return core::Fail("UFW filtering is not active");
   }
@@ -117,11 +118,12 @@ core::Status checkCommand(const core::Context& ctx, std::string_view program,
                           std::vector<std::string> args) {
   const core::Context probe = ctx.WithTimeout(kProbeTimeout);
   std::string output;
-  core::Status run = RunCommand(
-      probe,
-      Command{
-          .program = std::string(program), .args = std::move(args), .stderr_to = StderrTo::kStdout},
-      [&](OutputStream, std::string_view chunk) { output += chunk; });
+  core::Status run =
+      exec::RunCommand(probe,
+                       exec::Command{.program = std::string(program),
+                                     .args = std::move(args),
+                                     .stderr_to = exec::StderrTo::kStdout},
+                       [&](exec::OutputStream, std::string_view chunk) { output += chunk; });
   probe.Cancel();
   if (!run) return core::Fail("{}: {} ({})", program, run.error(), core::TrimSpace(output));
   return core::Ok();

@@ -1,7 +1,8 @@
+#include "exec/command.h"
+
 #include <chrono>
 
 #include "core/paths.h"
-#include "installer/process.h"
 #include "mailserver/mailserver.h"
 
 namespace yolvanex::mailserver {
@@ -18,10 +19,10 @@ core::Status Command(const core::Context& ctx, std::string_view program,
                      const std::vector<std::string>& args) {
   const core::Context bounded = ctx.WithTimeout(kCommandTimeout);
   std::string output;
-  const core::Status st = installer::RunCommand(
+  const core::Status st = exec::RunCommand(
       bounded,
-      {.program = std::string(program), .args = args, .stderr_to = installer::StderrTo::kStdout},
-      [&output](installer::OutputStream, std::string_view chunk) { output.append(chunk); });
+      {.program = std::string(program), .args = args, .stderr_to = exec::StderrTo::kStdout},
+      [&output](exec::OutputStream, std::string_view chunk) { output.append(chunk); });
   bounded.Cancel();
   if (st) return {};
   return core::Fail("{} failed: {}: {}", core::path::Base(program), st.error(), output);

@@ -1,4 +1,4 @@
-#include "installer/process.h"
+#include "exec/command.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace yolvanex::installer {
+namespace yolvanex::exec {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -31,9 +31,6 @@ using SteadyClock = std::chrono::steady_clock;
 // After the group has been killed, output already written is still worth
 // reading, but a process that left the group must not hold us any longer.
 constexpr auto kReadAfterKill = std::chrono::seconds(1);
-
-using exec::Fd;
-using exec::Pipe;
 
 void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -64,7 +61,7 @@ class Wakeup {
 bool WriteSome(int fd, std::string_view& pending) {
   ssize_t n;
   {
-    exec::HeldSigpipe held;
+    HeldSigpipe held;
     n = ::write(fd, pending.data(), pending.size());
   }
   const int err = errno;
@@ -83,7 +80,7 @@ core::Error ExitError(int status) {
 
 core::Result<std::string> ResolveProgram(const Command& command) {
   if (command.program.find('/') != std::string::npos) return command.program;
-  return exec::LookPath(command.program);
+  return LookPath(command.program);
 }
 
 }  // namespace
@@ -162,13 +159,13 @@ core::Result<StartedCommand> StartCommand(const core::Context& ctx, const Comman
   std::vector<std::string> argv_text{command.program};
   argv_text.insert(argv_text.end(), command.args.begin(), command.args.end());
   std::vector<std::string> env_text = ChildEnvironment(command.extra_env);
-  std::vector<char*> argv = exec::CStrings(argv_text);
-  std::vector<char*> envp = exec::CStrings(env_text);
+  std::vector<char*> argv = CStrings(argv_text);
+  std::vector<char*> envp = CStrings(env_text);
 
   auto state = std::make_unique<StartedCommand::State>();
   state->ctx = ctx;
   {
-    exec::SpawnSetup setup;
+    SpawnSetup setup;
     if (!setup.Prepare(feed_input ? in.read.get() : -1, out.write.get(), err_fd,
                        /*own_group=*/true)) {
       return core::Fail(core::SysError("posix_spawn", ENOMEM));
@@ -193,7 +190,7 @@ core::Result<StartedCommand> StartCommand(const core::Context& ctx, const Comman
   return StartedCommand(std::move(state));
 }
 
-core::Status StartedCommand::Wait(const OutputSink& sink) {
+core::Status StartedCommand::Wait(const CommandOutputSink& sink) {
   State& s = *state_;
   s.waited = true;
   std::string_view pending_input = s.pending_input;
@@ -268,10 +265,11 @@ core::Status StartedCommand::Wait(const OutputSink& sink) {
   return std::unexpected(ExitError(status));
 }
 
-core::Status RunCommand(const core::Context& ctx, const Command& command, const OutputSink& sink) {
+core::Status RunCommand(const core::Context& ctx, const Command& command,
+                        const CommandOutputSink& sink) {
   auto started = StartCommand(ctx, command);
   if (!started) return std::unexpected(started.error());
   return started->Wait(sink);
 }
 
-}  // namespace yolvanex::installer
+}  // namespace yolvanex::exec

@@ -1,8 +1,12 @@
 #pragma once
 
-// Runs one host program for the host steps: an argv (never a shell string),
-// a chosen environment and standard input, output handed over as it
-// arrives, and a context whose end stops the program together with
+// Runs one program under a context and answers a Status ("exit status N" is an
+// error); run.h's Run/RunStreaming hand back a RunResult whose exit code is
+// data instead.
+//
+// The command runner of the host steps and the handlers: an argv (never a
+// shell string), a chosen environment and standard input, output handed over
+// as it arrives, and a context whose end stops the program together with
 // everything it started.
 
 #include <functional>
@@ -14,7 +18,7 @@
 #include "core/context.h"
 #include "core/error.h"
 
-namespace yolvanex::installer {
+namespace yolvanex::exec {
 
 enum class OutputStream { kStdout, kStderr };
 
@@ -35,7 +39,7 @@ struct Command {
 };
 
 // Receives output chunks as they are read, from the calling thread.
-using OutputSink = std::function<void(OutputStream stream, std::string_view chunk)>;
+using CommandOutputSink = std::function<void(OutputStream stream, std::string_view chunk)>;
 
 // A started program, until Wait has seen it end. The program runs in a
 // process group of its own; when the context ends, the whole group is
@@ -55,7 +59,7 @@ class StartedCommand {
   // program. Errors: "exit status N" or "signal: killed" for a program that
   // did not succeed; the context's error when it was killed after it had
   // already succeeded; else a failure reading its output.
-  core::Status Wait(const OutputSink& sink = {});
+  core::Status Wait(const CommandOutputSink& sink = {});
 
  private:
   std::unique_ptr<State> state_;
@@ -68,7 +72,7 @@ core::Result<StartedCommand> StartCommand(const core::Context& ctx, const Comman
 
 // StartCommand, then Wait.
 core::Status RunCommand(const core::Context& ctx, const Command& command,
-                        const OutputSink& sink = {});
+                        const CommandOutputSink& sink = {});
 
 // The process environment with `extra` ("NAME=value") in place of inherited
 // entries of the same name.
@@ -77,4 +81,4 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra)
 // The program followed by its arguments, joined by single spaces.
 std::string CommandLine(std::string_view program, const std::vector<std::string>& args);
 
-}  // namespace yolvanex::installer
+}  // namespace yolvanex::exec
