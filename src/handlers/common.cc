@@ -1,5 +1,7 @@
 #include "handlers/common.h"
 
+#include <chrono>
+
 #include "auth/client_ip.h"
 #include "auth/settings.h"
 #include "core/gotext.h"
@@ -23,6 +25,15 @@ void LiftRequestLimits(http::ResponseWriter& w) {
   http::ResponseController rc(w);
   (void)rc.SetReadDeadline({});
   (void)rc.SetWriteDeadline({});
+}
+
+void RenewBodyReadLimit(http::ResponseWriter& w, const http::Request& r) {
+  // The server's own read time-out, counted from when the handler can read
+  // the body (an upload renews it at each read).
+  constexpr auto kBodyReadLimit = std::chrono::seconds(30);
+  if (r.content_length == 0) return;
+  (void)http::ResponseController(w).SetReadDeadline(std::chrono::steady_clock::now() +
+                                                    kBodyReadLimit);
 }
 
 int64_t IntQueryParam(const http::Request& r, std::string_view key, int64_t fallback) {

@@ -42,6 +42,12 @@ core::Status CheckJSONTime(const core::Json& v);
 // A writer of no server (a test's recorder) has none to lift.
 void LiftRequestLimits(http::ResponseWriter& w);
 
+// Gives a request with a body 30 s from now to finish sending it. A handler
+// that lifted its limits to wait for a lock calls this once it holds the
+// lock and before it reads the body: a client trickling its body would
+// otherwise keep the lock from everyone else for as long as it likes.
+void RenewBodyReadLimit(http::ResponseWriter& w, const http::Request& r);
+
 // Whether the host's installation counts as completed. The setting
 // install_completed decides when it is "1" or "0"; otherwise a completed
 // installer job makes it true, and the setting is then stored as "1" so the

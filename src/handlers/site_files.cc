@@ -7,7 +7,6 @@
 #include <stdlib.h>
 
 #include <array>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,7 +18,6 @@
 #include "handlers/files_handlers.h"
 #include "handlers/host_provisioning.h"
 #include "handlers/web_handlers.h"
-#include "http/response_controller.h"
 #include "installer/site_paths.h"
 
 namespace yolvanex::handlers {
@@ -29,12 +27,6 @@ std::function<void()> betweenSiteRootChecks;
 }  // namespace files_testing
 
 namespace {
-
-// A request that waited for the lock has its body to send still: it gets the
-// server's own read time-out again, counted from when the operation can read
-// it, so that a stalled client cannot hold the lock (an upload renews the
-// limit at each read).
-constexpr auto kBodyReadLimit = std::chrono::seconds(30);
 
 using Operation = void (FilesHandler::*)(http::ResponseWriter&, http::Request&);
 
@@ -89,10 +81,7 @@ void WebHandler::SiteFiles(http::ResponseWriter& w, http::Request& r) {
   // request on the server's time limits.
   LiftRequestLimits(w);
   std::lock_guard host_lock(hostProvisioningMu);
-  if (r.content_length != 0) {
-    (void)http::ResponseController(w).SetReadDeadline(std::chrono::steady_clock::now() +
-                                                      kBodyReadLimit);
-  }
+  RenewBodyReadLimit(w, r);
 
   const std::string key = r.PathValue("id");
   SiteRow site;

@@ -396,6 +396,7 @@ void DNSHandler::MutateWebsiteDNS(http::ResponseWriter& w, http::Request& r) {
   // answered as done.
   LiftRequestLimits(w);
   std::lock_guard dns_lock(siteDNSMu);
+  RenewBodyReadLimit(w, r);
   auto site = dnsSite(r);
   if (!site) {
     WriteError(w, 404, "website not found or unavailable");

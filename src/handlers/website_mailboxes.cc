@@ -155,6 +155,7 @@ void MailHandler::MutateWebsiteMailbox(http::ResponseWriter& w, http::Request& r
   // is answered then.
   LiftRequestLimits(w);
   std::lock_guard mail_lock(siteMailMu);
+  RenewBodyReadLimit(w, r);
   const std::string method = r.method;
 
   auto site = mailSite(r);
