@@ -10,7 +10,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,7 +28,9 @@
 #include "exec/command.h"
 #include "handlers/dashboard_handlers.h"
 #include "handlers/dns_handlers.h"
+#include "http/in_process_server.h"
 #include "http/recorder.h"
+#include "http/test_client.h"
 #include "peers/free_port.h"
 #include "peers/peer.h"
 #include "peers/powerdns.h"
@@ -34,6 +39,7 @@ namespace yolvanex::handlers {
 namespace {
 
 using db::testing::One;
+using namespace std::chrono_literals;
 
 constexpr int64_t kAdmin = 1, kAlice = 7, kBob = 8;
 constexpr int64_t kNow = 1'800'000'000;
@@ -457,6 +463,51 @@ TEST_F(WebsiteDNSPeerTest, RecordChangesFollowTheSerialAndTheRecordSetRules) {
   EXPECT_EQ(stuck.code, 409);
   EXPECT_EQ(stuck.body["error"], "SOA serial cannot be incremented");
   EXPECT_EQ(Rows(**pdns, "example.com"), full);
+}
+
+TEST_F(WebsiteDNSPeerTest, AChangeWaitingBehindACreationsZoneStepIsAnsweredWhole) {
+  ASSERT_EQ(
+      dns_.provisionWebsiteDNS(core::Context::Background(), "example.com", kAlice, false).state,
+      "created");
+  const std::string record = R"({"type":"A","name":"shop","value":"192.0.2.7","ttl":300,)"
+                             R"("revision":")" +
+                             Serial("1") + "\"}";
+  // Another website's creation holds the zones for 1 s, far beyond the
+  // server's write limit.
+  std::promise<void> holding;
+  std::atomic<bool> released = false;
+  std::jthread creation([&] {
+    std::lock_guard zone_step(siteDNSMu);
+    holding.set_value();
+    std::this_thread::sleep_for(1s);
+    released = true;
+  });
+  holding.get_future().wait();
+
+  auto server = http::testing::InProcessServer::Start(
+      {.handler =
+           [this](http::ResponseWriter& w, http::Request& r) {
+             auth::SetRequestIdentity(
+                 r, {.claims = auth::SessionClaims(kAlice, "alice", "user", 2'000'000'000)});
+             r.SetPathValue("id", "1");
+             dns_.MutateWebsiteDNS(w, r);
+           },
+       .read_timeout = 300ms,
+       .write_timeout = 300ms});
+  ASSERT_TRUE(server) << server.error().message();
+  auto client = http::testing::Client::Dial((*server)->Port(), {}, 120s);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(
+      (*client)->Send(http::testing::JSONRequest("POST", "/api/domains/1/dns/records", record)));
+  auto answer = (*client)->ReadResponse();
+  const bool after_release = released;
+  creation.join();
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_TRUE(after_release);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(answer->body, R"({"success":true,"data":{"applied":true,"warning":""}})"
+                          "\n");
+  EXPECT_EQ(Dig("shop.example.com", "A"), "192.0.2.7\n");
 }
 
 TEST_F(WebsiteDNSPeerTest, ZonesAreCreatedAndDeletedOnlyWhereNoOtherAccountServesTheName) {
