@@ -96,9 +96,28 @@ TEST_F(WebsiteDNSDaemonTest, ANewWebsiteIsServedByTheHostsDNSAndOutlivesIt) {
   EXPECT_EQ(applied, json::parse(R"({"applied":true,"warning":""})"));
   EXPECT_EQ(Dig("shop.example.com", "A"), "192.0.2.7\n");
 
-  // Deleting the website leaves its zone to its owner.
+  // Deleting the website leaves its zone to its owner, and the zone keeps
+  // its names from the websites of other accounts.
   Admin("DELETE", "/api/domains/1", "", 200);
   EXPECT_EQ(Dig("www.example.com", "CNAME"), "example.com.\n");
+  Account bob = NewAccount("bob", 'c');
+  auto pdns = db::openSQLiteWAL(kDatabase);
+  ASSERT_TRUE(pdns) << pdns.error().message();
+  const std::string zones = One(**pdns, "SELECT group_concat(name || ' ' || account) FROM domains");
+  const std::string next_site =
+      One(*web_, "SELECT next_site FROM hosting_accounts WHERE user_id = ?", bob.id);
+  for (const char* name : {"example.com", "x.example.com"}) {
+    EXPECT_EQ(Expect(bob.browser, "POST", "/api/domains",
+                     std::string(R"({"domain":")") + name + "\"}", 409)["error"],
+              "this name overlaps a website or DNS zone of another account")
+        << name;
+  }
+  EXPECT_EQ(One(*web_, "SELECT COUNT(*) FROM domains"), "0");
+  EXPECT_EQ(One(*web_, "SELECT next_site FROM hosting_accounts WHERE user_id = ?", bob.id),
+            next_site);
+  EXPECT_EQ(One(**pdns, "SELECT group_concat(name || ' ' || account) FROM domains"), zones);
+  EXPECT_EQ(zones, "example.com yolvanex:1");
+  EXPECT_EQ(Dig("x.example.com", "A"), "");
 }
 
 TEST_F(WebsiteDNSDaemonTest, AStoppedServerLeavesTheZonePendingAndTheWebsiteMade) {
