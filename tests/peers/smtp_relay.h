@@ -35,6 +35,8 @@ class SmtpRelay {
   void Stop();
 
   int port() const { return options_.port; }
+  // Its process while it runs, -1 otherwise.
+  pid_t pid() const { return pid_; }
   const SmtpRelayOptions& options() const { return options_; }
   // What it received so far, in order: {"command": ...}, {"auth": [...]},
   // {"data": <base64>}.

@@ -6,15 +6,19 @@
 // mail host: the real Postfix and Dovecot on 127.0.0.1:25 and :993, reading
 // the files the daemon writes. With --databases it also runs a MariaDB and a
 // PostgreSQL server, which the daemon reaches through its connection-string
-// settings. It then runs the daemon (the rest of the command line) on this
-// host, as on a host of its own, until SIGTERM.
+// settings. With --relay it also runs the SMTP relay the daemon sends
+// through (relay.test on 127.0.0.1:587, peers/named_relay.h). It then runs the daemon (the rest of
+// the command line) on this host, as on a host of its own, until SIGTERM.
 //
-//   yol_browser_host DNS_PORT [--web-site DOMAIN] [--mail] [--databases] DAEMON [ARG]...
+//   yol_browser_host DNS_PORT [--web-site DOMAIN] [--mail] [--databases] [--relay] DAEMON
+//       [ARG]...
 //
 // Its first line on standard output tells the test where the host is:
 //   browser-host {"pid":…,"sandbox_dir":"…","dns_port":…}
-// /proc/<pid>/root shows the sandbox's files; the fakes' answers live in
-// sandbox_dir/script.json (tests/sandbox/README.md).
+// with "relay_dir" (where the relay writes down what it received) and
+// "relay_pid" added under --relay. /proc/<pid>/root shows the sandbox's
+// files; the fakes' answers live in sandbox_dir/script.json
+// (tests/sandbox/README.md).
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,9 +26,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -33,6 +39,7 @@
 
 #include "peers/free_port.h"
 #include "peers/managed_mail_host.h"
+#include "peers/named_relay.h"
 #include "peers/nginx.h"
 #include "peers/peer.h"
 #include "peers/powerdns.h"
@@ -83,8 +90,8 @@ void AnswerSiteUnits() {
 int main(int argc, char** argv) {
   if (argc < 3) {
     return Fail(
-        "usage: yol_browser_host DNS_PORT [--web-site DOMAIN] [--mail] [--databases] DAEMON "
-        "[ARG]...");
+        "usage: yol_browser_host DNS_PORT [--web-site DOMAIN] [--mail] [--databases] [--relay] "
+        "DAEMON [ARG]...");
   }
   if (!sandbox::Active()) return Fail("not inside tests/sandbox/run; refusing to change the host");
   const int dns_port = std::atoi(argv[1]);
@@ -92,6 +99,7 @@ int main(int argc, char** argv) {
   std::string web_site;
   bool mail = false;
   bool databases = false;
+  bool relay = false;
   for (;;) {
     const std::string_view option = daemon_arg < argc ? argv[daemon_arg] : "";
     if (option == "--web-site" && daemon_arg + 1 < argc) {
@@ -102,6 +110,9 @@ int main(int argc, char** argv) {
       ++daemon_arg;
     } else if (option == "--databases") {
       databases = true;
+      ++daemon_arg;
+    } else if (option == "--relay") {
+      relay = true;
       ++daemon_arg;
     } else {
       break;
@@ -143,6 +154,15 @@ int main(int argc, char** argv) {
       return Fail(st.error().message());
   }
 
+  // Named before the daemon starts, which looks the relay up on each send.
+  peers::NamedRelay relay_name;
+  std::unique_ptr<peers::SmtpRelay> relay_server;
+  if (relay) {
+    relay_name.NameRelayHost();
+    relay_server = relay_name.Make("submission");
+    if (auto st = relay_server->Start(); !st) return Fail(st.error().message());
+  }
+
   std::optional<peers::MariaDB> maria;
   std::optional<peers::Postgres> postgres;
   if (databases) {
@@ -164,17 +184,24 @@ int main(int argc, char** argv) {
     ::setenv("YOLVANEX_PANEL_NEIGHBOUR", "NATIVE", 1);
     if (maria) ::setenv("YOLVANEX_MARIADB_DSN", maria->TCPDSN().c_str(), 1);
     if (postgres) ::setenv("YOLVANEX_POSTGRES_DSN", postgres->URL().c_str(), 1);
+    if (relay_server) {
+      for (const std::string& entry : peers::NamedRelay::DaemonEnv()) {
+        const size_t eq = entry.find('=');
+        ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+      }
+    }
     ::execv(argv[daemon_arg], argv + daemon_arg);
     std::perror("browser-host: exec the daemon");
     ::_exit(127);
   }
   if (daemon < 0) return Fail("fork the daemon");
-  std::cout << "browser-host "
-            << nlohmann::json{{"pid", ::getpid()},
-                              {"sandbox_dir", sandbox::StateDir()},
-                              {"dns_port", dns_port}}
-                   .dump()
-            << std::endl;
+  nlohmann::json where{
+      {"pid", ::getpid()}, {"sandbox_dir", sandbox::StateDir()}, {"dns_port", dns_port}};
+  if (relay_server) {
+    where["relay_dir"] = relay_server->options().dir;
+    where["relay_pid"] = relay_server->pid();
+  }
+  std::cout << "browser-host " << where.dump() << std::endl;
 
   int status = 0;
   for (;;) {
@@ -185,6 +212,7 @@ int main(int argc, char** argv) {
       stop_requested = 0;
     }
   }
+  if (relay_server) relay_server->Stop();
   if (mail_host) mail_host->Stop();
   if (web) web->Stop();
   if (postgres) postgres->Stop();
