@@ -3,7 +3,8 @@
 // the service manager, the web server's test and certbot, the real account
 // tools on a private /etc and /home, and a real PowerDNS server.
 import { execFileSync, type ChildProcess } from 'node:child_process';
-import { readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { connect } from 'node:net';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { freePort, startDaemon, type Daemon } from './daemon';
@@ -41,6 +42,17 @@ export interface HostedDaemon extends Daemon {
   setSetting(key: string, value: string): void;
   /** One value from a store (system, web, dns, …), for checking what a page did. */
   query(store: string, sql: string): string;
+  /** Hands `message` (its bytes as sent) from outside to the mail host's Postfix over SMTP. */
+  deliver(to: string, message: string): void;
+  /** The SMTP relay the daemon sends through, when the host runs one. */
+  relay: Relay | null;
+}
+
+export interface Relay {
+  /** The bytes of every message the relay took so far, in order. */
+  messages(): string[];
+  /** Stops the relay, so that the daemon finds nobody listening. */
+  stop(): Promise<void>;
 }
 
 export interface HostOptions {
@@ -57,6 +69,21 @@ export interface HostOptions {
   mail?: boolean;
   /** Run a MariaDB and a PostgreSQL server beside the daemon, which reaches them as its database engines. */
   databases?: boolean;
+  /**
+   * Run the SMTP relay the daemon sends through, as relay.test on
+   * 127.0.0.1:587: only inside the browser test's own network namespace.
+   */
+  relay?: boolean;
+}
+
+// The relay's port (peers/named_relay.h).
+const RELAY_PORT = 587;
+
+interface HostInfo {
+  pid: number;
+  sandbox_dir: string;
+  relay_dir?: string;
+  relay_pid?: number;
 }
 
 // Postfix's queue and data directories, fresh for a mail host.
@@ -68,8 +95,9 @@ export const inOwnNetwork = (): boolean => process.env.YOL_BROWSER_NET === '1' &
 export async function startHostedDaemon(options: HostOptions = {}): Promise<HostedDaemon> {
   if (options.webSite && !inOwnNetwork()) throw new Error('serving port 80 needs the network namespace of the browser test');
   if (options.mail && !inOwnNetwork()) throw new Error('a mail host needs the network namespace of the browser test');
+  if (options.relay && !inOwnNetwork()) throw new Error('the SMTP relay needs the network namespace of the browser test');
   const dnsPort = await freePort();
-  let info: { pid: number; sandbox_dir: string } | null = null;
+  let info: HostInfo | null = null;
   const daemon = await startDaemon({
     host: {
       command: (daemonArgv) => [
@@ -85,6 +113,7 @@ export async function startHostedDaemon(options: HostOptions = {}): Promise<Host
         ...(options.webSite ? ['--web-site', options.webSite] : []),
         ...(options.mail ? ['--mail'] : []),
         ...(options.databases ? ['--databases'] : []),
+        ...(options.relay ? ['--relay'] : []),
         ...daemonArgv,
       ],
       onLine: (line) => {
@@ -98,7 +127,7 @@ export async function startHostedDaemon(options: HostOptions = {}): Promise<Host
       },
     },
   });
-  const host = info as unknown as { pid: number; sandbox_dir: string };
+  const host = info as unknown as HostInfo;
   const hostPath = (path: string) => `/proc/${host.pid}/root${path}`;
   const sqlite = (store: string, sql: string) =>
     execFileSync('sqlite3', ['-cmd', '.timeout 5000', join(daemon.dbDir, `${store}.db`), sql]).toString().trim();
@@ -122,5 +151,45 @@ export async function startHostedDaemon(options: HostOptions = {}): Promise<Host
       sqlite('system', `INSERT OR REPLACE INTO settings (key, value) VALUES ('${key}', '${value.replace(/'/g, "''")}');`);
     },
     query: sqlite,
+    deliver(to, message) {
+      execFileSync(
+        'curl',
+        ['-sS', '--max-time', '30', 'smtp://127.0.0.1:25', '--mail-from', 'sender@outside.test', '--mail-rcpt', to, '-T', '-'],
+        { input: message },
+      );
+    },
+    relay: host.relay_dir && host.relay_pid ? hostRelay(hostPath(join(host.relay_dir, 'relay-record.jsonl')), host.relay_pid) : null,
   };
+}
+
+/** The relay whose record of what it received is the file `record`. */
+function hostRelay(record: string, pid: number): Relay {
+  return {
+    messages() {
+      if (!existsSync(record)) return [];
+      // The relay may be writing the last line right now: only whole ones count.
+      const lines = readFileSync(record, 'utf8').split('\n').slice(0, -1);
+      return lines
+        .map((line) => JSON.parse(line) as { data?: string })
+        .filter((entry) => entry.data !== undefined)
+        .map((entry) => Buffer.from(entry.data!, 'base64').toString('utf8'));
+    },
+    async stop() {
+      // The host reaps it when it ends; until then its pid stays its own.
+      process.kill(pid, 'SIGTERM');
+      for (let i = 0; i < 100 && (await listening(RELAY_PORT)); i++) await new Promise((r) => setTimeout(r, 100));
+      if (await listening(RELAY_PORT)) throw new Error(`the SMTP relay (pid ${pid}) still listens on port ${RELAY_PORT}`);
+    },
+  };
+}
+
+function listening(port: number): Promise<boolean> {
+  return new Promise((done) => {
+    const socket = connect({ host: '127.0.0.1', port });
+    socket.once('connect', () => {
+      socket.destroy();
+      done(true);
+    });
+    socket.once('error', () => done(false));
+  });
 }

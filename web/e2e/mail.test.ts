@@ -1,13 +1,63 @@
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchChromium, screenshot, signIn } from './browser';
-import { inOwnNetwork } from './host';
+import { inOwnNetwork, type HostedDaemon } from './host';
 import { apiSession } from './api';
 import { newUser, withHostedPanel } from './hosted';
 
 // A website's mail in a browser against the daemon on a host of its own with
-// the host's real Postfix and Dovecot (ports 25 and 993, so only in the
-// browser test's own network).
+// the host's real Postfix and Dovecot and an SMTP relay (ports 25, 993 and
+// 587, so only in the browser test's own network).
+
+// Mail from strangers, handed to Postfix as it comes: one plain, and one whose
+// header and HTML part would run script and fetch from elsewhere if a page
+// ever turned them into markup.
+const WELCOME = [
+  'From: Ana Lima <ana@outside.test>',
+  'To: info@example.com',
+  'Subject: Welcome aboard',
+  'Date: Tue, 15 Dec 2026 09:30:00 +0000',
+  'Message-ID: <welcome@outside.test>',
+  '',
+  'Hello from the harbour,',
+  'the boxes arrive on Friday.',
+  '',
+].join('\r\n');
+const HOSTILE = [
+  'From: "<b onmouseover=alert(1)>Billing</b>" <billing@outside.test>',
+  'To: info@example.com',
+  "Subject: <img src=x onerror=alert('subject')> Invoice",
+  'Date: Tue, 15 Dec 2026 10:00:00 +0000',
+  'Message-ID: <invoice@outside.test>',
+  'MIME-Version: 1.0',
+  'Content-Type: text/html; charset=utf-8',
+  '',
+  '<html><body><p>Your invoice is ready.</p>',
+  '<img src="https://tracker.outside.test/open.png"><img src=x onerror="alert(\'img\')">',
+  "<script>alert('script'); fetch('https://tracker.outside.test/ran')</script>",
+  '<p><a href="https://pay.outside.test/">Pay now</a></p></body></html>',
+  '',
+].join('\r\n');
+
+/** The files of a mailbox's Maildir (new and cur of its inbox), as the host holds them. */
+function storedMessages(daemon: HostedDaemon, mailboxId: string): Buffer[] {
+  const maildir = daemon.hostPath(`/srv/yolvanex/mail/mailbox-${mailboxId}/Maildir`);
+  return ['new', 'cur']
+    .map((sub) => join(maildir, sub))
+    .filter((dir) => existsSync(dir))
+    .flatMap((dir) => readdirSync(dir).map((name) => readFileSync(join(dir, name))));
+}
+
+/** Waits until `check` holds, polling the host. */
+async function until(what: string, check: () => boolean, timeoutMs = 60_000): Promise<void> {
+  for (const end = Date.now() + timeoutMs; !check(); ) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
 describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1' || !inOwnNetwork())('mail in a browser', () => {
   let browser: Browser;
 
@@ -27,7 +77,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1' || !inOwnNetwork())('
     await f.getByRole('button', { name: /Create mailbox|Save mailbox/ }).click();
   }
 
-  it("manages a website's mailboxes, opens one in the reader, reviews a template in email control and shows the mail store to administrators only", async () => {
+  it("manages a website's mailboxes, reads delivered mail and sends from a reviewed template in the reader, runs email control and shows the mail store to administrators only", async () => {
     await withHostedPanel(
       browser,
       async ({ daemon, page: admin }) => {
@@ -35,11 +85,8 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1' || !inOwnNetwork())('
         const bobContext = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 900 } });
         try {
           const bob = await bobContext.newPage();
-          const made = await (await apiSession(daemon, bobAccount)).call('POST', '/domains', {
-            domain: 'example.com',
-            php_version: '8.4',
-            dns: false,
-          });
+          const bobApi = await apiSession(daemon, bobAccount);
+          const made = await bobApi.call('POST', '/domains', { domain: 'example.com', php_version: '8.4', dns: false });
           expect(made.status, made.error).toBe(200);
           await signIn(bob, daemon, bobAccount);
 
@@ -52,6 +99,11 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1' || !inOwnNetwork())('
           const rows = bob.getByRole('table', { name: 'Mailboxes' });
           await rows.getByRole('cell', { name: 'info@example.com', exact: true }).waitFor({ timeout: 120_000 });
           await screenshot(bob, 'website-email');
+
+          // Mail from outside, through Postfix into the new mailbox's Maildir (one after the
+          // other: the reader lists the newest first).
+          const mailboxId = daemon.query('mail', "SELECT id FROM mailboxes WHERE email = 'info@example.com'");
+          daemon.deliver('info@example.com', WELCOME);
 
           // The administrator changes the mailbox first; bob's page still holds revision 0.
           await admin.goto(`${daemon.origin}/websites/example.com/email`);
@@ -66,24 +118,8 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1' || !inOwnNetwork())('
           await stale.getByRole('button', { name: 'Reload' }).click();
           await rows.getByRole('cell', { name: 'Front desk', exact: true }).waitFor();
           expect(daemon.query('mail', "SELECT display_name || ' ' || revision FROM mailboxes")).toBe('Front desk 1');
-
-          // The reader asks for the mailbox's own password, whatever the panel session.
-          await rows.getByRole('link', { name: 'Open in reader' }).click();
-          await bob.waitForURL(`${daemon.origin}/mailbox/info@example.com`);
-          const login = bob.getByRole('form', { name: 'Mailbox login' });
-          await login.getByLabel('Mailbox password').fill('not the password');
-          await login.getByRole('button', { name: 'Open mailbox' }).click();
-          await bob.getByRole('alert').filter({ hasText: 'Invalid mailbox credentials or access unavailable' }).waitFor();
-          await login.getByLabel('Mailbox password').fill('correct horse battery');
-          await login.getByRole('button', { name: 'Open mailbox' }).click();
-          await bob.getByRole('navigation', { name: 'Folders' }).waitFor();
-          await screenshot(bob, 'mail-reader');
-          await bob.getByRole('button', { name: 'Lock' }).click();
-          await login.waitFor();
-          // Locked means locked: a reload asks for the password again, and the panel session stays.
-          await bob.reload();
-          await login.waitFor();
-          expect(bob.url()).toBe(`${daemon.origin}/mailbox/info@example.com`);
+          await until('the first message in the Maildir', () => storedMessages(daemon, mailboxId).length === 1);
+          daemon.deliver('info@example.com', HOSTILE);
 
           // The mail store is the administrators' to look at, read-only and without any password hash.
           await bob.goto(`${daemon.origin}/email`);
@@ -121,9 +157,146 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1' || !inOwnNetwork())('
           await admin.getByText('switched on', { exact: true }).waitFor({ timeout: 120_000 });
           expect(daemon.query('mail', 'SELECT enabled || paused FROM mail_control')).toBe('10');
           expect(daemon.query('mail', "SELECT status || ' ' || revision FROM mail_templates")).toBe('approved 1');
+
+          // From here on nothing the reader shows may run, open a dialog or reach past the panel.
+          const dialogs: string[] = [];
+          const foreign: string[] = [];
+          const sendKeys: string[] = [];
+          bob.on('dialog', (dialog) => {
+            dialogs.push(dialog.message());
+            void dialog.dismiss();
+          });
+          bob.on('request', (request) => {
+            const url = new URL(request.url());
+            // Inline data is no request to anybody.
+            if (url.protocol !== 'data:' && url.origin !== daemon.origin) foreign.push(request.url());
+            if (request.method() === 'POST' && url.pathname.endsWith('/send')) sendKeys.push(request.postDataJSON().idempotency_key);
+          });
+
+          // The reader asks for the mailbox's own password, whatever the panel session.
           await bob.goto(`${daemon.origin}/websites/example.com/email`);
+          await until('both messages in the Maildir', () => storedMessages(daemon, mailboxId).length === 2);
+          await rows.getByRole('link', { name: 'Open in reader' }).click();
+          await bob.waitForURL(`${daemon.origin}/mailbox/info@example.com`);
+          const login = bob.getByRole('form', { name: 'Mailbox login' });
+          await login.getByLabel('Mailbox password').fill('not the password');
+          await login.getByRole('button', { name: 'Open mailbox' }).click();
+          await bob.getByRole('alert').filter({ hasText: 'Invalid mailbox credentials or access unavailable' }).waitFor();
+          await login.getByLabel('Mailbox password').fill('correct horse battery');
+          await login.getByRole('button', { name: 'Open mailbox' }).click();
+          await bob.getByRole('navigation', { name: 'Folders' }).waitFor();
+
+          // INBOX holds both, newest first and unread.
+          const inbox = bob.getByRole('region', { name: 'Messages in INBOX' });
+          const welcome = inbox.getByRole('button', { name: /Welcome aboard/ });
+          const invoice = inbox.getByRole('button', { name: /Invoice/ });
+          await welcome.waitFor();
+          expect(await inbox.getByRole('listitem').allTextContents()).toEqual([
+            expect.stringMatching(/Billing.*<img src=x onerror=alert\('subject'\)> Invoice.*unread/),
+            expect.stringMatching(/Ana Lima.*Welcome aboard.*unread/),
+          ]);
+          await welcome.click();
+          const message = bob.getByRole('article', { name: 'Message' });
+          await message.getByRole('heading', { name: 'Welcome aboard' }).waitFor();
+          expect(await message.locator('pre').textContent()).toMatch(/^Hello from the harbour,\r?\nthe boxes arrive on Friday\./);
+          await screenshot(bob, 'mail-reader');
+
+          // The stranger's markup is shown as text, its HTML part as its words alone.
+          await invoice.click();
+          await message.getByRole('heading', { name: "<img src=x onerror=alert('subject')> Invoice" }).waitFor();
+          const shown = (await message.locator('pre').textContent()) ?? '';
+          expect(shown).toContain('Your invoice is ready.');
+          expect(shown).toContain('Pay now');
+          expect(shown).not.toContain('alert(');
+          expect(await message.textContent()).toContain('<b onmouseover=alert(1)>Billing</b>');
+          for (const part of [inbox, message]) expect(await part.locator('img, script, iframe, b').count()).toBe(0);
+          expect(await message.getByRole('link').allTextContents()).toEqual(['Download original']);
+
+          // The original is the stored file, byte for byte.
+          const [download] = await Promise.all([bob.waitForEvent('download'), message.getByRole('link', { name: 'Download original' }).click()]);
+          const downloaded = readFileSync(await download.path());
+          const stored = storedMessages(daemon, mailboxId).find((file) => file.includes('Message-ID: <invoice@outside.test>'));
+          expect(stored).toBeDefined();
+          expect(downloaded.equals(stored!)).toBe(true);
+
+          // Sending: the first answer is lost on its way back (the daemon took the request);
+          // the retry carries the same key, so one job and one message result.
+          const compose = bob.getByRole('form', { name: 'Send message' });
+          await compose.getByLabel('Recipient').fill('customer@example.net');
+          await compose.getByLabel('number').fill('1234');
+          let cut = false;
+          await bob.route(
+            (url) => url.pathname.endsWith('/send'),
+            async (route) => {
+              await route.fetch();
+              cut = true;
+              await route.abort('connectionreset');
+            },
+            { times: 1 },
+          );
+          await compose.getByRole('button', { name: 'Send', exact: true }).click();
+          await compose.getByRole('alert').waitFor();
+          expect(cut).toBe(true);
+          // The daemon queued the message whose answer the page never saw.
+          expect(daemon.query('mail', 'SELECT count(*) FROM mail_outbox')).toBe('1');
+          await compose.getByRole('button', { name: 'Send again' }).click();
+          await compose.locator('[data-job-status="sent"]').waitFor({ timeout: 60_000 });
+          expect(new Set(sendKeys).size).toBe(1);
+          expect(sendKeys.length).toBeGreaterThanOrEqual(2);
+          expect(sendKeys[0]).toMatch(/^[0-9a-f-]{36}$/);
+          const relay = daemon.relay!;
+          await until('the message at the relay', () => relay.messages().length >= 1);
+          expect(relay.messages()).toHaveLength(1);
+          expect(relay.messages()[0]).toContain('Subject: Order 1234');
+          expect(daemon.query('mail', "SELECT group_concat(status || ' ' || idempotency_key, ',') FROM mail_outbox")).toBe(`sent ${sendKeys[0]}`);
+
+          // With the relay gone the next message fails before the relay took it.
+          await relay.stop();
+          await compose.getByRole('button', { name: 'New message' }).click();
+          await compose.getByLabel('number').fill('1235');
+          await compose.getByRole('button', { name: 'Send', exact: true }).click();
+          await compose.locator('[data-job-status="failed"]').waitFor({ timeout: 60_000 });
+          expect(new Set(sendKeys).size).toBe(2);
+          // The worker had its rounds since: the first message still reached the relay once.
+          expect(relay.messages()).toHaveLength(1);
+
+          await bob.getByRole('button', { name: 'Lock' }).click();
+          await login.waitFor();
+          // Locked means locked: a reload asks for the password again, and the panel session stays.
+          await bob.reload();
+          await login.waitFor();
+          expect(bob.url()).toBe(`${daemon.origin}/mailbox/info@example.com`);
+          expect(dialogs).toEqual([]);
+          expect(foreign).toEqual([]);
+
+          // The administrator cancels the failed job; the sent one cannot be.
+          await admin.goto(`${daemon.origin}/email-control?site=example.com`);
+          const jobs = admin.getByRole('table', { name: 'Jobs' });
+          await jobs.getByText('failed', { exact: true }).waitFor();
+          expect(await admin.getByRole('button', { name: 'Cancel job 1' }).count()).toBe(0);
+          await admin.getByRole('button', { name: 'Cancel job 2' }).click();
+          await admin.getByRole('status').filter({ hasText: 'Job #2: cancel done.' }).waitFor({ timeout: 120_000 });
+          await jobs.getByText('cancelled', { exact: true }).waitFor();
+          expect(daemon.query('mail', "SELECT group_concat(status, ' ') FROM (SELECT status FROM mail_outbox ORDER BY id)")).toBe('sent cancelled');
+
+          // A new mail domain has figures only once the watcher counted its mailbox, which it
+          // does for active ones only: an inactive mailbox keeps showing that it waits.
+          const other = await bobApi.call('POST', '/domains', { domain: 'example.org', php_version: '8.4', dns: false });
+          expect(other.status, other.error).toBe(200);
+          const otherId = (other.data as { id: number }).id;
+          const sales = await bobApi.call('POST', `/domains/${otherId}/mailboxes`, {
+            local_part: 'sales',
+            password: 'correct horse battery',
+            quota_mb: 50,
+            active: false,
+          });
+          expect(sales.status, sales.error).toBe(200);
+          await admin.goto(`${daemon.origin}/email-control?site=example.org`);
+          const figures = admin.getByRole('table', { name: 'Mailbox figures' });
+          await figures.getByRole('row', { name: /sales@example\.org/ }).getByRole('cell', { name: 'awaiting watcher', exact: true }).waitFor();
 
           // Deleting wants the exact address: capitals are refused, the address itself removes the row.
+          await bob.goto(`${daemon.origin}/websites/example.com/email`);
           await bob.getByRole('button', { name: 'Delete info@example.com' }).click();
           const remove = bob.getByRole('form', { name: 'Delete mailbox info@example.com' });
           await remove.getByLabel('Type info@example.com to confirm').fill('INFO@EXAMPLE.COM');
@@ -133,12 +306,12 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1' || !inOwnNetwork())('
           await remove.getByRole('button', { name: 'Delete' }).click();
           await bob.getByRole('status').filter({ hasText: 'Mailbox info@example.com deleted.' }).waitFor({ timeout: 120_000 });
           expect(await rows.count()).toBe(0);
-          expect(daemon.query('mail', 'SELECT count(*) FROM mailboxes')).toBe('0');
+          expect(daemon.query('mail', "SELECT count(*) FROM mailboxes WHERE email = 'info@example.com'")).toBe('0');
         } finally {
           await bobContext.close();
         }
       },
-      { mail: true },
+      { mail: true, relay: true },
     );
   }, 600_000);
 });
