@@ -98,8 +98,12 @@ std::optional<controlDomain> MailHandler::controlSite(http::ResponseWriter& w,
   return out;
 }
 
+// Each change below waits for the service, which the send worker may hold
+// through a whole SMTP exchange: its answer comes however long that takes,
+// while its small body still has the server's time to arrive.
 void MailHandler::EmailControlSettings(http::ResponseWriter& w, http::Request& r) {
   LiftRequestLimits(w);
+  RenewBodyReadLimit(w, r);
   if (!controlAdmin(w, r)) return;
   auto site = controlSite(w, r);
   if (!site) return;
@@ -116,6 +120,7 @@ void MailHandler::EmailControlSettings(http::ResponseWriter& w, http::Request& r
 
 void MailHandler::EmailControlTemplate(http::ResponseWriter& w, http::Request& r) {
   LiftRequestLimits(w);
+  RenewBodyReadLimit(w, r);
   auto site = controlSite(w, r);
   if (!site) return;
   mailcontrol::Template in;
@@ -142,6 +147,7 @@ void MailHandler::EmailControlTemplate(http::ResponseWriter& w, http::Request& r
 
 void MailHandler::EmailControlReview(http::ResponseWriter& w, http::Request& r) {
   LiftRequestLimits(w);
+  RenewBodyReadLimit(w, r);
   auto site = controlSite(w, r);
   if (!site) return;
   int64_t revision = 0;
@@ -164,6 +170,7 @@ void MailHandler::EmailControlReview(http::ResponseWriter& w, http::Request& r) 
 
 void MailHandler::EmailControlJob(http::ResponseWriter& w, http::Request& r) {
   LiftRequestLimits(w);
+  RenewBodyReadLimit(w, r);
   if (!controlAdmin(w, r)) return;
   auto site = controlSite(w, r);
   if (!site) return;

@@ -78,6 +78,7 @@ void MailHandler::MailboxSend(http::ResponseWriter& w, http::Request& r) {
   // Queueing waits for the service, which the worker holds through a whole
   // SMTP exchange: the answer is written when the job is, however long.
   LiftRequestLimits(w);
+  RenewBodyReadLimit(w, r);
   auto mailbox = readerMailbox(w, r);
   if (!mailbox) return;
   if (Control == nullptr) {
