@@ -8,11 +8,18 @@ export async function readyEditor(page: Page, index = 0): Promise<Locator> {
   return editor.locator('.monaco-editor');
 }
 
-/** The lines Monaco draws (those in view), top to bottom. */
+/**
+ * The lines Monaco draws (those in view), top to bottom, without the colour
+ * swatches it puts before a CSS colour once the language worker has found it.
+ */
 export async function editorText(editor: Locator): Promise<string> {
   const lines = await editor.locator('.view-line').evaluateAll((nodes) =>
     nodes
-      .map((n) => ({ top: parseFloat((n as HTMLElement).style.top), text: n.textContent ?? '' }))
+      .map((n) => {
+        const line = n.cloneNode(true) as HTMLElement;
+        line.querySelectorAll('.colorpicker-color-decoration').forEach((swatch) => swatch.remove());
+        return { top: parseFloat((n as HTMLElement).style.top), text: line.textContent ?? '' };
+      })
       .sort((a, b) => a.top - b.top)
       .map((l) => l.text.replace(/\u00a0/g, ' ')),
   );

@@ -145,9 +145,14 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('files in a browser'
       const save = (p: Page) => p.getByRole('region', { name: 'Editing index.html' }).getByRole('button', { name: 'Save' }).click();
 
       const editor = await openIndex(page);
-      // The file's first lines, once Monaco has drawn and laid them out.
+      // The file's first lines, once Monaco has drawn and laid them out (which a
+      // loaded machine may take seconds to do); a failure shows what was drawn.
       const onDisk = readFileSync(index, 'utf8');
-      await expect.poll(async () => onDisk.startsWith(await editorText(editor))).toBe(true);
+      const drawn = async () => {
+        const shown = await editorText(editor);
+        return shown !== '' && onDisk.startsWith(shown) ? 'the file' : shown;
+      };
+      await expect.poll(drawn, { timeout: 15_000 }).toBe('the file');
       expect(await editorText(editor)).toContain('a.example');
       await screenshot(page, 'files-editor');
       await typeInto(page, editor, 'first edit');
@@ -172,7 +177,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('files in a browser'
       expect(await editorText(editor)).toBe('my second edit');
       expect(readFileSync(index, 'utf8')).toBe('their edit');
       await page.getByRole('button', { name: 'Reopen' }).click();
-      await expect.poll(() => editorText(editor)).toBe('their edit');
+      await expect.poll(() => editorText(editor), { timeout: 15_000 }).toBe('their edit');
 
       // A new .htaccess opens empty; rules the web server refuses are not saved.
       await page.getByRole('button', { name: 'Close' }).click();
