@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react'
 import { ApiError, HOST_CHANGE_TIMEOUT_MS } from '../api';
 import { EmptyState, ErrorBanner, NoticeBanner } from '../components/ui';
 import { useSessionUser } from '../shell/session';
+import '../components/controls.css';
 import './websites.css';
 
 /** Options of a call that changes the host (see HOST_CHANGE_TIMEOUT_MS). */
