@@ -13,6 +13,7 @@
 
 #include "core/gotext.h"
 #include "core/paths.h"
+#include "exec/command.h"
 #include "exec/fd.h"
 #include "exec/lookpath.h"
 #include "exec/spawn_setup.h"
@@ -68,21 +69,6 @@ std::optional<core::Error> Drain(Fd& out, Fd& err, const OutputSink& to_out,
   out.Close();
   err.Close();
   return failure;
-}
-
-// The environment of a child: ours, each "NAME=value" of `extra` replacing
-// ours of the same name.
-std::vector<std::string> StreamingEnvironment(const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    const std::string_view key = entry.substr(0, entry.find('=') + 1);
-    bool replaced = false;
-    for (const auto& x : extra) replaced = replaced || x.starts_with(key);
-    if (!replaced) env.emplace_back(entry);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
 }
 
 void Wait(pid_t pid, RunResult& result, std::optional<core::Error>& failure) {
@@ -190,7 +176,7 @@ RunResult RunStreaming(const core::Context& ctx, std::string_view name,
     result.error = core::Errorf("run {}: {}", name, st.error());
     return result;
   }
-  std::vector<std::string> env = StreamingEnvironment(extra_env);
+  std::vector<std::string> env = ChildEnvironment(extra_env);
   std::vector<char*> envp = CStrings(env);
   Spawned child;
   if (auto failed = Spawn(name, args, envp.data(), /*own_group=*/true, child)) {
