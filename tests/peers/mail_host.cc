@@ -102,6 +102,11 @@ core::Status MailHost::Start() {
 }
 
 void MailHost::Stop() {
+  // start-fg runs Postfix's master as a child of its script, in a session of
+  // its own: a signal to the script would leave the master and its daemons
+  // running. Postfix's own stop reaches the master by its pid file; the
+  // script then ends with it.
+  if (postfix_ > 0) (void)RunToEnd({"/usr/sbin/postfix", "stop"}, postfix_log(), nullptr);
   StopPid(postfix_);
   StopPid(dovecot_);
 }
