@@ -368,14 +368,13 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const OpenOpti
 
 Conn::~Conn() {
   if (db_ == nullptr) return;
-  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  cache_.Clear();
   sqlite3_close_v2(db_);
 }
 
 Status Conn::Close() {
   if (db_ == nullptr) return core::Ok();
-  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
-  cache_.clear();
+  cache_.Clear();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
     Error err = SQLiteError(db_, rc);
@@ -389,9 +388,8 @@ Status Conn::Close() {
 
 Result<Conn::Prepared> Conn::Prepare(std::string_view sql) {
   if (db_ == nullptr) return core::Fail("sql: connection is already closed");
-  if (auto it = cache_.find(sql); it != cache_.end()) {
-    auto node = cache_.extract(it);
-    return Prepared{internal::Stmt(this, node.mapped(), std::move(node.key())), {}};
+  if (auto cached = cache_.Take(sql)) {
+    return Prepared{internal::Stmt(this, cached->stmt, std::move(cached->sql)), {}};
   }
   if (sql.size() > static_cast<size_t>(INT_MAX)) return core::Fail("sql: statement too long");
   sqlite3_stmt* stmt = nullptr;
@@ -436,11 +434,11 @@ Result<ExecResult> Conn::RunScript(internal::Stmt first, std::string_view rest) 
 }
 
 void Conn::ReturnToCache(std::string sql, sqlite3_stmt* stmt) {
-  if (db_ == nullptr || cache_.size() >= kCacheLimit || cache_.contains(sql)) {
+  if (db_ == nullptr) {
     sqlite3_finalize(stmt);
     return;
   }
-  cache_.emplace(std::move(sql), stmt);
+  cache_.Put({std::move(sql), stmt});
 }
 
 }  // namespace yolvanex::db

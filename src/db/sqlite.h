@@ -19,13 +19,13 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "db/statement_cache.h"
 
 namespace yolvanex::db {
 
@@ -371,16 +371,10 @@ class Conn {
   Result<ExecResult> RunScript(internal::Stmt first, std::string_view rest);
   void ReturnToCache(std::string sql, sqlite3_stmt* stmt);
 
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   static constexpr size_t kCacheLimit = 48;
 
   sqlite3* db_ = nullptr;
-  // Prepared statements not in use, by their SQL text. A statement in use
-  // is out of the map, so a nested query with the same text prepares its own.
-  std::unordered_map<std::string, sqlite3_stmt*, Hash, std::equal_to<>> cache_;
+  internal::StatementCache cache_{kCacheLimit};
 };
 
 }  // namespace yolvanex::db
