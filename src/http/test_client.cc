@@ -108,6 +108,9 @@ core::Status Client::Send(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ssl_ != nullptr ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
                                 : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    // A signal for the test process (a child's end, say) is no failure of
+    // the connection.
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::unexpected(core::SysError("send", errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -122,15 +125,23 @@ core::Result<size_t> Client::ReadSome(char* buf, size_t n) {
     return k;
   }
   if (ssl_ != nullptr) {
-    int r = SSL_read(ssl_, buf, static_cast<int>(n));
-    if (r > 0) return static_cast<size_t>(r);
-    int err = SSL_get_error(ssl_, r);
-    ERR_clear_error();
+    int r, err;
+    do {
+      r = SSL_read(ssl_, buf, static_cast<int>(n));
+      if (r > 0) return static_cast<size_t>(r);
+      err = SSL_get_error(ssl_, r);
+      ERR_clear_error();
+      // The socket blocks with a time limit, which ends a read with EAGAIN;
+      // only a signal's interruption is read again.
+    } while ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && errno == EINTR);
     if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
     if (err == SSL_ERROR_SYSCALL && errno == 0) return size_t{0};
     return core::Fail("tls read: error {} errno {}", err, errno);
   }
-  ssize_t r = ::recv(fd_, buf, n, 0);
+  ssize_t r;
+  do {
+    r = ::recv(fd_, buf, n, 0);
+  } while (r < 0 && errno == EINTR);
   if (r < 0) return std::unexpected(core::SysError("recv", errno));
   return static_cast<size_t>(r);
 }
