@@ -47,10 +47,13 @@ TEST_F(ServiceTest, StartMarksInterruptedDispatchesUncertain) {
                 "SELECT status || '|' || detail || '|' || updated_at FROM mail_outbox "
                 "WHERE id = 1"),
             "uncertain|worker restarted during dispatch; investigate relay acceptance|1700000000");
-  EXPECT_EQ(One(mail, "SELECT status FROM mail_outbox WHERE id = 2"), "queued");
+  // The queued job is no interrupted one; the worker, started at once, may
+  // already have taken it up before the stop.
+  EXPECT_NE(One(mail, "SELECT status FROM mail_outbox WHERE id = 2"), "uncertain");
   EXPECT_EQ(One(mail,
                 "SELECT group_concat(domain_id || ',' || owner_id || ',' || actor || ',' || "
-                "action || ',' || target || ',' || detail, ';') FROM mail_control_events"),
+                "action || ',' || target || ',' || detail, ';') FROM mail_control_events "
+                "WHERE action = 'send.uncertain'"),
             "7,9,0,send.uncertain,1,worker restarted during dispatch");
 }
 
