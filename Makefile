@@ -1,6 +1,9 @@
 # Thin wrapper over the CMake presets; see README.md.
 JOBS ?= $(shell nproc)
-CTEST_JOBS ?= $(JOBS)
+# Most tests wait (on time limits, servers, their children) more than they
+# compute, so CTest runs twice as many at once as there are jobs; a browser
+# test counts for two.
+CTEST_JOBS ?= $(shell echo $$((2 * $(JOBS))))
 
 # Every stage is timed; `make test` prints the times, each test label's and
 # the slowest tests at its end (scripts/stage-report).
