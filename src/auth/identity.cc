@@ -26,11 +26,17 @@ std::optional<std::string> TextClaim(const http::Request& r, std::string_view na
 
 core::Json SessionClaims(int64_t user_id, std::string_view username, std::string_view role,
                          int64_t expires_at) {
-  return core::Json{{"sub", username},
-                    {"user_id", static_cast<double>(user_id)},
-                    {"username", username},
-                    {"role", role},
-                    {"exp", expires_at}};
+  // Built in place: every signed-in request makes these, and a list of
+  // pairs would be copied element by element into the object.
+  core::Json claims = core::Json::object();
+  auto& fields = claims.get_ref<core::Json::object_t&>();
+  fields.reserve(5);
+  fields.emplace_back("sub", username);
+  fields.emplace_back("user_id", static_cast<double>(user_id));
+  fields.emplace_back("username", username);
+  fields.emplace_back("role", role);
+  fields.emplace_back("exp", expires_at);
+  return claims;
 }
 
 void SetRequestIdentity(http::Request& r, RequestIdentity identity) {
