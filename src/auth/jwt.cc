@@ -15,6 +15,12 @@ using core::DecodeBase64URL;
 
 constexpr std::string_view kHeader = R"({"alg":"HS256","typ":"JWT"})";
 
+// kHeader as it leads every token Sign makes.
+const std::string& EncodedHeader() {
+  static const std::string header = Base64URL(kHeader);
+  return header;
+}
+
 std::string Signature(std::string_view key, std::string_view signing_input) {
   const Sha256Digest mac = HmacSha256(key, signing_input);
   return Base64URL(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
@@ -28,8 +34,7 @@ core::Result<std::string> TokenSigner::Sign(const core::Json& claims) const {
   if (!claims.is_object()) return core::Fail("sign token: claims are not an object");
   auto payload = core::EncodeJSON(claims, false);
   if (!payload) return core::Fail("sign token: {}", payload.error());
-  static const std::string header = Base64URL(kHeader);
-  std::string token = header;
+  std::string token = EncodedHeader();
   token += '.';
   token += Base64URL(*payload);
   const std::string signature = Signature(key_, token);
@@ -46,14 +51,17 @@ core::Result<core::Json> TokenSigner::Verify(std::string_view token) const {
     return std::unexpected(Invalid());
   }
   // Only the algorithm this process signs with is accepted, whatever else
-  // the header claims.
-  auto header_text = DecodeBase64URL(token.substr(0, first));
-  if (!header_text) return std::unexpected(Invalid());
-  auto header = core::ParseJSON(*header_text);
-  if (!header || !header->is_object()) return std::unexpected(Invalid());
-  auto alg = header->find("alg");
-  if (alg == header->end() || !alg->is_string() || *alg != "HS256") {
-    return std::unexpected(Invalid());
+  // the header claims. Every token of ours carries the header Sign writes,
+  // which is known good without decoding; any other is read.
+  if (token.substr(0, first) != EncodedHeader()) {
+    auto header_text = DecodeBase64URL(token.substr(0, first));
+    if (!header_text) return std::unexpected(Invalid());
+    auto header = core::ParseJSON(*header_text);
+    if (!header || !header->is_object()) return std::unexpected(Invalid());
+    auto alg = header->find("alg");
+    if (alg == header->end() || !alg->is_string() || *alg != "HS256") {
+      return std::unexpected(Invalid());
+    }
   }
   const std::string expected = Signature(key_, token.substr(0, second));
   const std::string_view given = token.substr(second + 1);

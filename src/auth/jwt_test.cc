@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 
+#include "auth/digest.h"
+#include "core/base64url.h"
+
 namespace yolvanex::auth {
 namespace {
 
@@ -44,8 +47,18 @@ TEST(TokenSigner, VerifiesOnlyItsOwnHS256Tokens) {
 
   std::string tampered = *token;
   tampered[tampered.find('.') + 2] ^= 1;
+  // Rightly signed with the key, but under a header naming another
+  // algorithm: the header is read, not only compared with ours.
+  const std::string other_header =
+      core::Base64URL(R"({"alg":"HS384","typ":"JWT"})") +
+      token->substr(token->find('.'), token->rfind('.') - token->find('.'));
+  const Sha256Digest mac = HmacSha256("the daemon's secret", other_header);
+  const std::string resigned =
+      other_header + "." +
+      core::Base64URL(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
   const std::string forged[] = {
       tampered,
+      resigned,
       *TokenSigner("another secret").Sign(kClaims),
       ForeignToken(JWT_ALG_HS384, "the daemon's secret"),
       ForeignToken(JWT_ALG_NONE, ""),
