@@ -23,7 +23,8 @@ set(YOL_TEST_LABELS "" CACHE STRING "Labels of the tests this tree builds and ru
 # yol_test(<name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>]
 #          [TIMEOUT <s>] [ENV <VAR=value...>] [RUNNER <command...>]
 #          [RESOURCE_LOCK <resources...>] [PEERS <peers...>])
-# A GoogleTest binary whose cases CTest runs one by one. The default label is
+# A GoogleTest binary whose cases CTest runs one by one (in the sanitizer
+# tree, all in one process, as one test named <name>). The default label is
 # "unit"; tests are run with TZ=UTC unless they set a zone of their own.
 # RUNNER is a command line each case (and the listing of cases) is run under;
 # its exit status 77 reports the case as skipped.
@@ -78,10 +79,16 @@ function(yol_test name)
     list(APPEND extra_properties SKIP_RETURN_CODE 77)
   endif()
   set_property(GLOBAL APPEND PROPERTY YOL_REGISTERED_TESTS ${name})
-  if(ARG_PEERS)
+  # A sanitizer build spends more on starting a process than most cases take
+  # to run, so there each binary runs all its cases in one process as well.
+  if(ARG_PEERS OR YOL_SANITIZE)
+    set(timeout ${ARG_TIMEOUT})
+    if(NOT ARG_PEERS AND timeout LESS 900)
+      set(timeout 900)
+    endif()
     add_test(NAME ${name} COMMAND ${launcher} $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES
-      LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} RESOURCE_LOCK "${locks}" ${extra_properties})
+      LABELS "${ARG_LABELS}" TIMEOUT ${timeout} RESOURCE_LOCK "${locks}" ${extra_properties})
     return()
   endif()
   # Listing a sanitizer build's cases can take several seconds on a loaded
