@@ -50,7 +50,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost \
   --io-threads "$threads" >"$work/ours.out" 2>"$work/ours.err" &
 ours_pid=$!
 pids+=("$ours_pid")
-for _ in $(seq 100); do grep -q '^listening' "$work/ours.out" && break; sleep 0.05; done
+for _ in $(seq 100); do grep -qs '^listening' "$work/ours.out" && break; sleep 0.05; done
 ours_port=$(sed -n 's/^listening .*:\([0-9]*\)$/\1/p' "$work/ours.out")
 
 # nginx serves the very bytes our server answers with.
