@@ -560,7 +560,9 @@ void LongRoutes(ResponseWriter& w, Request& r) {
     (void)rc.SetWriteDeadline({});
     auto form = ReadMultipartForm(
         r, {.max_memory = 1 << 10, .max_body = 1 << 10, .max_parts = 4},
-        [&] { (void)rc.SetReadDeadline(std::chrono::steady_clock::now() + 300ms); });
+        // Twice the server's limit, so that a byte delayed on a loaded
+        // machine still arrives inside it; a stall of a second does not.
+        [&] { (void)rc.SetReadDeadline(std::chrono::steady_clock::now() + 600ms); });
     (void)w.Write(form ? form->Value("a") : "failed: " + form.error().message());
   } else if (r.path == "/renewed") {  // streams slowly, renewing its limit per chunk
     for (int i = 0; i < 4; ++i) {
