@@ -34,6 +34,12 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// Whether OpenSSL asks for the call again; on a blocking socket, only after
+// an interruption or the socket's time limit, which errno tells apart.
+bool WantsRetry(int ssl_error) {
+  return ssl_error == SSL_ERROR_WANT_READ || ssl_error == SSL_ERROR_WANT_WRITE;
+}
+
 }  // namespace
 
 Client::~Client() {
@@ -108,10 +114,16 @@ core::Status Client::Send(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ssl_ != nullptr ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
                                 : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    // A signal for the test process (a child's end, say) is no failure of
-    // the connection.
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(core::SysError("send", errno));
+    if (n <= 0) {
+      const int error = errno;
+      // A signal for the test process (a child's end, say) is no failure of
+      // the connection.
+      const bool retry =
+          ssl_ != nullptr ? WantsRetry(SSL_get_error(ssl_, static_cast<int>(n))) : n < 0;
+      ERR_clear_error();
+      if (retry && error == EINTR) continue;
+      return std::unexpected(core::SysError("send", error));
+    }
     data.remove_prefix(static_cast<size_t>(n));
   }
   return core::Ok();
@@ -133,7 +145,7 @@ core::Result<size_t> Client::ReadSome(char* buf, size_t n) {
       ERR_clear_error();
       // The socket blocks with a time limit, which ends a read with EAGAIN;
       // only a signal's interruption is read again.
-    } while ((err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) && errno == EINTR);
+    } while (WantsRetry(err) && errno == EINTR);
     if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
     if (err == SSL_ERROR_SYSCALL && errno == 0) return size_t{0};
     return core::Fail("tls read: error {} errno {}", err, errno);
