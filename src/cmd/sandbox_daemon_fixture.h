@@ -47,9 +47,13 @@ inline std::string SiteSocket(int id) {
 }
 
 // The calls that change how websites run or are served; the watchdog of a
-// daemon on a host of its own makes calls of its own meanwhile.
+// daemon on a host of its own makes calls of its own meanwhile, among them
+// the web server's configuration test, which changes nothing and is left out.
 inline std::vector<std::string> WebsiteCalls() {
-  std::vector<std::string> lines = sandbox::CallLines(kOLS);
+  std::vector<std::string> lines;
+  for (const std::string& line : sandbox::CallLines(kOLS)) {
+    if (line != "-t") lines.push_back(line);
+  }
   for (const std::string& line : sandbox::CallLines(kSystemctl)) {
     if (line.find("lsws") != std::string::npos || line.find("yolvanex-site") != std::string::npos) {
       lines.push_back(line);
