@@ -13,7 +13,6 @@ find_package(GTest REQUIRED CONFIG)
 find_package(benchmark CONFIG)
 
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-pkg_check_modules(JWT REQUIRED IMPORTED_TARGET libjwt)
 pkg_check_modules(XCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(LIBZIP IMPORTED_TARGET libzip)

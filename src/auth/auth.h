@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "auth/jwt.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -19,20 +18,18 @@ namespace yolvanex::auth {
 
 class Auth {
  public:
-  // Signs and checks the in-process tokens with the secret's bytes.
-  const TokenSigner JWT;
   // The System store, where the browser sessions live; null when there is
   // none, and then every authenticated request is refused.
   db::DB* const Sessions;
 
   Auth(std::string_view secret, db::DB* sessions, const core::Clock& clock)
-      : JWT(std::string(secret)), Sessions(sessions), csrfKey(secret), clock_(clock) {}
+      : Sessions(sessions), csrfKey(secret), clock_(clock) {}
   Auth(const Auth&) = delete;
   Auth& operator=(const Auth&) = delete;
 
   // The token check, placed right after the session verifier: 401 with the
   // verification error's text when there is one; 401 "Unauthorized" without
-  // a token or when it is no longer valid; otherwise the next handler.
+  // claims or when they have expired; otherwise the next handler.
   http::Middleware Authenticator() const;
 
   // The session verifier, run first on every authenticated route: admits a
@@ -50,10 +47,6 @@ class Auth {
   // The CSRF token of a session: bound to its token and origin, keyed with
   // the daemon's secret (so it changes when the secret does).
   std::string CSRFToken(std::string_view session_token, std::string_view origin) const;
-
-  // Signs `claims` and leaves token and claims in the request for the token
-  // check and the identity readers.
-  core::Status AttachClaims(http::Request& r, core::Json claims) const;
 
   const core::Clock& clock() const { return clock_; }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/identity.h"
+#include "auth/session.h"
 #include "http/recorder.h"
 
 namespace yolvanex::auth {
@@ -20,10 +21,11 @@ class AuthTest : public ::testing::Test {
 
 TEST_F(AuthTest, UsesTheSecretsBytesAsTheyAre) {
   EXPECT_EQ(auth_->Sessions, nullptr);
-  auto token = auth_->JWT.Sign({{"sub", "ann"}});
-  ASSERT_TRUE(token);
-  EXPECT_TRUE(TokenSigner("c2VjcmV0").Verify(*token));
-  EXPECT_FALSE(TokenSigner("secret").Verify(*token)) << "the secret was decoded";
+  const std::string token(64, 'a');
+  const std::string origin = "https://panel.example";
+  EXPECT_EQ(auth_->CSRFToken(token, origin), ComputeCSRFToken("c2VjcmV0", token, origin));
+  EXPECT_NE(auth_->CSRFToken(token, origin), ComputeCSRFToken("secret", token, origin))
+      << "the secret was decoded";
 }
 
 TEST_F(AuthTest, IdentityReadersAnswerOnlyForAVerifiedRequest) {
@@ -33,13 +35,13 @@ TEST_F(AuthTest, IdentityReadersAnswerOnlyForAVerifiedRequest) {
   EXPECT_EQ(UsernameFromContext(public_route), std::nullopt);
 
   http::Request signed_in = http::NewRequest("GET", "/api/auth/me");
-  ASSERT_TRUE(auth_->AttachClaims(signed_in, SessionClaims(42, "ann", "reseller", kNow + 60)));
+  SetRequestIdentity(signed_in, {.claims = SessionClaims(42, "ann", "reseller", kNow + 60)});
   EXPECT_EQ(UserIDFromContext(signed_in), 42);
   EXPECT_EQ(RoleFromContext(signed_in), "reseller");
   EXPECT_EQ(UsernameFromContext(signed_in), "ann");
 
   http::Request failed = http::NewRequest("GET", "/api/auth/me");
-  SetRequestIdentity(failed, {std::nullopt, SessionClaims(42, "ann", "admin", kNow + 60),
+  SetRequestIdentity(failed, {SessionClaims(42, "ann", "admin", kNow + 60),
                               core::Error("token is unauthorized")});
   EXPECT_EQ(UserIDFromContext(failed), std::nullopt);
   EXPECT_EQ(RoleFromContext(failed), std::nullopt);
@@ -68,44 +70,35 @@ TEST_F(AuthTest, IdentityReadersTakeOnlyClaimsOfTheirType) {
   };
   for (const Case& c : cases) {
     http::Request r = http::NewRequest("GET", "/api/auth/me");
-    SetRequestIdentity(r, {"token", c.claims, std::nullopt});
+    SetRequestIdentity(r, {c.claims, std::nullopt});
     EXPECT_EQ(UserIDFromContext(r), c.user_id) << c.claims.dump();
     EXPECT_EQ(RoleFromContext(r), c.role) << c.claims.dump();
     EXPECT_EQ(UsernameFromContext(r), c.username) << c.claims.dump();
   }
 }
 
-TEST_F(AuthTest, TheTokenCheckAdmitsOnlyASignedCurrentToken) {
+TEST_F(AuthTest, TheTokenCheckAdmitsOnlyCurrentClaims) {
   struct Case {
     std::string name;
     std::function<void(http::Request&)> prepare;
     int code;
     std::string body;
   };
-  const auto attach = [this](int64_t exp) {
-    return [this, exp](http::Request& r) {
-      ASSERT_TRUE(auth_->AttachClaims(r, SessionClaims(1, "ann", "admin", exp)));
-    };
+  const auto attach = [](Json claims) {
+    return [claims](http::Request& r) { SetRequestIdentity(r, {.claims = claims}); };
   };
   const Case cases[] = {
-      {"current", attach(kNow + 1), 200, "next"},
-      {"expiring this second", attach(kNow), 401, "Unauthorized\n"},
-      {"expired", attach(kNow - 1), 401, "Unauthorized\n"},
+      {"current", attach(SessionClaims(1, "ann", "admin", kNow + 1)), 200, "next"},
+      {"expiring this second", attach(SessionClaims(1, "ann", "admin", kNow)), 401,
+       "Unauthorized\n"},
+      {"expired", attach(SessionClaims(1, "ann", "admin", kNow - 1)), 401, "Unauthorized\n"},
+      {"expiry that is no number", attach({{"user_id", 1}, {"exp", "1900000000"}}), 401,
+       "Unauthorized\n"},
+      {"claims without an expiry, which do not expire", attach({{"user_id", 1}}), 200, "next"},
       {"public route", [](http::Request&) {}, 401, "Unauthorized\n"},
-      {"claims without a token",
-       [](http::Request& r) {
-         SetRequestIdentity(r, {std::nullopt, SessionClaims(1, "ann", "admin", kNow + 60), {}});
-       },
-       401, "Unauthorized\n"},
-      {"token of another key",
-       [](http::Request& r) {
-         Json claims = SessionClaims(1, "ann", "admin", kNow + 60);
-         SetRequestIdentity(r, {*TokenSigner("other").Sign(claims), claims, std::nullopt});
-       },
-       401, "Unauthorized\n"},
       {"verification error",
        [](http::Request& r) {
-         SetRequestIdentity(r, {std::nullopt, Json::object(), core::Error("token is expired")});
+         SetRequestIdentity(r, {Json::object(), core::Error("token is expired")});
        },
        401, "token is expired\n"},
   };

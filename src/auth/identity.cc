@@ -62,4 +62,14 @@ std::optional<std::string> UsernameFromContext(const http::Request& r) {
   return TextClaim(r, "username");
 }
 
+core::Status ValidateClaims(const core::Json& claims, int64_t now_unix) {
+  auto exp = claims.find("exp");
+  if (exp == claims.end()) return core::Ok();
+  if (!exp->is_number()) return core::Fail("\"exp\" not a number");
+  if (!(static_cast<double>(now_unix) < exp->get<double>())) {
+    return core::Fail("\"exp\" not satisfied");
+  }
+  return core::Ok();
+}
+
 }  // namespace yolvanex::auth

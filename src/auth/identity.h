@@ -1,8 +1,9 @@
 #pragma once
 
 // The caller's identity inside one authenticated request: the claims the
-// session verifier builds from the session's and the user's rows, carried by
-// a signed token kept among the request's values and never sent out.
+// session verifier builds from the session's and the user's rows, kept among
+// the request's values under a key private to this package and never sent
+// out.
 
 #include <cstdint>
 #include <optional>
@@ -17,7 +18,6 @@ namespace yolvanex::auth {
 
 // What the session verifier leaves in a request it has looked at.
 struct RequestIdentity {
-  std::optional<std::string> token;  // the signed token, when one was made
   core::Json claims = core::Json::object();
   std::optional<core::Error> error;  // why verification failed, if it did
 };
@@ -38,5 +38,9 @@ const RequestIdentity* GetRequestIdentity(const http::Request& r);
 std::optional<int64_t> UserIDFromContext(const http::Request& r);  // truncated toward zero
 std::optional<std::string> RoleFromContext(const http::Request& r);
 std::optional<std::string> UsernameFromContext(const http::Request& r);
+
+// The time check of the claims: with an `exp` claim, `now_unix` (whole
+// seconds) must be before it. No leeway; `nbf` and `iat` are never set.
+core::Status ValidateClaims(const core::Json& claims, int64_t now_unix);
 
 }  // namespace yolvanex::auth

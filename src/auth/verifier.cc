@@ -94,11 +94,8 @@ void VerifySession(const Auth& auth, http::ResponseWriter& w, http::Request& r,
       return Refuse(w, http::kStatusServiceUnavailable, "session validation unavailable");
     }
   }
-  auto attached =
-      auth.AttachClaims(r, SessionClaims(row.user_id, row.username, row.role, row.expires_at));
-  if (!attached) {
-    return Refuse(w, http::kStatusServiceUnavailable, "session validation unavailable");
-  }
+  SetRequestIdentity(
+      r, RequestIdentity{SessionClaims(row.user_id, row.username, row.role, row.expires_at), {}});
   // Handed out on every admitted answer: after a restart with a new secret
   // this is how the browser learns its session's new token.
   w.Header().Set(kCSRFHeader, csrf);
