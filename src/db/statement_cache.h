@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace yolvanex::db::internal {
 
@@ -46,11 +47,21 @@ class StatementCache {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   using Order = std::list<Entry>;
+  using Index = std::unordered_map<std::string_view, Order::iterator, Hash, std::equal_to<>>;
+
+  // Takes a spare list node (or a new one) holding `entry` to the end of
+  // order_, and indexes it with a spare index node (or a new one).
+  void Append(Entry entry);
 
   size_t limit_;
   Order order_;  // least recently used first
   // Keys view the text of their entry in order_, whose nodes never move.
-  std::unordered_map<std::string_view, Order::iterator, Hash, std::equal_to<>> index_;
+  Index index_;
+  // The nodes of the statements out in use, kept for their return: a hot
+  // statement goes out and comes back on every query, and so costs no
+  // allocation.
+  Order spare_;
+  std::vector<Index::node_type> spare_keys_;
 };
 
 }  // namespace yolvanex::db::internal
