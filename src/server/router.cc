@@ -1,5 +1,7 @@
 #include "server/router.h"
 
+#include <boost/container/small_vector.hpp>
+
 #include <algorithm>
 #include <cassert>
 #include <optional>
@@ -22,8 +24,11 @@ using Captures = std::vector<std::pair<std::string, std::string>>;
 // Splits "/a/b" into segments with the offset of the slash before each, so
 // that the rest of the path can be handed to a sub-router as sent.
 struct Segments {
-  std::vector<std::string_view> parts;
-  std::vector<size_t> starts;
+  // Every request is split at each router it passes, and paths are short:
+  // their segments fit in place.
+  static constexpr size_t kInPlace = 8;
+  boost::container::small_vector<std::string_view, kInPlace> parts;
+  boost::container::small_vector<size_t, kInPlace> starts;
   std::string_view path;
 
   explicit Segments(std::string_view p) : path(p) {
