@@ -11,7 +11,7 @@ packages=(
   g++ cmake ninja-build pkg-config make git ca-certificates ccache lld
   # libraries
   libfmt-dev libboost1.81-dev libboost-url1.81-dev libnghttp2-dev libssl-dev
-  libsqlite3-dev sqlite3 nlohmann-json3-dev libre2-dev libcrypt-dev
+  libsqlite3-dev sqlite3 nlohmann-json3-dev libre2-dev libcrypt-dev libjemalloc-dev
   zlib1g-dev libzip-dev libmariadb-dev libpq-dev libcurl4-openssl-dev
   libgmime-3.0-dev libgumbo-dev libacl1-dev acl
   # the zone database that date.timezone names are checked against

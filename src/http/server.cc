@@ -4,7 +4,6 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/allocator.h"
 #include "http/server_internal.h"
 
 namespace yolvanex::http {
@@ -149,18 +149,6 @@ std::string PeerKey(const sockaddr_storage& peer) {
     return std::string(reinterpret_cast<const char*>(&a), sizeof a);
   }
   return std::string();
-}
-
-// Handler threads come and go by the hundred under load; with an arena
-// each, the allocator keeps memory in every one of them. A few arenas
-// shared by all threads keep what a burst leaves behind small, and the
-// per-thread caches in front of them keep allocation quick.
-void BoundArenas() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const int arenas = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
-    ::mallopt(M_ARENA_MAX, arenas);
-  });
 }
 
 }  // namespace
@@ -357,7 +345,7 @@ void Server::Impl::WatchQuiet() {
       quiet_ticks = 0;
     } else if (quiet_ticks < kThreadsGoneTicks) {
       ++quiet_ticks;
-      if (quiet_ticks == kQuietTicks || quiet_ticks == kThreadsGoneTicks) ::malloc_trim(0);
+      if (quiet_ticks == kQuietTicks || quiet_ticks == kThreadsGoneTicks) ReturnFreeMemory();
     }
     WatchQuiet();
   });
@@ -385,7 +373,7 @@ void Server::Impl::CloseListener() {
 core::Result<std::unique_ptr<Server>> Server::Listen(ServerConfig config) {
   // A peer that resets a connection must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  BoundArenas();
+  PrepareAllocator();
 
   auto where = SplitAddress(config.addr);
   if (!where) return std::unexpected(where.error());
