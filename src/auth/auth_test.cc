@@ -41,8 +41,8 @@ TEST_F(AuthTest, IdentityReadersAnswerOnlyForAVerifiedRequest) {
   EXPECT_EQ(UsernameFromContext(signed_in), "ann");
 
   http::Request failed = http::NewRequest("GET", "/api/auth/me");
-  SetRequestIdentity(failed, {SessionClaims(42, "ann", "admin", kNow + 60),
-                              core::Error("token is unauthorized")});
+  SetRequestIdentity(
+      failed, {SessionClaims(42, "ann", "admin", kNow + 60), core::Error("token is unauthorized")});
   EXPECT_EQ(UserIDFromContext(failed), std::nullopt);
   EXPECT_EQ(RoleFromContext(failed), std::nullopt);
   EXPECT_EQ(UsernameFromContext(failed), std::nullopt);

@@ -26,8 +26,13 @@ constexpr size_t kPasswordLimit = 1024;
 constexpr size_t kMinNewPassword = 8;
 constexpr size_t kErrorTextLimit = 120;
 
-constexpr std::string_view kSelectUser =
-    "SELECT id, username, email, password_hash, role, created_at, updated_at FROM users ";
+// The user row as Login and Me read it, by name and by id.
+constexpr std::string_view kSelectUserByName =
+    "SELECT id, username, email, password_hash, role, created_at, updated_at FROM users "
+    "WHERE username = ?";
+constexpr std::string_view kSelectUserByID =
+    "SELECT id, username, email, password_hash, role, created_at, updated_at FROM users "
+    "WHERE id = ?";
 
 // One users row as the login handlers read it.
 core::Status ScanUser(db::Row row, db::User& user) {
@@ -105,9 +110,7 @@ void AuthHandler::Login(http::ResponseWriter& w, http::Request& r) const {
 
   db::DB& store = *SystemDB;  // admitLogin has refused without one
   db::User user;
-  auto found = ScanUser(
-      store.QueryRowContext(r.context(), std::string(kSelectUser) + "WHERE username = ?", username),
-      user);
+  auto found = ScanUser(store.QueryRowContext(r.context(), kSelectUserByName, username), user);
   if (!found && !found.error().Is(core::ErrorKind::kNoRows)) {
     server::RequestLogger(r).Error("auth.login_db_error", "username", username, "stage",
                                    "users_select", "error", found.error());
@@ -221,9 +224,7 @@ void AuthHandler::Me(http::ResponseWriter& w, http::Request& r) const {
   }
   db::User user;
   if (SystemDB == nullptr ||
-      !ScanUser(SystemDB->QueryRowContext(r.context(), std::string(kSelectUser) + "WHERE id = ?",
-                                          *user_id),
-                user)) {
+      !ScanUser(SystemDB->QueryRowContext(r.context(), kSelectUserByID, *user_id), user)) {
     WriteError(w, 404, "user not found");
     return;
   }

@@ -1,8 +1,7 @@
 #include "server/router.h"
 
-#include <boost/container/small_vector.hpp>
-
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <cassert>
 #include <optional>
 #include <utility>
