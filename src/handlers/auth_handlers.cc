@@ -46,13 +46,16 @@ core::Status ScanUser(db::Row row, db::User& user) {
 // The account as Login and Me answer it: names that are not read and the
 // password fields stay out.
 core::Json UserJson(const db::User& user) {
+  // Built in place: Me answers it on every page a signed-in user opens.
   core::Json j = core::Json::object();
-  j["id"] = user.id;
-  j["username"] = user.username;
-  j["email"] = user.email;
-  j["role"] = user.role;
-  j["created_at"] = core::FormatRFC3339Nano(user.created_at);
-  j["updated_at"] = core::FormatRFC3339Nano(user.updated_at);
+  auto& fields = j.get_ref<core::Json::object_t&>();
+  fields.reserve(6);
+  fields.emplace_back("id", user.id);
+  fields.emplace_back("username", user.username);
+  fields.emplace_back("email", user.email);
+  fields.emplace_back("role", user.role);
+  fields.emplace_back("created_at", core::FormatRFC3339Nano(user.created_at));
+  fields.emplace_back("updated_at", core::FormatRFC3339Nano(user.updated_at));
   return j;
 }
 

@@ -9,10 +9,14 @@ namespace yolvanex::server {
 core::Json Response::ToJson() const& { return Response(*this).ToJson(); }
 
 core::Json Response::ToJson() && {
+  // Every answer of the API goes through here, so its three fields are
+  // placed without a search or a regrowth.
   core::Json out = core::Json::object();
-  out["success"] = success;
-  if (data) out["data"] = std::move(*data);
-  if (!error.empty()) out["error"] = error;
+  auto& fields = out.get_ref<core::Json::object_t&>();
+  fields.reserve(3);
+  fields.emplace_back("success", success);
+  if (data) fields.emplace_back("data", std::move(*data));
+  if (!error.empty()) fields.emplace_back("error", error);
   return out;
 }
 
