@@ -177,4 +177,9 @@ Result<std::string> ReadFile(std::string_view path_view) {
   return out;
 }
 
+bool PathExists(std::string_view path) {
+  struct stat st {};
+  return !path::HasNul(path) && ::stat(std::string(path).c_str(), &st) == 0;
+}
+
 }  // namespace yolvanex::core

@@ -48,6 +48,10 @@ Status WriteFile(std::string_view path, std::string_view data, mode_t mode);
 // os.ReadFile.
 Result<std::string> ReadFile(std::string_view path);
 
+// Whether `path` names anything (os.Stat succeeds), following links. A path
+// holding a NUL byte names nothing.
+bool PathExists(std::string_view path);
+
 // Reads everything from a descriptor.
 Result<std::string> ReadAll(int fd, std::string_view name);
 // Reads from a descriptor until its end or until `limit` bytes are read,

@@ -107,7 +107,7 @@ bool IsPrintRune(char32_t r) {
   return true;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kQuoteHexDigits[] = "0123456789abcdef";
 
 }  // namespace
 
@@ -118,8 +118,8 @@ std::string Quote(std::string_view s) {
     if (n == 1 && r == 0xFFFD) {
       unsigned char b = static_cast<unsigned char>(s[0]);
       out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+      out += kQuoteHexDigits[b >> 4];
+      out += kQuoteHexDigits[b & 0xF];
       s.remove_prefix(1);
       continue;
     }
@@ -159,14 +159,14 @@ std::string Quote(std::string_view s) {
       AppendRune(out, r);
     } else if (r < 0x20 || r == 0x7F) {
       out += "\\x";
-      out += kHex[r >> 4];
-      out += kHex[r & 0xF];
+      out += kQuoteHexDigits[r >> 4];
+      out += kQuoteHexDigits[r & 0xF];
     } else if (r < 0x10000) {
       out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+      for (int shift = 12; shift >= 0; shift -= 4) out += kQuoteHexDigits[(r >> shift) & 0xF];
     } else {
       out += "\\U";
-      for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xF];
+      for (int shift = 28; shift >= 0; shift -= 4) out += kQuoteHexDigits[(r >> shift) & 0xF];
     }
   }
   out += '"';

@@ -12,7 +12,7 @@ namespace yolvanex::core {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kEscapeHexDigits[] = "0123456789abcdef";
 
 Status AppendFloat(std::string& out, double f) {
   if (std::isnan(f)) return Fail("json: unsupported value: NaN");
@@ -125,8 +125,8 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
           break;
         default:
           out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 0xF];
+          out += kEscapeHexDigits[b >> 4];
+          out += kEscapeHexDigits[b & 0xF];
       }
       start = ++i;
       continue;
