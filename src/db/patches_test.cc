@@ -30,7 +30,7 @@ const std::string kOldUsers =
     "created_at DATETIME DEFAULT CURRENT_TIMESTAMP, updated_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
     "INSERT INTO users (id, username, password_hash, role) VALUES (1, 'ann', 'h', 'admin');";
 
-struct Check {
+struct StoreCheck {
   std::string store;
   std::string query;
   std::string want;
@@ -40,8 +40,8 @@ struct Fixture {
   std::string name;
   std::map<std::string, std::string> scripts;  // store name → SQL of the older store
   // Queries whose answers must be the same before and after the migration.
-  std::vector<Check> kept;
-  std::vector<Check> checks;
+  std::vector<StoreCheck> kept;
+  std::vector<StoreCheck> checks;
 };
 
 const std::string kJobRows =
@@ -246,7 +246,7 @@ TEST(Patches, OlderStoresAreBroughtUpToDate) {
     {
       auto m = NewManager(tmp.path());
       ASSERT_TRUE(m);
-      for (const Check& k : f.kept) before.push_back(One(Store(*m, k.store), k.query));
+      for (const StoreCheck& k : f.kept) before.push_back(One(Store(*m, k.store), k.query));
       auto st = m->MigrateAll();
       ASSERT_TRUE(st) << st.error().message();
       // Connections the repairs used went back to the pool with enforcement on.
@@ -266,7 +266,8 @@ TEST(Patches, OlderStoresAreBroughtUpToDate) {
       EXPECT_NE(before[i], "NULL") << f.kept[i].query;
       EXPECT_EQ(One(Store(*m, f.kept[i].store), f.kept[i].query), before[i]) << f.kept[i].query;
     }
-    for (const Check& c : f.checks) EXPECT_EQ(One(Store(*m, c.store), c.query), c.want) << c.query;
+    for (const StoreCheck& c : f.checks)
+      EXPECT_EQ(One(Store(*m, c.store), c.query), c.want) << c.query;
   }
 }
 

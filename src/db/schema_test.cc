@@ -12,7 +12,7 @@ using testing::One;
 using testing::Store;
 using testing::TempDir;
 
-struct Check {
+struct QueryCheck {
   std::string query;
   std::string want;
 };
@@ -23,7 +23,7 @@ struct Case {
   std::vector<std::string> setup;
   std::string action;
   std::string refused;  // part of the error text; empty when the action succeeds
-  std::vector<Check> checks;
+  std::vector<QueryCheck> checks;
 };
 
 const std::string kUser = "INSERT INTO users (id, username, password_hash) VALUES (1, 'ann', 'h')";
@@ -231,7 +231,8 @@ TEST(Schema, ConstraintsCascadesAndDefaults) {
       ASSERT_FALSE(r);
       EXPECT_NE(r.error().message().find(c.refused), std::string::npos) << r.error().message();
     }
-    for (const Check& check : c.checks) EXPECT_EQ(One(*tx, check.query), check.want) << check.query;
+    for (const QueryCheck& check : c.checks)
+      EXPECT_EQ(One(*tx, check.query), check.want) << check.query;
   }
 }
 
