@@ -42,7 +42,7 @@ constexpr size_t kMaxQueuedPerStream = 256 * 1024;
 constexpr size_t kMaxRunningHandlers = 2 * kMaxConcurrentStreams;
 // How much of a body its handler left unread is still taken in (and
 // dropped) after the answer; a longer rest is refused with a reset.
-constexpr size_t kMaxDrainBytes = 256 * 1024;
+constexpr size_t kMaxStreamDrainBytes = 256 * 1024;
 
 class H2Conn;
 
@@ -583,7 +583,7 @@ int H2Conn::OnFrameSend(nghttp2_session*, const nghttp2_frame* frame, void* user
 
 bool SmallRemainder(H2Exchange& ex) {
   const int64_t declared = ex.request().content_length;
-  return declared >= 0 && declared - ex.body_received <= int64_t{kMaxDrainBytes};
+  return declared >= 0 && declared - ex.body_received <= int64_t{kMaxStreamDrainBytes};
 }
 
 void H2Conn::StopClient(H2Exchange& ex) {

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "http/cpu_relax.h"
+
 namespace yolvanex::http::internal {
 namespace {
 
@@ -15,7 +17,7 @@ using SteadyClock = std::chrono::steady_clock;
 // After a burst of work a loop keeps polling for a moment before it sleeps
 // in the kernel: a handler's answer posted from another thread then usually
 // finds it awake.
-constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr auto kLoopSpin = std::chrono::microseconds(50);
 // How often the watch looks at the loops while tasks run (a task is thus
 // found out within twice the hold limit), and how many looks finding none
 // running it takes before it sleeps until the next task starts: each of
@@ -26,12 +28,6 @@ constexpr int kIdleLooksBeforeRest = 20;
 constexpr auto kStandbyIdle = std::chrono::seconds(5);
 // Tasks one loop keeps waiting; more go to `spill_` at once.
 constexpr size_t kMaxWaitingTasks = 16;
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 }  // namespace
 
@@ -202,7 +198,7 @@ void IoLoops::RunSeat(Seat& seat, uint64_t epoch) {
     try {
       ran = io.poll_one();
       if (ran == 0 && self.queued == 0) {
-        if (SteadyClock::now() - last_work < kSpin) {
+        if (SteadyClock::now() - last_work < kLoopSpin) {
           CpuRelax();
           continue;
         }

@@ -3,18 +3,14 @@
 #include <algorithm>
 #include <thread>
 
+#include "http/cpu_relax.h"
+
 namespace yolvanex::http {
 namespace {
 
 // How long an idle thread polls for its next task before it sleeps. Short
 // next to a request, long next to the cost of a sleep and a wake-up.
-constexpr auto kSpin = std::chrono::microseconds(50);
-
-void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+constexpr auto kIdleSpin = std::chrono::microseconds(50);
 
 }  // namespace
 
@@ -88,10 +84,10 @@ void WorkerPool::Loop(std::function<void()> first) {
 }
 
 bool WorkerPool::Park(Worker& w) {
-  auto spin_until = std::chrono::steady_clock::now() + kSpin;
+  auto spin_until = std::chrono::steady_clock::now() + kIdleSpin;
   for (int i = 0; !w.ready.load(std::memory_order_acquire); ++i) {
     if ((i & 63) == 0 && std::chrono::steady_clock::now() >= spin_until) break;
-    CpuRelax();
+    internal::CpuRelax();
   }
   std::unique_lock wl(w.mu);
   for (;;) {
