@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "auth/environment.h"
+#include "core/files.h"
 #include "core/gotext.h"
 #include "log/global.h"
 
@@ -36,7 +37,7 @@ void LogBootstrapState(std::optional<log::Logger> logger) {
               PanelNeighbour(), "cyberpanel_api_enabled", IsCyberPanelIntegrationEnabled(),
               "cyberpanel_base_sanitized", sanitizeBaseURL(base_url),
               "cyberpanel_insecure_skip_verify", skip_verify == "1" || skip_verify == "true",
-              "env_file_exists", internal::PathExists(kServiceEnvFile), "yolvanex_port_env",
+              "env_file_exists", core::PathExists(kServiceEnvFile), "yolvanex_port_env",
               internal::TrimmedEnv("YOLVANEX_PORT"));
   });
 }

@@ -1,20 +1,14 @@
 #include "auth/environment.h"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cstdlib>
 #include <utility>
 
+#include "core/files.h"
 #include "core/gotext.h"
 
 namespace yolvanex::auth {
 namespace internal {
-
-bool PathExists(std::string_view path) {
-  struct stat st;
-  return ::stat(std::string(path).c_str(), &st) == 0;
-}
 
 std::string TrimmedEnv(const char* name) {
   const char* value = std::getenv(name);
@@ -25,7 +19,7 @@ std::string TrimmedEnv(const char* name) {
 
 namespace {
 
-using internal::PathExists;
+using core::PathExists;
 using internal::TrimmedEnv;
 
 std::string ToUpperASCII(std::string_view s) {

@@ -31,8 +31,6 @@ bool CoexistenceReadOnly();
 bool IsCyberPanelIntegrationEnabled();
 
 namespace internal {
-// Whether `path` exists as anything (a path that cannot be examined does not).
-bool PathExists(std::string_view path);
 // The variable's value trimmed, or empty when it is not set.
 std::string TrimmedEnv(const char* name);
 }  // namespace internal

@@ -11,7 +11,6 @@ namespace yolvanex::auth {
 namespace {
 
 constexpr int kCost = 10;
-constexpr size_t kMaxPasswordBytes = 72;
 // "$2a$10$" + 22 salt characters + 31 hash characters.
 constexpr size_t kHashLength = 60;
 constexpr size_t kSettingLength = 29;

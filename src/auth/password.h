@@ -3,12 +3,16 @@
 // Panel, mailbox and database-account passwords are kept only as bcrypt
 // hashes.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
 
 namespace yolvanex::auth {
+
+// bcrypt reads no further; a longer password would be cut unseen.
+inline constexpr size_t kMaxPasswordBytes = 72;
 
 // A bcrypt hash ("$2a$10$...") of the password's bytes with cost 10.
 // Passwords longer than 72 bytes are refused ("bcrypt hash: bcrypt:
