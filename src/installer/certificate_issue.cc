@@ -139,7 +139,7 @@ struct Preflight {
   bool limit_reached = false;
 };
 
-size_t KeepBody(char* data, size_t size, size_t count, void* user) {
+size_t KeepPreflightBody(char* data, size_t size, size_t count, void* user) {
   auto* preflight = static_cast<Preflight*>(user);
   const size_t n = size * count;
   const size_t room = kPreflightBodyLimit - preflight->body.size();
@@ -173,7 +173,7 @@ core::Status CheckChallengeServed(const core::Context& ctx, std::string_view dom
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, TransferTimeoutMs(ctx, kPreflightTimeoutMs));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, KeepBody);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, KeepPreflightBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &preflight);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortWhenDone);

@@ -3,8 +3,6 @@
 // the outcome recorded in each file's history. A ConfigurationRun restores
 // every file on any failure after the first write.
 
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
@@ -30,18 +28,13 @@ namespace yolvanex::installer {
 namespace {
 
 constexpr std::string_view kCheckPassedDetail = "OpenLiteSpeed -t passed.";
-constexpr std::string_view kAppliedDetail = "OpenLiteSpeed -t and lsws restart succeeded.";
-
-bool Exists(std::string_view path) {
-  struct stat st;
-  return ::stat(std::string(path).c_str(), &st) == 0;
-}
+constexpr std::string_view kRestartAppliedDetail = "OpenLiteSpeed -t and lsws restart succeeded.";
 
 // The PHP versions whose shared build is installed.
 std::vector<std::string> InstalledPHPBuilds() {
   std::vector<std::string> builds;
   for (std::string_view version : kSharedPHPVersions) {
-    if (Exists(fmt::format("/opt/yolvanex/php/{}/bin/lsphp", version))) {
+    if (core::PathExists(fmt::format("/opt/yolvanex/php/{}/bin/lsphp", version))) {
       builds.emplace_back(version);
     }
   }
@@ -65,7 +58,7 @@ core::Status realInstaller::configureWebsiteControls(
     const std::map<std::string, bool>& maintenance) const {
   // Refused before anything of the neighbouring panel's server
   // configuration is read or copied.
-  if (Exists(kNeighbourPanelDir)) {
+  if (core::PathExists(kNeighbourPanelDir)) {
     return core::Fail("CyberPanel owns this host; native OLS configuration refused");
   }
   auto found = core::ReadFile(kServerConfigPath);
@@ -190,7 +183,7 @@ core::Status realInstaller::configureWebsiteControls(
       (void)AuditOLSResult(recorded, "apply_failed", st.error().message());
       return st;
     }
-    if (auto st = AuditOLSResult(recorded, "applied", kAppliedDetail); !st) return st;
+    if (auto st = AuditOLSResult(recorded, "applied", kRestartAppliedDetail); !st) return st;
     run.Commit();
     return core::Ok();
   };

@@ -4,11 +4,6 @@
 #include "installer/site_config_rules.h"
 
 namespace yolvanex::installer {
-namespace {
-
-constexpr int kRewritePatternLimit = 200;
-
-}  // namespace
 
 core::Status ValidateHtaccess(std::string_view text) {
   if (auto st = ValidateConfigText(text); !st) return st;

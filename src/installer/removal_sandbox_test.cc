@@ -21,7 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-constexpr std::string_view kSystemctl = "/usr/bin/systemctl";
+constexpr std::string_view kServiceManager = "/usr/bin/systemctl";
 
 class RemovalTest : public sandbox::SandboxTest {
  protected:
@@ -60,11 +60,11 @@ class RemovalTest : public sandbox::SandboxTest {
   // systemctl show as a host with the unit in these states answers it.
   static void UnitStates(std::string_view unit, std::string_view load, std::string_view active = "",
                          std::string_view enablement = "") {
-    sandbox::Answer(kSystemctl,
+    sandbox::Answer(kServiceManager,
                     {.args = {"show", std::string(unit), "--property=LoadState", "--value"},
                      .out = std::string(load) + "\n"});
     sandbox::Answer(
-        kSystemctl,
+        kServiceManager,
         {.args = {"show", std::string(unit), "--property=LoadState,ActiveState,UnitFileState"},
          .out = "LoadState=" + std::string(load) + "\nActiveState=" + std::string(active) +
                 "\nUnitFileState=" + std::string(enablement) + "\n"});
@@ -84,7 +84,7 @@ class RemovalTest : public sandbox::SandboxTest {
   // The systemctl calls that change a unit (not the read-only shows).
   static std::vector<std::string> UnitChanges() {
     std::vector<std::string> changes;
-    for (const sandbox::FakeCall& call : sandbox::Calls(kSystemctl)) {
+    for (const sandbox::FakeCall& call : sandbox::Calls(kServiceManager)) {
       auto args = call.Args();
       if (args.empty() || args[0] == "show") continue;
       std::string line;
@@ -151,7 +151,7 @@ TEST_F(RemovalTest, UsageCheckNeedsTheStoresOnlyForFeaturesTheyRecord) {
   for (const char* feature : {"powerdns", "postgresql", "php84"}) {
     EXPECT_EQ(Remove(feature), "database directory is required to check feature usage") << feature;
   }
-  EXPECT_THAT(sandbox::Calls(kSystemctl), IsEmpty());
+  EXPECT_THAT(sandbox::Calls(kServiceManager), IsEmpty());
   const std::pair<const char*, const char*> unrecorded[] = {{"redis", "redis-server.service"},
                                                             {"pureftpd", "pure-ftpd.service"},
                                                             {"letsencrypt", "certbot.timer"}};
@@ -171,7 +171,7 @@ TEST_F(RemovalTest, RecordedUsageRefusesBeforeAnyUnitIsTouched) {
   EXPECT_EQ(Remove("php83"), "php83 is in use by 1 recorded website(s) or database(s)");
   EXPECT_EQ(Remove("powerdns"), "powerdns is in use by 3 recorded website(s) or database(s)");
   EXPECT_EQ(Remove("postgresql"), "postgresql is in use by 1 recorded website(s) or database(s)");
-  EXPECT_THAT(sandbox::Calls(kSystemctl), IsEmpty());
+  EXPECT_THAT(sandbox::Calls(kServiceManager), IsEmpty());
 
   // PHP 8.2 is unused: only its unit is looked at.
   UnitStates("yolvanex-php-8.2.service", "not-found");
@@ -184,7 +184,7 @@ TEST_F(RemovalTest, MissingStoreFailsTheCheckAndIsNotCreated) {
   std::filesystem::remove(dir_ / "web.db");
   EXPECT_THAT(Remove("powerdns"), StartsWith("check feature usage before removal: "));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "web.db"));
-  EXPECT_THAT(sandbox::Calls(kSystemctl), IsEmpty());
+  EXPECT_THAT(sandbox::Calls(kServiceManager), IsEmpty());
 }
 
 TEST_F(RemovalTest, GuardsComeBeforeAnyStoreOrUnit) {
@@ -196,7 +196,7 @@ TEST_F(RemovalTest, GuardsComeBeforeAnyStoreOrUnit) {
   const std::string refused = Remove("redis");
   ASSERT_EQ(::seteuid(0), 0);
   EXPECT_EQ(refused, "feature removal requires a Linux root worker");
-  EXPECT_THAT(sandbox::Calls(kSystemctl), IsEmpty());
+  EXPECT_THAT(sandbox::Calls(kServiceManager), IsEmpty());
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ struct Download {
   bool truncated = false;
 };
 
-size_t KeepBody(char* data, size_t size, size_t count, void* user) {
+size_t KeepIndexBody(char* data, size_t size, size_t count, void* user) {
   auto* download = static_cast<Download*>(user);
   const size_t offered = size * count;
   const size_t room = kMaxIndexBytes - download->body.size();
@@ -66,7 +66,7 @@ std::set<std::string, std::less<>> FetchRepositoryPackages(const core::Context& 
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, TransferTimeoutMs(ctx, kRequestTimeoutMs));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, KeepBody);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, KeepIndexBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &download);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, AbortWhenDone);

@@ -37,6 +37,9 @@ core::Status ValidateHtaccess(std::string_view text);
 // their ranges, nothing else.
 core::Status ValidateSitePHPINI(std::string_view text, std::string_view site_dir);
 
+// How many RewriteRule and RewriteCond lines one configuration may hold.
+inline constexpr int kRewritePatternLimit = 200;
+
 // Checks the pattern of one RewriteRule or RewriteCond line (its fields, the
 // directive first) by compiling it with the host's PCRE grep.
 core::Status validateRewritePattern(const std::vector<std::string_view>& fields);

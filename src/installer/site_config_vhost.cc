@@ -8,8 +8,6 @@
 namespace yolvanex::installer {
 namespace {
 
-constexpr int kRewritePatternLimit = 200;
-
 // Parts of the virtual host that the generated configuration owns: letting a
 // website redefine them would move it out of its own tree or listener.
 constexpr std::array<std::string_view, 9> kManagedDirectives = {

@@ -14,7 +14,7 @@
 namespace yolvanex::installer {
 namespace {
 
-constexpr std::string_view kAppliedDetail =
+constexpr std::string_view kPHPAppliedDetail =
     "PHP service restart and LSAPI socket readiness succeeded.";
 
 // True when `text` holds `line` as a whole line between two line feeds.
@@ -67,10 +67,10 @@ core::Status ChangeSitePHP(const core::Context& ctx, int64_t id, std::string_vie
 
   // From here on the outcome is recorded, whatever it is.
   core::Status outcome = RestartOnVersion(ctx, id, account, version, home);
-  core::Status recorded =
-      outcome ? AuditOLSResult({siteUnitPath(id), home + "/etc/php.ini"}, "applied", kAppliedDetail)
-              : AuditOLSResult({siteUnitPath(id), home + "/etc/php.ini"}, "apply_failed",
-                               outcome.error().message());
+  core::Status recorded = outcome ? AuditOLSResult({siteUnitPath(id), home + "/etc/php.ini"},
+                                                   "applied", kPHPAppliedDetail)
+                                  : AuditOLSResult({siteUnitPath(id), home + "/etc/php.ini"},
+                                                   "apply_failed", outcome.error().message());
   if (!recorded) {
     const std::string result = outcome ? "<nil>" : outcome.error().message();
     return core::Fail("PHP result {}; history error: {}", result, recorded.error());

@@ -14,6 +14,7 @@
 #include "core/paths.h"
 #include "exec/command.h"
 #include "installer/removal.h"
+#include "installer/web_server_config.h"
 
 namespace yolvanex::installer {
 namespace {
@@ -26,7 +27,6 @@ constexpr auto kWaitLimit = 30s;
 constexpr auto kProbeInterval = 500ms;
 
 constexpr std::string_view kLiteSpeedBinary = "/usr/local/lsws/bin/openlitespeed";
-constexpr std::string_view kManagedConfigDir = "/usr/local/lsws/conf/yolvanex-managed";
 
 core::Error DialError(std::string_view path, std::string_view cause) {
   return core::Error(fmt::format("dial unix {}: {}", path, cause));
