@@ -11,9 +11,9 @@ namespace {
 
 using ::testing::ElementsAre;
 
-std::string Text(const core::Status& st) { return st ? "ok" : st.error().message(); }
+std::string Outcome(const core::Status& st) { return st ? "ok" : st.error().message(); }
 template <typename T>
-std::string Text(const core::Result<T>& r) {
+std::string Outcome(const core::Result<T>& r) {
   return r ? "ok" : r.error().message();
 }
 
@@ -97,7 +97,7 @@ TEST_F(OutboxTest, AKeyReusedForAnotherRequestIsRefused) {
   for (const auto& c : cases) {
     SendRequest request = Request();
     c.change(request);
-    EXPECT_EQ(Text(service_.Enqueue(ctx_, kMailbox, c.requester, request)),
+    EXPECT_EQ(Outcome(service_.Enqueue(ctx_, kMailbox, c.requester, request)),
               "idempotency key already used for a different request")
         << c.name;
   }
@@ -109,12 +109,12 @@ TEST_F(OutboxTest, AKeyReusedForAnotherRequestIsRefused) {
   absent.Variables.reset();
   SendRequest empty = absent;
   empty.Variables = Values{};
-  EXPECT_EQ(Text(service_.Enqueue(ctx_, kMailbox, kRequester, absent)),
+  EXPECT_EQ(Outcome(service_.Enqueue(ctx_, kMailbox, kRequester, absent)),
             "variables must match the approved template");
   ASSERT_TRUE(stores_->Mail().Exec(
       "UPDATE mail_templates SET rules = 'null', subject = 'Hello', body = 'Hi.\n'"));
   ASSERT_NE(Queue(absent), 0);
-  EXPECT_EQ(Text(service_.Enqueue(ctx_, kMailbox, kRequester, empty)),
+  EXPECT_EQ(Outcome(service_.Enqueue(ctx_, kMailbox, kRequester, empty)),
             "idempotency key already used for a different request");
 
   EXPECT_EQ(One(stores_->Mail(),
@@ -140,7 +140,7 @@ TEST_F(OutboxTest, KeyAndRecipientAreCheckedFirst) {
   for (const auto& c : cases) {
     SendRequest request = Request(c.key);
     request.Recipient = c.recipient;
-    EXPECT_EQ(Text(service_.Enqueue(ctx_, kMailbox, kRequester, request)),
+    EXPECT_EQ(Outcome(service_.Enqueue(ctx_, kMailbox, kRequester, request)),
               c.accepted ? "ok" : "valid recipient and idempotency key required")
         << c.key.size() << " " << c.key;
   }
@@ -192,7 +192,7 @@ TEST_F(OutboxTest, RefusalsWriteNothing) {
     const std::string before = db::testing::Snapshot(stores_->Mail());
     SendRequest request = Request();
     c.change(request);
-    EXPECT_EQ(Text(service_.Enqueue(ctx_, c.mailbox, kRequester, request)), c.error) << c.name;
+    EXPECT_EQ(Outcome(service_.Enqueue(ctx_, c.mailbox, kRequester, request)), c.error) << c.name;
     EXPECT_EQ(db::testing::Snapshot(stores_->Mail()), before) << c.name;
     Reset();
   }
@@ -219,7 +219,7 @@ TEST_F(OutboxTest, LimitsCountTheDomainsPendingJobsAndTheLastHoursRequests) {
   AddJobs(stores_->Mail(), 1, "dispatching", now - 86400);
   AddJobs(stores_->Mail(), 500, "sent", now - 86400);
   ASSERT_NE(Queue(Request("key-the-hundredth-0")), 0);
-  EXPECT_EQ(Text(service_.Enqueue(ctx_, kMailbox, kRequester, Request("key-one-too-many-0"))),
+  EXPECT_EQ(Outcome(service_.Enqueue(ctx_, kMailbox, kRequester, Request("key-one-too-many-0"))),
             kLimit);
   // Another domain's jobs do not count.
   Exec(stores_->Mail(), "UPDATE mail_outbox SET domain_id = 8 WHERE status <> 'queued'");
@@ -232,10 +232,10 @@ TEST_F(OutboxTest, LimitsCountTheDomainsPendingJobsAndTheLastHoursRequests) {
   AddJobs(stores_->Mail(), 19, "sent", now);
   AddJobs(stores_->Mail(), 100, "failed", now - 3600);  // exactly an hour ago: outside
   ASSERT_NE(Queue(Request("key-the-sixtieth-00")), 0);
-  EXPECT_EQ(Text(service_.Enqueue(ctx_, kMailbox, kRequester, Request("key-sixty-first-00"))),
+  EXPECT_EQ(Outcome(service_.Enqueue(ctx_, kMailbox, kRequester, Request("key-sixty-first-00"))),
             kLimit);
   clock_.Advance(std::chrono::seconds(3600));
-  EXPECT_EQ(Text(service_.Enqueue(ctx_, kMailbox, kRequester, Request("key-sixty-first-00"))),
+  EXPECT_EQ(Outcome(service_.Enqueue(ctx_, kMailbox, kRequester, Request("key-sixty-first-00"))),
             "ok");
 }
 
@@ -432,7 +432,7 @@ TEST_F(DispatchTest, CancelAndRetryFollowTheJobsStatus) {
     Exec(stores_->Mail(), "UPDATE mail_outbox SET status = '" + c.status +
                               "', detail = 'earlier detail', updated_at = 1");
     clock_.Advance(std::chrono::seconds(1));
-    EXPECT_EQ(Text(service_.JobAction(ctx_, kDomain, kAdmin, id, c.action)), c.answer);
+    EXPECT_EQ(Outcome(service_.JobAction(ctx_, kDomain, kAdmin, id, c.action)), c.answer);
     if (c.answer == "ok") {
       EXPECT_EQ(One(stores_->Mail(),
                     "SELECT status || '|' || detail || '|' || updated_at FROM mail_outbox"),
@@ -443,9 +443,9 @@ TEST_F(DispatchTest, CancelAndRetryFollowTheJobsStatus) {
       EXPECT_EQ(Events(), "");
     }
   }
-  EXPECT_EQ(Text(service_.JobAction(ctx_, kDomain, kAdmin, 99, "cancel")),
+  EXPECT_EQ(Outcome(service_.JobAction(ctx_, kDomain, kAdmin, 99, "cancel")),
             "sql: no rows in result set");
-  EXPECT_EQ(Text(service_.JobAction(ctx_, kDomain + 1, kAdmin, 1, "cancel")),
+  EXPECT_EQ(Outcome(service_.JobAction(ctx_, kDomain + 1, kAdmin, 1, "cancel")),
             "sql: no rows in result set")
       << "a job of another domain";
 }
@@ -458,19 +458,19 @@ TEST_F(DispatchTest, ARetriedJobGoesOutAgainUnderItsIdAndHash) {
   const std::string hash = One(stores_->Mail(), "SELECT content_hash FROM mail_outbox");
 
   transport_->ready = false;
-  EXPECT_EQ(Text(service_.JobAction(ctx_, kDomain, kAdmin, 1, "retry")), "relay unavailable");
+  EXPECT_EQ(Outcome(service_.JobAction(ctx_, kDomain, kAdmin, 1, "retry")), "relay unavailable");
   transport_->ready = true;
   Exec(stores_->Mail(), "UPDATE mail_control SET paused = 1");
-  EXPECT_EQ(Text(service_.JobAction(ctx_, kDomain, kAdmin, 1, "retry")),
+  EXPECT_EQ(Outcome(service_.JobAction(ctx_, kDomain, kAdmin, 1, "retry")),
             "sending disabled or sender changed");
   Exec(stores_->Mail(), "UPDATE mail_control SET paused = 0");
   Exec(stores_->Mail(), "UPDATE mail_outbox SET content_hash = 'ab'");
-  EXPECT_EQ(Text(service_.JobAction(ctx_, kDomain, kAdmin, 1, "retry")),
+  EXPECT_EQ(Outcome(service_.JobAction(ctx_, kDomain, kAdmin, 1, "retry")),
             "message differs from approved template");
   Exec(stores_->Mail(), "UPDATE mail_outbox SET content_hash = '" + hash + "'");
 
   transport_->answer = [](const core::Context&, const Envelope&) { return core::Ok(); };
-  ASSERT_EQ(Text(service_.JobAction(ctx_, kDomain, kAdmin, 1, "retry")), "ok");
+  ASSERT_EQ(Outcome(service_.JobAction(ctx_, kDomain, kAdmin, 1, "retry")), "ok");
   ASSERT_TRUE(service_.Dispatch(ctx_));
   EXPECT_EQ(One(stores_->Mail(),
                 "SELECT id || '|' || status || '|' || content_hash FROM "
@@ -494,12 +494,12 @@ TEST_F(DispatchTest, SixtyRetriesAnHourPerDomain) {
            std::to_string(now - 3599) + " FROM n UNION ALL SELECT 7, 9, 1, 'send.retry', 1, '', " +
            std::to_string(now - 3600) + " UNION ALL SELECT 8, 9, 1, 'send.retry', 1, '', " +
            std::to_string(now));
-  ASSERT_EQ(Text(service_.JobAction(ctx_, kDomain, kAdmin, 1, "retry")), "ok");  // the 60th
+  ASSERT_EQ(Outcome(service_.JobAction(ctx_, kDomain, kAdmin, 1, "retry")), "ok");  // the 60th
   ASSERT_TRUE(service_.Dispatch(ctx_));
   ASSERT_EQ(Status(1), "failed|relay rejected message before acceptance");
-  EXPECT_EQ(Text(service_.JobAction(ctx_, kDomain, kAdmin, 1, "retry")), "retry limit reached");
+  EXPECT_EQ(Outcome(service_.JobAction(ctx_, kDomain, kAdmin, 1, "retry")), "retry limit reached");
   clock_.Advance(std::chrono::seconds(2));  // the 59 leave the hour
-  EXPECT_EQ(Text(service_.JobAction(ctx_, kDomain, kAdmin, 1, "retry")), "ok");
+  EXPECT_EQ(Outcome(service_.JobAction(ctx_, kDomain, kAdmin, 1, "retry")), "ok");
 }
 
 class WorkerTest : public OutboxTest {

@@ -20,7 +20,7 @@ namespace yolvanex::mailcontrol {
 
 namespace {
 
-constexpr size_t kMaxLine = 4096;
+constexpr size_t kMaxReplyLine = 4096;
 
 // An eventfd that becomes readable when the context ends, and a socket that
 // is shut down at that moment, so that a wait in poll(2) on either side of a
@@ -406,7 +406,8 @@ core::Result<std::string> RelaySocket::ReadLine() {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
-    if (s.in.size() > kMaxLine) return core::Fail("read: line longer than {} bytes", kMaxLine);
+    if (s.in.size() > kMaxReplyLine)
+      return core::Fail("read: line longer than {} bytes", kMaxReplyLine);
     char buf[4096];
     auto n = s.ReadSome(buf, sizeof buf);
     if (!n) return std::unexpected(n.error());

@@ -13,7 +13,7 @@ std::string Repeat(std::string_view s, size_t n) {
   return out;
 }
 
-std::string Text(const core::Status& st) { return st ? "" : st.error().message(); }
+std::string Refusal(const core::Status& st) { return st ? "" : st.error().message(); }
 
 RuleSet One(std::string name, std::string pattern, int64_t max_length = 10) {
   return std::map<std::string, Rule>{{std::move(name), Rule{std::move(pattern), max_length}}};
@@ -89,7 +89,7 @@ TEST(ValidateTest, Table) {
        "invalid variable rule: x"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Text(Validate(c.name, c.subject, c.body, c.rules)), c.want) << c.desc;
+    EXPECT_EQ(Refusal(Validate(c.name, c.subject, c.body, c.rules)), c.want) << c.desc;
   }
 }
 

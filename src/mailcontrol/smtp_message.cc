@@ -9,7 +9,7 @@ namespace {
 constexpr char kHex[] = "0123456789ABCDEF";
 constexpr size_t kFlushAt = 16 * 1024;
 // A line of quoted-printable text, soft break included.
-constexpr size_t kMaxLine = 76;
+constexpr size_t kMaxEncodedLine = 76;
 // "=?UTF-8?q?" and "?=" around at most this many characters make 75.
 constexpr std::string_view kWordStart = "=?UTF-8?q?";
 constexpr size_t kMaxWordText = 75 - kWordStart.size() - 2;
@@ -97,7 +97,8 @@ std::string HeaderBlock(const Envelope& envelope, std::chrono::system_clock::tim
 }
 
 core::Status QuotedPrintableWriter::Put(std::string_view token, bool last_of_line) {
-  size_t room = last_of_line ? kMaxLine : kMaxLine - 1;  // leave room for the soft break
+  size_t room =
+      last_of_line ? kMaxEncodedLine : kMaxEncodedLine - 1;  // leave room for the soft break
   if (column_ > 0 && column_ + token.size() > room) {
     buffer_ += "=\r\n";
     column_ = 0;
