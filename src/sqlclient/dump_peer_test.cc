@@ -26,18 +26,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-peers::MariaDB* maria = nullptr;
-peers::Postgres* pg = nullptr;
-const auto* const kServers =
-    ::testing::AddGlobalTestEnvironment(new peers::DatabaseServers(&maria, &pg));
+peers::MariaDB* dump_maria = nullptr;
+peers::Postgres* dump_pg = nullptr;
+const auto* const kDumpServers =
+    ::testing::AddGlobalTestEnvironment(new peers::DatabaseServers(&dump_maria, &dump_pg));
 
 class DumpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(maria, nullptr);
-    ::setenv("YOLVANEX_MARIADB_DSN", maria->TCPDSN().c_str(), 1);
+    ASSERT_NE(dump_maria, nullptr);
+    ::setenv("YOLVANEX_MARIADB_DSN", dump_maria->TCPDSN().c_str(), 1);
     ::unsetenv("YOLVANEX_MYSQL_DSN");
-    ::setenv("YOLVANEX_POSTGRES_DSN", pg->URL().c_str(), 1);
+    ::setenv("YOLVANEX_POSTGRES_DSN", dump_pg->URL().c_str(), 1);
     tmp_ = dir_ / "tmp";
     fs::create_directory(tmp_);
     ::setenv("TMPDIR", tmp_.c_str(), 1);
@@ -165,7 +165,7 @@ TEST_F(DumpTest, MariaDBDumpIsCleanedAndKeepsNoOptionFile) {
   EXPECT_FALSE(OptionFilesLeft());
 
   // The mysql path with its own tool name gives the same body.
-  ::setenv("YOLVANEX_MYSQL_DSN", maria->TCPDSN().c_str(), 1);
+  ::setenv("YOLVANEX_MYSQL_DSN", dump_maria->TCPDSN().c_str(), 1);
   auto as_mysql = Dump("shop_dump", "mysql");
   ASSERT_TRUE(as_mysql) << as_mysql.error().message();
   EXPECT_EQ(as_mysql->substr(as_mysql->find('\n')), text->substr(text->find('\n')));
@@ -175,7 +175,7 @@ TEST_F(DumpTest, MariaDBDumpIsCleanedAndKeepsNoOptionFile) {
   Exec(*server,
        "CREATE OR REPLACE USER 'dumper'@'%' IDENTIFIED BY 'q\"b\\\\s';"
        "GRANT ALL ON *.* TO 'dumper'@'%'");
-  const std::string tcp = "127.0.0.1:" + std::to_string(maria->port());
+  const std::string tcp = "127.0.0.1:" + std::to_string(dump_maria->port());
   ::setenv("YOLVANEX_MARIADB_DSN", ("dumper:q\"b\\s@tcp(" + tcp + ")/").c_str(), 1);
   auto as_dumper = Dump("shop_dump", "mariadb");
   ASSERT_TRUE(as_dumper) << as_dumper.error().message();

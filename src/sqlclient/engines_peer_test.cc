@@ -22,18 +22,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-peers::MariaDB* maria = nullptr;
-peers::Postgres* pg = nullptr;
-const auto* const kServers =
-    ::testing::AddGlobalTestEnvironment(new peers::DatabaseServers(&maria, &pg));
+peers::MariaDB* engines_maria = nullptr;
+peers::Postgres* engines_pg = nullptr;
+const auto* const kEnginesServers =
+    ::testing::AddGlobalTestEnvironment(new peers::DatabaseServers(&engines_maria, &engines_pg));
 
 class EnginesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(maria, nullptr);
-    ::setenv("YOLVANEX_MARIADB_DSN", maria->TCPDSN().c_str(), 1);
+    ASSERT_NE(engines_maria, nullptr);
+    ::setenv("YOLVANEX_MARIADB_DSN", engines_maria->TCPDSN().c_str(), 1);
     ::unsetenv("YOLVANEX_MYSQL_DSN");
-    ::setenv("YOLVANEX_POSTGRES_DSN", pg->URL().c_str(), 1);
+    ::setenv("YOLVANEX_POSTGRES_DSN", engines_pg->URL().c_str(), 1);
   }
 
   std::unique_ptr<Conn> Open(std::string_view engine, std::string_view database = "") {
@@ -181,9 +181,9 @@ TEST_F(EnginesTest, PostgresDatabaseOfTheSettingIsReplaced) {
   auto server = Open("postgresql");
   ASSERT_TRUE(server);
   server->Exec(core::Context::Background(), "CREATE DATABASE shop_pg").value_or(0);
-  std::string keywords = "host=127.0.0.1 port=" + std::to_string(pg->port()) +
+  std::string keywords = "host=127.0.0.1 port=" + std::to_string(engines_pg->port()) +
                          " user=postgres password=peer-secret dbname=postgres sslmode=disable";
-  for (const std::string& dsn : {pg->URL("postgres"), keywords}) {
+  for (const std::string& dsn : {engines_pg->URL("postgres"), keywords}) {
     ::setenv("YOLVANEX_POSTGRES_DSN", dsn.c_str(), 1);
     for (auto [database, want] : {std::pair{"shop_pg", "shop_pg"}, std::pair{"", "postgres"}}) {
       auto conn = Open("postgresql", database);
@@ -255,7 +255,7 @@ TEST_F(EnginesTest, EngineReport) {
   report = ReportEngine(core::Context::Background().WithTimeout(5s), "mysql");
   EXPECT_FALSE(report.available);
   EXPECT_EQ(report.message, "configure YOLVANEX_MYSQL_DSN for the MySQL server");
-  ::setenv("YOLVANEX_MYSQL_DSN", maria->SocketDSN().c_str(), 1);
+  ::setenv("YOLVANEX_MYSQL_DSN", engines_maria->SocketDSN().c_str(), 1);
   report = ReportEngine(core::Context::Background().WithTimeout(5s), "mysql");
   EXPECT_FALSE(report.available);
   EXPECT_EQ(report.message, "Configured server engine does not match");

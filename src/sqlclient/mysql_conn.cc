@@ -54,7 +54,7 @@ Result<Endpoint> EndpointOf(const MySQLSettings& s) {
   return e;
 }
 
-Value FieldValue(const MYSQL_FIELD& f, const char* data, unsigned long length) {
+Value MySQLFieldValue(const MYSQL_FIELD& f, const char* data, unsigned long length) {
   if (data == nullptr) return nullptr;
   std::string_view text(data, length);
   switch (f.type) {
@@ -179,7 +179,7 @@ class MySQLConn final : public Conn {
         std::vector<Value> values;
         values.reserve(n);
         for (unsigned i = 0; i < n; ++i)
-          values.push_back(FieldValue(fields[i], row[i], lengths[i]));
+          values.push_back(MySQLFieldValue(fields[i], row[i], lengths[i]));
         out.rows.push_back(std::move(values));
       }
     });
@@ -344,7 +344,7 @@ class MySQLConn final : public Conn {
       unsigned long* lengths = mysql_fetch_lengths(res);
       core::Json values = core::Json::array();
       for (unsigned i = 0; i < n; ++i) {
-        values.push_back(AnswerValue(FieldValue(fields[i], row[i], lengths[i])));
+        values.push_back(AnswerValue(MySQLFieldValue(fields[i], row[i], lengths[i])));
       }
       if (!reader.row(std::move(values))) return core::Ok();
     }

@@ -33,7 +33,7 @@ std::string TrimmedMessage(const char* text) {
 
 Error ServerText(const char* text) { return Error(TrimmedMessage(text)); }
 
-Value FieldValue(const PGresult* res, int row, int col) {
+Value PostgresFieldValue(const PGresult* res, int row, int col) {
   if (PQgetisnull(res, row, col)) return nullptr;
   const char* data = PQgetvalue(res, row, col);
   std::string_view text(data, PQgetlength(res, row, col));
@@ -66,7 +66,7 @@ Value FieldValue(const PGresult* res, int row, int col) {
 }
 
 // A value as answers show it: booleans stay booleans, dates and timestamps
-// are RFC 3339, everything else follows FieldValue.
+// are RFC 3339, everything else follows PostgresFieldValue.
 core::Json AnswerField(const PGresult* res, int row, int col) {
   if (PQgetisnull(res, row, col)) return nullptr;
   std::string_view text(PQgetvalue(res, row, col), PQgetlength(res, row, col));
@@ -80,7 +80,7 @@ core::Json AnswerField(const PGresult* res, int row, int col) {
     case kTimestamptz:
       return PostgresTimeRFC3339(text, false, /*zoned=*/true);
     default:
-      return AnswerValue(FieldValue(res, row, col));
+      return AnswerValue(PostgresFieldValue(res, row, col));
   }
 }
 
@@ -165,7 +165,7 @@ class PostgresConn final : public Conn {
       for (int r = 0; r < rows; ++r) {
         std::vector<Value> row;
         row.reserve(cols);
-        for (int c = 0; c < cols; ++c) row.push_back(FieldValue(res, r, c));
+        for (int c = 0; c < cols; ++c) row.push_back(PostgresFieldValue(res, r, c));
         out.rows.push_back(std::move(row));
       }
     });
