@@ -42,7 +42,7 @@ constexpr std::array<std::string_view, 7> kFields = {"Code",  "Title",  "Descrip
 
 // The brand sits in fixed text, so it is spliced in when the source is
 // assembled; only the record's fields go through the template.
-const std::string kSource = R"(<!doctype html>
+const std::string kErrorPageSource = R"(<!doctype html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
@@ -87,7 +87,7 @@ footer{color:#9ca3af}
 <body>
 <header class="top">
 <div class="brand"><span class="logo" role="img" aria-label="YOL"><span class="y" aria-hidden="true">Y</span><span class="o" aria-hidden="true">O</span><span class="l" aria-hidden="true">L</span></span><span>)" +
-                            std::string(kBrandName) + R"(</span></div>
+                                     std::string(kBrandName) + R"(</span></div>
 <span class="tag">Powered by yolVanex</span>
 </header>
 <main>
@@ -103,7 +103,7 @@ footer{color:#9ca3af}
 <footer>
 <p><strong>Powered by yolVanex</strong></p>
 <p>Hosted with )" + std::string(kBrandName) +
-                            R"(</p>
+                                     R"(</p>
 <p>Website content and access are managed by this website's owner.</p>
 </footer>
 </body>
@@ -113,7 +113,7 @@ footer{color:#9ca3af}
 // Parsed when the program starts: the source is fixed, so a fault in it is a
 // programming error that must stop the program before it serves anything.
 PageTemplate ParseOrDie() {
-  auto parsed = PageTemplate::Parse("yol-error", kSource, kFields);
+  auto parsed = PageTemplate::Parse("yol-error", kErrorPageSource, kFields);
   if (!parsed) {
     std::fprintf(stderr, "%s\n", parsed.error().c_str());
     std::abort();

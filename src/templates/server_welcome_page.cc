@@ -8,7 +8,7 @@ namespace yolvanex::templates {
 namespace {
 
 // Fixed text only: nothing of a request or a website reaches this page.
-const std::string kSource = R"(<!DOCTYPE html>
+const std::string kServerWelcomeSource = R"(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
@@ -59,7 +59,7 @@ footer p{margin:0;font-size:13px;color:#4b5563}
 <footer>
 <p><strong>Powered by yolVanex</strong></p>
 <p>)" + std::string(kBrandName) +
-                            R"(</p>
+                                         R"(</p>
 </footer>
 </body>
 </html>
@@ -67,6 +67,6 @@ footer p{margin:0;font-size:13px;color:#4b5563}
 
 }  // namespace
 
-std::string_view ServerWelcomePage() { return kSource; }
+std::string_view ServerWelcomePage() { return kServerWelcomeSource; }
 
 }  // namespace yolvanex::templates

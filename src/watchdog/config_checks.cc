@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kFamily = "config";
+constexpr std::string_view kConfigFamily = "config";
 constexpr std::string_view kSavedSuffix = ".yolvanex-prev";
 constexpr std::string_view kFailedSuffix = ".yolvanex-failed";
 constexpr std::string_view kLiveDir = "/etc/letsencrypt/live";
@@ -34,11 +34,6 @@ constexpr std::string_view kVhostsDir = "/home/vhosts";
 constexpr auto kScanEvery = 24h;
 constexpr auto kForcedUnder = 72h;
 constexpr auto kRenewUnder = std::chrono::hours(30 * 24);
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // The text trimmed, and cut to `limit` bytes followed by an ellipsis.
 std::string Cut(std::string_view text, size_t limit) {
@@ -102,7 +97,7 @@ exec::RunResult runConfigTest(const ConfigTest& test) {
 std::vector<Event> checkOLSConfig(Watchdog& w, const core::Context& ctx) {
   std::vector<Event> events;
   for (const ConfigTest& test : configTests()) {
-    if (!Exists(std::string(test.program))) continue;
+    if (!core::PathExists(std::string(test.program))) continue;
     const bool ols = test.service == "lsws";
     // The website reconcile rewrites OpenLiteSpeed's configuration and tests
     // it itself: a test or a rollback in the middle of its run would judge a
@@ -121,26 +116,26 @@ std::vector<Event> checkOLSConfig(Watchdog& w, const core::Context& ctx) {
     const exec::RunResult r = runConfigTest(test);
     if (r.error) {
       if (ols) {
-        events.push_back(w.mkEvent(kFamily, test.check, severity::kWarn,
+        events.push_back(w.mkEvent(kConfigFamily, test.check, severity::kWarn,
                                    fmt::format("OLS configtest exec error: {}", *r.error), {},
                                    test.service));
       }
       continue;
     }
     if (r.exit_code == 0) {
-      w.recordSuccess(kFamily, test.check);
+      w.recordSuccess(kConfigFamily, test.check);
       continue;
     }
     const std::string output = Cut(r.stderr_text, 300);
     if (ols) {
       events.push_back(
-          w.mkEvent(kFamily, test.check, severity::kCritical,
+          w.mkEvent(kConfigFamily, test.check, severity::kCritical,
                     fmt::format("OLS running config has SYNTAX ERROR (exit={}). stderr={}",
                                 r.exit_code, output),
                     "checked_syntax", test.service));
     } else {
       const std::string_view server = test.service == "httpd" ? "Apache" : "Nginx";
-      events.push_back(w.mkEvent(kFamily, test.check, severity::kCritical,
+      events.push_back(w.mkEvent(kConfigFamily, test.check, severity::kCritical,
                                  fmt::format("{} config syntax error: {}", server, output), {},
                                  test.service));
     }
@@ -152,10 +147,10 @@ std::vector<Event> checkOLSConfig(Watchdog& w, const core::Context& ctx) {
 std::optional<Event> tryRollback(Watchdog& w, const core::Context&, const ConfigTest& test) {
   const std::string config(test.config);
   const std::string saved = config + std::string(kSavedSuffix);
-  if (!Exists(saved)) return std::nullopt;
+  if (!core::PathExists(saved)) return std::nullopt;
   // The operator's edited file is kept before the copy replaces it; once
   // rolled back, the file equals the copy and the kept one stays as it was.
-  if (Exists(config) && !SameContent(config, saved)) {
+  if (core::PathExists(config) && !SameContent(config, saved)) {
     if (!Passed(exec::RunPrivileged("cp", {"-af", config, config + std::string(kFailedSuffix)}))) {
       return std::nullopt;
     }
@@ -165,13 +160,13 @@ std::optional<Event> tryRollback(Watchdog& w, const core::Context&, const Config
   const std::string base = core::path::Base(saved);
   // A saved copy nobody tested is no repair until the server accepts it.
   if (!Passed(runConfigTest(test))) {
-    return w.mkEvent(kFamily, check, severity::kCritical,
+    return w.mkEvent(kConfigFamily, check, severity::kCritical,
                      fmt::format("{} config syntax FAILED; saved backup {} fails its test too",
                                  test.service, base),
                      "rollback_failed", test.service);
   }
   return w.mkEvent(
-      kFamily, check, severity::kHealed,
+      kConfigFamily, check, severity::kHealed,
       fmt::format("{} config syntax FAILED, rolled back to saved backup {}", test.service, base),
       "rolled_back_config", test.service);
 }
@@ -213,7 +208,7 @@ Event renewCert(Watchdog& w, const core::Context&, const std::string& name, bool
   const std::string left = core::FormatDuration(RoundToHour(not_after.Sub(w.clock().Now().Wall())));
   const exec::RunResult first = Certbot(name, forced);
   if (Passed(first)) {
-    return w.mkEvent(kFamily, check, severity::kHealed,
+    return w.mkEvent(kConfigFamily, check, severity::kHealed,
                      fmt::format("SSL {} expires in {} — certbot renewed OK.", name, left),
                      "renewed", name);
   }
@@ -226,7 +221,7 @@ Event renewCert(Watchdog& w, const core::Context&, const std::string& name, bool
       if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)chownWWW(dir);
     }
     if (Passed(Certbot(name, forced))) {
-      return w.mkEvent(kFamily, check, severity::kHealed,
+      return w.mkEvent(kConfigFamily, check, severity::kHealed,
                        fmt::format("SSL {} expires in {} — certbot failed with ACME perms, fixed "
                                    ".well-known ownership, renewed OK.",
                                    name, left),
@@ -234,7 +229,7 @@ Event renewCert(Watchdog& w, const core::Context&, const std::string& name, bool
     }
   }
   return w.mkEvent(
-      kFamily, check, severity::kCritical,
+      kConfigFamily, check, severity::kCritical,
       fmt::format("SSL {} expires in {} — certbot renew FAILED (exit={} err={} stderr={})", name,
                   left, first.exit_code, ErrText(first), Cut(first.stderr_text, 250)),
       "certbot_failed", name);
@@ -252,7 +247,7 @@ std::vector<Event> checkSSLExpiry(Watchdog& w, const core::Context& ctx) {
     if (left < kForcedUnder) {
       events.push_back(renewCert(w, ctx, name, true, *not_after));
     } else if (left >= kRenewUnder) {
-      w.recordSuccess(kFamily, "ssl.expiry." + name);
+      w.recordSuccess(kConfigFamily, "ssl.expiry." + name);
     } else {
       events.push_back(renewCert(w, ctx, name, false, *not_after));
     }

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/files.h"
 #include "core/gotext.h"
 #include "core/gotime.h"
 #include "core/strings.h"
@@ -25,16 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kFamily = "database";
+constexpr std::string_view kDatabaseFamily = "database";
 constexpr std::string_view kDefaultStoreDir = "/var/lib/yolvanex/db/";
 constexpr auto kFullCheckEvery = 6h;
 constexpr int64_t kSleepLimitSeconds = 300;
 constexpr int64_t kStuckLimitSeconds = 60;
-
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string SQLString(std::string_view s) {
   std::string out = "'";
@@ -64,7 +60,7 @@ core::Status KeepCorruptOriginal(const std::string& file, const core::Time& now)
   std::error_code ec;
   fs::copy_file(file, kept, fs::copy_options::overwrite_existing, ec);
   if (ec) return core::Fail("copy {} to {}: {}", file, kept, ec.message());
-  if (Exists(file + "-wal")) {
+  if (core::PathExists(file + "-wal")) {
     fs::copy_file(file + "-wal", kept + "-wal", fs::copy_options::overwrite_existing, ec);
     if (ec) return core::Fail("copy {}-wal to {}-wal: {}", file, kept, ec.message());
   }
@@ -108,7 +104,7 @@ core::Status CopyIntoOpenStore(db::DB& store, db::Conn& source) {
 
 std::string sqliteFileOf(db::DB& store, std::string_view name) {
   const std::string fallback = std::string(kDefaultStoreDir) + std::string(name) + ".db";
-  if (Exists(fallback)) return fallback;
+  if (core::PathExists(fallback)) return fallback;
   const std::string suffix = std::string(name) + ".db";
   auto rows = store.Query("PRAGMA database_list;");
   if (!rows) return fallback;
@@ -166,23 +162,23 @@ std::vector<Event> checkDatabaseFamily(Watchdog& w, const core::Context& ctx) {
       auto result = FirstText(*store, sql);
       if (!result) {
         events.push_back(w.mkEvent(
-            kFamily, check, severity::kCritical,
+            kDatabaseFamily, check, severity::kCritical,
             fmt::format("sqlite {}: integrity query failed: {}", name, result.error()), {}, name));
         continue;
       }
       const std::string_view trimmed = core::TrimSpace(*result);
       if (core::EqualFold(trimmed, "ok")) {
-        w.recordSuccess(kFamily, check);
+        w.recordSuccess(kDatabaseFamily, check);
         continue;
       }
       const std::string base = fmt::format("sqlite {} corruption detected ({})", name, trimmed);
       const RepairOutcome repair = repairSQLite(*store, name);
       if (repair.status) {
-        events.push_back(w.mkEvent(kFamily, check, severity::kHealed,
+        events.push_back(w.mkEvent(kDatabaseFamily, check, severity::kHealed,
                                    base + " — auto-repair OK: " + repair.step, repair.step, name));
       } else {
         events.push_back(
-            w.mkEvent(kFamily, check, severity::kCircuitBroken,
+            w.mkEvent(kDatabaseFamily, check, severity::kCircuitBroken,
                       base + fmt::format(" — auto-repair FAILED: {}", repair.status.error()),
                       repair.step, name));
       }
@@ -211,20 +207,20 @@ std::vector<Event> checkMariaDB(Watchdog& w, const core::Context& ctx) {
   if (present.error || present.exit_code != 0) return events;
 
   if (Alive(Ping())) {
-    w.recordSuccess(kFamily, "mariadb.alive");
+    w.recordSuccess(kDatabaseFamily, "mariadb.alive");
   } else {
     // No breaker here: a server that stays down is restarted every cycle.
     (void)unitStart(ctx, "mariadb");
     w.sleep(2s);
     const exec::RunResult again = Ping();
     if (again.error || again.exit_code != 0) {
-      events.push_back(w.mkEvent(kFamily, "mariadb.alive", severity::kCritical,
+      events.push_back(w.mkEvent(kDatabaseFamily, "mariadb.alive", severity::kCritical,
                                  "MariaDB still down after restart — check journalctl -u mariadb "
                                  "-n 50",
                                  "restart_failed", "mariadb"));
       return events;
     }
-    events.push_back(w.mkEvent(kFamily, "mariadb.alive", severity::kHealed,
+    events.push_back(w.mkEvent(kDatabaseFamily, "mariadb.alive", severity::kHealed,
                                "MariaDB ping failed; service restarted OK", "restarted",
                                "mariadb"));
   }
@@ -241,7 +237,7 @@ std::vector<Event> checkMariaDB(Watchdog& w, const core::Context& ctx) {
   }
   if (killed > 0) {
     events.push_back(w.mkEvent(
-        kFamily, "mariadb.kill_hung", severity::kHealed,
+        kDatabaseFamily, "mariadb.kill_hung", severity::kHealed,
         fmt::format("MariaDB killed {} hung queries (idle >300s or locked state)", killed),
         fmt::format("killed n={}", killed), "mariadb"));
   }

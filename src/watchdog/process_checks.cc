@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kFamily = "process";
+constexpr std::string_view kProcessFamily = "process";
 // A restarted unit gets this long before it is asked again; so does a unit
 // whose port was just freed.
 constexpr auto kSettle = 2s;
@@ -40,13 +40,13 @@ const std::vector<WatchedUnit>& watchedUnits() {
 ServiceCheck checkOneService(Watchdog& w, const core::Context& ctx, std::string_view unit) {
   const std::string check = ServiceCheckName(unit);
   if (unitActiveOK(ctx, unit)) {
-    return {w.mkEvent(kFamily, check, severity::kOK, fmt::format("systemd unit {} active", unit),
-                      {}, unit),
+    return {w.mkEvent(kProcessFamily, check, severity::kOK,
+                      fmt::format("systemd unit {} active", unit), {}, unit),
             false};
   }
   const std::string window = core::FormatDuration(kBreakerWindow);
   if (w.circuitOpen(unit)) {
-    return {w.mkEvent(kFamily, check, severity::kCircuitBroken,
+    return {w.mkEvent(kProcessFamily, check, severity::kCircuitBroken,
                       fmt::format("unit {} down & CIRCUIT BREAKER OPEN (>={} fails in {}). "
                                   "Skipping restart.",
                                   unit, kBreakerThreshold, window),
@@ -60,21 +60,21 @@ ServiceCheck checkOneService(Watchdog& w, const core::Context& ctx, std::string_
   const Watchdog::FailWindow counted = w.touchFailWindow(unit);
   const int n = counted.restarts_in_window;
   if (up) {
-    return {w.mkEvent(kFamily, check, severity::kHealed,
+    return {w.mkEvent(kProcessFamily, check, severity::kHealed,
                       fmt::format("unit {} was down; restart succeeded (fails in window={}/{})",
                                   unit, n, kBreakerThreshold),
                       "restarted", unit),
             true};
   }
   if (counted.opened) {
-    return {w.mkEvent(kFamily, check, severity::kCircuitBroken,
+    return {w.mkEvent(kProcessFamily, check, severity::kCircuitBroken,
                       fmt::format("unit {} restart failed again; tripping circuit breaker "
                                   "(fails={} in {}). Admin alert sent.",
                                   unit, n, window),
                       "circuit_broken", unit),
             true};
   }
-  return {w.mkEvent(kFamily, check, severity::kCritical,
+  return {w.mkEvent(kProcessFamily, check, severity::kCritical,
                     fmt::format("unit {} restart failed ({}/{} in window; circuit breaker on next)",
                                 unit, n, kBreakerThreshold),
                     "restart_failed", unit),
@@ -101,7 +101,7 @@ std::vector<Event> checkProcessFamily(Watchdog& w, const core::Context& ctx) {
   const ZombieSweep zombies = killZombies(ctx, {"lsphp", "php-fpm", "httpd"});
   if (zombies.count > 0) {
     events.push_back(w.mkEvent(
-        kFamily, "zombie_clear", severity::kHealed,
+        kProcessFamily, "zombie_clear", severity::kHealed,
         fmt::format("cleared {} zombie processes: {}", zombies.count, zombies.descriptions),
         fmt::format("killed_zombies n={}", zombies.count)));
   }
@@ -117,7 +117,7 @@ std::vector<Event> checkProcessFamily(Watchdog& w, const core::Context& ctx) {
         exec::RunPrivileged("fuser", {"-k", fmt::format("{}/tcp", row.port)});
     if (fuser.error) continue;
     events.push_back(w.mkEvent(
-        kFamily, "port_clear", severity::kHealed,
+        kProcessFamily, "port_clear", severity::kHealed,
         fmt::format("service {} failed; fuser -k killed listener on :{}", row.unit, row.port),
         "fuser_killed", row.unit));
     w.sleep(kSettle);

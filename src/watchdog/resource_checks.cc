@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kFamily = "resource";
+constexpr std::string_view kResourceFamily = "resource";
 
 // Both rules are matched against a file's base name.
 const RE2& RotatedLogRule() {
@@ -277,20 +277,20 @@ std::string humanBytes(int64_t n) {
 std::optional<Event> memoryCheck(Watchdog& w, std::optional<double> in_use_pct,
                                  const std::function<core::Status()>& drop) {
   if (!in_use_pct) {
-    return w.mkEvent(kFamily, "memory.pressure", severity::kWarn,
+    return w.mkEvent(kResourceFamily, "memory.pressure", severity::kWarn,
                      "could not read /proc/meminfo; skipping RAM check");
   }
   if (*in_use_pct < kMemoryPressurePct) {
-    w.recordSuccess(kFamily, "memory.pressure");
+    w.recordSuccess(kResourceFamily, "memory.pressure");
     return std::nullopt;
   }
   if (core::Status st = drop(); !st) {
-    return w.mkEvent(kFamily, "memory.pressure", severity::kWarn,
+    return w.mkEvent(kResourceFamily, "memory.pressure", severity::kWarn,
                      fmt::format("RAM pressure {:.1f}%; flush FAILED: {}", *in_use_pct, st.error()),
                      "dropped_caches");
   }
   return w.mkEvent(
-      kFamily, "memory.pressure", severity::kHealed,
+      kResourceFamily, "memory.pressure", severity::kHealed,
       fmt::format("RAM pressure {:.1f}%; flushed kernel pagecache/dentries/inodes", *in_use_pct),
       "dropped_caches");
 }
@@ -304,19 +304,19 @@ std::vector<Event> diskCheck(Watchdog& w, const std::vector<mountPoint>& mounts)
     // finds what the first left.
     for (const std::string& path : findLargeLogs(kLargeLogBytes)) {
       if (core::Status st = truncateFile(path); !st) {
-        events.push_back(w.mkEvent(kFamily, "disk.logrotate", severity::kWarn,
+        events.push_back(w.mkEvent(kResourceFamily, "disk.logrotate", severity::kWarn,
                                    fmt::format("disk {} full ({:.1f}%) — failed to truncate {}: {}",
                                                m.Path, m.UsePct, path, st.error())));
         continue;
       }
       ++emptied;
       events.push_back(
-          w.mkEvent(kFamily, "disk.logrotate", severity::kHealed,
+          w.mkEvent(kResourceFamily, "disk.logrotate", severity::kHealed,
                     fmt::format("disk {} full ({:.1f}%) — truncated {}", m.Path, m.UsePct, path),
                     "truncated_log"));
     }
     if (emptied == 0) {
-      events.push_back(w.mkEvent(kFamily, "disk.pressure", severity::kCritical,
+      events.push_back(w.mkEvent(kResourceFamily, "disk.pressure", severity::kCritical,
                                  fmt::format("disk {} at {:.1f}% used; no logs found to truncate. "
                                              "Manual cleanup required.",
                                              m.Path, m.UsePct)));
@@ -338,7 +338,7 @@ std::vector<Event> resourceFamilyOn(Watchdog& w, std::optional<double> in_use_pc
   for (Event& e : diskCheck(w, dfMounts())) events.push_back(std::move(e));
   const TempPurge purged = purgeOldTempFiles(kStaleTempAge, tempDirPatterns());
   if (purged.files > 0) {
-    events.push_back(w.mkEvent(kFamily, "tmp.purge", severity::kInfo,
+    events.push_back(w.mkEvent(kResourceFamily, "tmp.purge", severity::kInfo,
                                fmt::format("purged {} stale temp files ({} freed)", purged.files,
                                            humanBytes(purged.bytes)),
                                "purged_temps"));
