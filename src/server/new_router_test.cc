@@ -20,8 +20,6 @@ namespace {
 
 using log::testing::ScopedEnv;
 
-std::string Fixture(const std::string& name) { return ui::ReadDiskFile(ui::FixtureDir() / name); }
-
 class NewRouterTest : public ::testing::Test {
  protected:
   http::ResponseRecorder Serve(std::string_view method, std::string_view target) {
@@ -55,13 +53,13 @@ TEST_F(NewRouterTest, ServesTheTableAndTheApplicationBehindTheChain) {
        R"({"success":true,"data":{"app":"yolvanex","ok":true,"startup":"ok"}})"
        "\n"},
       {"GET", "/api/nope", 404, not_found},
-      {"GET", "/ws/extra", 200, Fixture("index.html")},
+      {"GET", "/ws/extra", 200, ui::ReadFixtureFile("index.html")},
       {"GET", "/api/domains", 503, no_store},
       {"GET", "/ws", 503, no_store},
       {"POST", "/api/env", 405, ""},
-      {"GET", "/websites/42/dns", 200, Fixture("websites/placeholder/dns/index.html")},
-      {"GET", "/no/such/page", 200, Fixture("index.html")},
-      {"GET", "/_next/", 200, Fixture("index.html")},
+      {"GET", "/websites/42/dns", 200, ui::ReadFixtureFile("websites/placeholder/dns/index.html")},
+      {"GET", "/no/such/page", 200, ui::ReadFixtureFile("index.html")},
+      {"GET", "/_next/", 200, ui::ReadFixtureFile("index.html")},
   };
   for (const Case& c : cases) {
     auto w = Serve(c.method, c.target);

@@ -37,8 +37,6 @@ Answer Get(const http::Handler& handler, std::string_view target,
   return {w.code(), w.result_header(), w.body()};
 }
 
-std::string Fixture(const std::string& name) { return ui::ReadDiskFile(ui::FixtureDir() / name); }
-
 class ApplicationFilesTest : public ::testing::Test {
  protected:
   ScopedEnv no_override_{"YOLVANEX_SPA_OVERRIDE_DIR", std::nullopt};
@@ -67,7 +65,7 @@ TEST_F(ApplicationFilesTest, PagesAndAssetsAreServedWithoutRedirect) {
     SCOPED_TRACE(c.target);
     const Answer a = Get(spa_, c.target);
     EXPECT_EQ(a.code, 200);
-    EXPECT_EQ(a.body, Fixture(c.file));
+    EXPECT_EQ(a.body, ui::ReadFixtureFile(c.file));
     EXPECT_EQ(a.header.Get("Content-Type"), c.type);
     EXPECT_EQ(a.header.Get("Content-Length"), std::to_string(a.body.size()));
     EXPECT_FALSE(a.header.Has("Location"));
@@ -77,7 +75,7 @@ TEST_F(ApplicationFilesTest, PagesAndAssetsAreServedWithoutRedirect) {
 }
 
 TEST_F(ApplicationFilesTest, BuiltInFilesServeRanges) {
-  const std::string page = Fixture("index.html");
+  const std::string page = ui::ReadFixtureFile("index.html");
   const Answer a = Get(spa_, "/", {{"Range", "bytes=0-4"}});
   EXPECT_EQ(a.code, 206);
   EXPECT_EQ(a.body, page.substr(0, 5));

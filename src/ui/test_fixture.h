@@ -34,6 +34,11 @@ inline std::string ReadDiskFile(const std::filesystem::path& path) {
   return text.str();
 }
 
+// A file of the tree on disk, by its path below the tree.
+inline std::string ReadFixtureFile(const std::string& name) {
+  return ReadDiskFile(FixtureDir() / name);
+}
+
 // The whole content of an open file, read through ReadAt in small pieces.
 inline std::string ReadAll(const core::File& file) {
   std::string out;
