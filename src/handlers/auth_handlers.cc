@@ -35,7 +35,7 @@ constexpr std::string_view kSelectUserByID =
     "WHERE id = ?";
 
 // One users row as the login handlers read it.
-core::Status ScanUser(db::Row row, db::User& user) {
+core::Status ScanUserRow(db::Row row, db::User& user) {
   std::optional<std::string> email;
   auto st = row.Scan(user.id, user.username, email, user.password_hash, user.role, user.created_at,
                      user.updated_at);
@@ -113,7 +113,7 @@ void AuthHandler::Login(http::ResponseWriter& w, http::Request& r) const {
 
   db::DB& store = *SystemDB;  // admitLogin has refused without one
   db::User user;
-  auto found = ScanUser(store.QueryRowContext(r.context(), kSelectUserByName, username), user);
+  auto found = ScanUserRow(store.QueryRowContext(r.context(), kSelectUserByName, username), user);
   if (!found && !found.error().Is(core::ErrorKind::kNoRows)) {
     server::RequestLogger(r).Error("auth.login_db_error", "username", username, "stage",
                                    "users_select", "error", found.error());
@@ -227,7 +227,7 @@ void AuthHandler::Me(http::ResponseWriter& w, http::Request& r) const {
   }
   db::User user;
   if (SystemDB == nullptr ||
-      !ScanUser(SystemDB->QueryRowContext(r.context(), kSelectUserByID, *user_id), user)) {
+      !ScanUserRow(SystemDB->QueryRowContext(r.context(), kSelectUserByID, *user_id), user)) {
     WriteError(w, 404, "user not found");
     return;
   }

@@ -31,8 +31,8 @@ namespace yolvanex::handlers {
 namespace {
 
 constexpr size_t kInstanceBodyLimit = 16 << 10;
-constexpr auto kCreateDeadline = std::chrono::seconds(30);
-constexpr auto kDeleteDeadline = std::chrono::seconds(60);
+constexpr auto kInstanceCreateDeadline = std::chrono::seconds(30);
+constexpr auto kInstanceDeleteDeadline = std::chrono::seconds(60);
 
 constexpr std::string_view kNameRuleText =
     "Use a lowercase letter followed by letters, digits or underscores (maximum 48 characters)";
@@ -159,7 +159,7 @@ void DatabaseHandler::CreateInstance(http::ResponseWriter& w, http::Request& r) 
   inst.engine = body.engine.empty() ? "mariadb" : body.engine;
   if (ReservedDatabaseName(inst.name)) return WriteError(w, 400, "reserved database name");
 
-  const core::Context ctx = r.context().WithTimeout(kCreateDeadline);
+  const core::Context ctx = r.context().WithTimeout(kInstanceCreateDeadline);
   const int64_t caller = auth::UserIDFromContext(r).value_or(0);
   inst.user_id = caller;
   if (body.user_id != 0 && body.user_id != caller) {
@@ -337,7 +337,7 @@ void DatabaseHandler::DeleteInstance(http::ResponseWriter& w, http::Request& r) 
   // answer of a deletion that was done must not be cut by the server's own
   // write time-out.
   LiftRequestLimits(w);
-  const core::Context ctx = r.context().WithTimeout(kDeleteDeadline);
+  const core::Context ctx = r.context().WithTimeout(kInstanceDeleteDeadline);
   auto dir = storage();
   if (!dir) return WriteError(w, 409, kDropFailedText);
   if (inst->managed && !dropOnEngine(ctx, *inst, *dir)) return WriteError(w, 409, kDropFailedText);

@@ -19,7 +19,7 @@
 namespace yolvanex::handlers {
 namespace {
 
-constexpr auto kMaintenanceDeadline = std::chrono::seconds(120);
+constexpr auto kDatabaseMaintenanceDeadline = std::chrono::seconds(120);
 
 struct MaintenanceStatement {
   std::string sql;
@@ -108,7 +108,7 @@ void DatabaseHandler::Maintenance(http::ResponseWriter& w, http::Request& r) {
   // answer.
   LiftRequestLimits(w);
   auto held = lock(inst->id);
-  const core::Context ctx = r.context().WithTimeout(kMaintenanceDeadline);
+  const core::Context ctx = r.context().WithTimeout(kDatabaseMaintenanceDeadline);
   auto dir = storage();
   if (!dir) return WriteError(w, 503, dir.error().message());
   auto conn = sqlclient::target(ctx, *inst, *dir);

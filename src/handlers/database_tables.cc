@@ -85,7 +85,7 @@ bool ViewStatement(std::string_view engine, std::string_view view, const std::st
   return true;
 }
 
-bool Contains(const std::vector<std::string>& names, std::string_view name) {
+bool HasColumn(const std::vector<std::string>& names, std::string_view name) {
   for (const std::string& n : names) {
     if (n == name) return true;
   }
@@ -105,7 +105,7 @@ core::Result<std::pair<std::string, std::vector<db::Value>>> tableBrowseClause(
   if (!probe) return core::Fail(probe.error());
   const std::vector<std::string>& columns = probe->columns;
   if (!column.empty()) {
-    if (!Contains(columns, column)) return core::Fail("unknown search column");
+    if (!HasColumn(columns, column)) return core::Fail("unknown search column");
     const std::string& op = query.Get("operator");
     static constexpr std::string_view kOperators[] = {"=",  "!=",   "<",       "<=",         ">",
                                                       ">=", "LIKE", "IS NULL", "IS NOT NULL"};
@@ -119,7 +119,7 @@ core::Result<std::pair<std::string, std::vector<db::Value>>> tableBrowseClause(
     }
   }
   if (!sort.empty()) {
-    if (!Contains(columns, sort)) return core::Fail("unknown sort column");
+    if (!HasColumn(columns, sort)) return core::Fail("unknown sort column");
     std::string direction = query.Get("direction");
     if (direction.empty()) direction = "ASC";
     if (direction != "ASC" && direction != "DESC") return core::Fail("invalid sort direction");

@@ -12,7 +12,7 @@ namespace yolvanex::handlers {
 namespace {
 
 constexpr auto kLongTransfer = std::chrono::minutes(10);
-constexpr size_t kChunk = 1 << 20;
+constexpr size_t kTransferChunk = 1 << 20;
 
 // Window bits asking zlib for the gzip wrapper.
 constexpr int kGzipWindow = 15 + 16;
@@ -96,8 +96,8 @@ void writeDumpFile(http::ResponseWriter& w, std::string_view content_type,
   h.Set("Content-Disposition", "attachment; filename=" + core::Quote(filename));
   h.Set("Cache-Control", "no-store");
   w.WriteHeader(200);
-  for (size_t at = 0; at < body.size(); at += kChunk) {
-    if (!w.Write(body.substr(at, kChunk))) return;
+  for (size_t at = 0; at < body.size(); at += kTransferChunk) {
+    if (!w.Write(body.substr(at, kTransferChunk))) return;
   }
 }
 

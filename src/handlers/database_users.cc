@@ -24,7 +24,7 @@
 namespace yolvanex::handlers {
 namespace {
 
-constexpr size_t kUserBodyLimit = 16 << 10;
+constexpr size_t kDatabaseUserBodyLimit = 16 << 10;
 constexpr size_t kPasswordBodyLimit = 4096;
 constexpr auto kUserDeadline = std::chrono::seconds(30);
 
@@ -148,7 +148,7 @@ void DatabaseHandler::CreateUser(http::ResponseWriter& w, http::Request& r) {
   if (!inst) return WriteError(w, 404, "database not found");
   if (!inst->managed || inst->engine == "sqlite") return WriteError(w, 400, kServerUsersText);
   CreateBody body;
-  auto raw = http::ReadBody(r, kUserBodyLimit);
+  auto raw = http::ReadBody(r, kDatabaseUserBodyLimit);
   if (!raw ||
       !core::JsonFields()
            .Bind("username", &body.username)

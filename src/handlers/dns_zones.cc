@@ -57,7 +57,7 @@ core::Json ZoneJson(const db::DNSZone& z) {
   return j;
 }
 
-core::Json RecordJson(const db::DNSRecord& rec) {
+core::Json ZoneRecordJson(const db::DNSRecord& rec) {
   core::Json j = {{"id", rec.id},     {"zone_id", rec.zone_id}, {"type", rec.type},
                   {"name", rec.name}, {"value", rec.value},     {"ttl", rec.ttl}};
   if (rec.priority) j["priority"] = *rec.priority;
@@ -261,7 +261,7 @@ void DNSHandler::DeleteZone(http::ResponseWriter& w, http::Request& r) {
 void DNSHandler::ListRecords(http::ResponseWriter& w, http::Request& r) {
   const std::string sql = std::string(kRecordColumns) + "WHERE zone_id = ? ORDER BY type, name";
   auto rows = DNSDB->QueryContext(r.context(), sql, PathZoneID(r));
-  WriteRows<db::DNSRecord>(w, std::move(rows), ScanRecord<db::Rows>, RecordJson);
+  WriteRows<db::DNSRecord>(w, std::move(rows), ScanRecord<db::Rows>, ZoneRecordJson);
 }
 
 void DNSHandler::CreateRecord(http::ResponseWriter& w, http::Request& r) {
@@ -288,7 +288,7 @@ void DNSHandler::CreateRecord(http::ResponseWriter& w, http::Request& r) {
   rec->id = done->last_insert_id;
   Dash->AuditLog(r, auth::UserIDFromContext(r), "create", "dns_record",
                  rec->type + ":" + rec->name);
-  WriteJSON(w, 200, true, RecordJson(*rec), "");
+  WriteJSON(w, 200, true, ZoneRecordJson(*rec), "");
 }
 
 // A record is changed or deleted only through its own zone's path: a

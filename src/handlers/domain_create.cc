@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Host provisioning, the reconcile and the DNS step share it.
-constexpr auto kCreateDeadline = 90s;
+constexpr auto kDomainCreateDeadline = 90s;
 constexpr auto kRollbackReconcileDeadline = 30s;
 
 struct CreateRequest {
@@ -164,7 +164,7 @@ void WebHandler::createIsolatedDomain(http::ResponseWriter& w, http::Request& r)
 
   // Not tied to the request: a client that leaves does not cut the host
   // work short.
-  const core::Context deadline = core::Context::Background().WithTimeout(kCreateDeadline);
+  const core::Context deadline = core::Context::Background().WithTimeout(kDomainCreateDeadline);
   auto fail = [&](const core::Error& err) {
     (void)WebDB->Exec("UPDATE domains SET status = 'suspended' WHERE id = ?", site.id);
     (void)WebDB->Exec("UPDATE site_provisioning SET state = 'failed', error = ? WHERE site_id = ?",

@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The reconcile and the site removal share it.
-constexpr auto kDeleteDeadline = 60s;
+constexpr auto kDomainDeleteDeadline = 60s;
 
 }  // namespace
 
@@ -81,7 +81,7 @@ void WebHandler::deleteIsolatedDomain(http::ResponseWriter& w, http::Request& r)
   }
   // Not tied to the request: once the website leaves the served
   // configuration, a client that goes away must not stop the clean-up.
-  const core::Context deadline = core::Context::Background().WithTimeout(kDeleteDeadline);
+  const core::Context deadline = core::Context::Background().WithTimeout(kDomainDeleteDeadline);
   // The stored configuration record goes with the website's rows; its copy
   // in the file history must be complete before anything is removed.
   for (std::string_view kind : kConfigKinds) {

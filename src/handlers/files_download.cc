@@ -21,7 +21,7 @@ namespace yolvanex::handlers {
 namespace {
 
 // How long a download may go without a byte leaving.
-constexpr auto kTransferStall = std::chrono::seconds(30);
+constexpr auto kDownloadStall = std::chrono::seconds(30);
 constexpr int64_t kMaxPreviewBytes = 10 << 20;
 constexpr std::array<std::string_view, 16> kPreviewExtensions = {
     ".css",  ".csv", ".gif", ".htm", ".html", ".ico", ".jpeg", ".jpg",
@@ -46,7 +46,7 @@ void streamFile(http::ResponseWriter& w, const core::Fd& fd, int64_t length) {
     const ssize_t n = ::read(fd.get(), buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    (void)rc.SetWriteDeadline(std::chrono::steady_clock::now() + kTransferStall);
+    (void)rc.SetWriteDeadline(std::chrono::steady_clock::now() + kDownloadStall);
     if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
     sent += n;
   }

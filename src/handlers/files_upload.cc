@@ -21,7 +21,7 @@ namespace {
 constexpr http::MultipartLimits kUploadLimits{
     .max_memory = 32 << 20, .max_body = int64_t{512} << 20, .max_parts = 1000};
 // How long an upload may go without a byte arriving.
-constexpr auto kTransferStall = std::chrono::seconds(30);
+constexpr auto kUploadStall = std::chrono::seconds(30);
 
 // The name a part is written under: its file name after the last "/", when
 // that is a name the listing would show as it is.
@@ -41,7 +41,7 @@ void FilesHandler::Upload(http::ResponseWriter& w, http::Request& r) {
   // arriving for the stall time is cut.
   (void)rc.SetWriteDeadline({});
   auto form = http::ReadMultipartForm(r, kUploadLimits, [&] {
-    (void)rc.SetReadDeadline(std::chrono::steady_clock::now() + kTransferStall);
+    (void)rc.SetReadDeadline(std::chrono::steady_clock::now() + kUploadStall);
   });
   if (!form) {
     WriteError(w, 413, "invalid upload or upload too large");

@@ -40,7 +40,7 @@ constexpr int64_t kMaxVersionedBytes = 2 << 20;
 // The validator's own limit: a longer .htaccess is refused before it is
 // recorded, so failing saves cannot fill the history.
 constexpr size_t kMaxHtaccessBytes = 128 << 10;
-constexpr std::string_view kAccessList = "system.posix_acl_access";
+constexpr std::string_view kAccessListAttribute = "system.posix_acl_access";
 
 struct WriteRequest {
   std::string item_id;
@@ -77,9 +77,10 @@ core::Status FilesHandler::replaceFile(const core::Fd& dir, std::string_view pat
     if (!target) return std::unexpected(target.error());
     const std::string proc = core::ProcFdPath(target->fd);
     char value[4096];
-    const ssize_t n = ::getxattr(proc.c_str(), kAccessList.data(), value, sizeof value);
+    const ssize_t n = ::getxattr(proc.c_str(), kAccessListAttribute.data(), value, sizeof value);
     if (n >= 0) {
-      if (::fsetxattr(tmp.fd.get(), kAccessList.data(), value, static_cast<size_t>(n), 0) != 0) {
+      if (::fsetxattr(tmp.fd.get(), kAccessListAttribute.data(), value, static_cast<size_t>(n),
+                      0) != 0) {
         return core::Fail(core::PathError("setxattr", tmp_path, errno));
       }
     } else if (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {

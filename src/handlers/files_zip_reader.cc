@@ -19,7 +19,7 @@ constexpr size_t kEndSize = 22;
 constexpr size_t kCentralSize = 46;
 constexpr size_t kLocalSize = 30;
 constexpr uint16_t kZip64Extra = 0x0001;
-constexpr size_t kChunk = 64 << 10;
+constexpr size_t kInflateChunk = 64 << 10;
 
 core::Error NotValid() {
   return core::Error("zip: not a valid zip file", core::ErrorKind::kInvalid);
@@ -205,7 +205,7 @@ core::Result<uint64_t> ZipReader::Extract(
     }
   } ender{deflated ? &z : nullptr};
 
-  std::string in(kChunk, '\0'), out(kChunk, '\0');
+  std::string in(kInflateChunk, '\0'), out(kInflateChunk, '\0');
   uint64_t read_at = data, compressed_left = e.compressed_size, handed = 0;
   uint32_t crc = ::crc32(0, nullptr, 0);
   bool stream_end = !deflated && compressed_left == 0;
@@ -218,7 +218,7 @@ core::Result<uint64_t> ZipReader::Extract(
   };
   while (!stream_end && handed < limit) {
     if (deflated && z.avail_in == 0 && compressed_left > 0) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(compressed_left, kChunk));
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(compressed_left, kInflateChunk));
       auto chunk = ReadExactly(fd_, read_at, n);
       if (!chunk) return std::unexpected(chunk.error());
       in.swap(*chunk);
@@ -228,7 +228,7 @@ core::Result<uint64_t> ZipReader::Extract(
       z.avail_in = static_cast<uInt>(n);
     }
     if (!deflated) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(compressed_left, kChunk));
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(compressed_left, kInflateChunk));
       auto chunk = ReadExactly(fd_, read_at, n);
       if (!chunk) return std::unexpected(chunk.error());
       read_at += n;

@@ -19,7 +19,7 @@ constexpr int kDeflateLevel = 5;
 constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
 constexpr uint32_t kDescriptorSignature = 0x08074b50;
 constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
-constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kEndRecordSignature = 0x06054b50;
 constexpr uint16_t kVersion20 = 20;
 constexpr uint16_t kMadeOnUnix = 3 << 8;
 constexpr uint16_t kStore = 0;
@@ -217,7 +217,7 @@ core::Status ZipWriter::Finish() {
     if (auto w = Write(h); !w) return w;
   }
   std::string end;
-  Put32(end, kEndSignature);
+  Put32(end, kEndRecordSignature);
   Put16(end, 0);
   Put16(end, 0);
   Put16(end, static_cast<uint16_t>(entries_.size()));

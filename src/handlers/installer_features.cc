@@ -39,7 +39,7 @@ std::optional<int64_t> CountOf(db::DB* store, const core::Context& ctx, std::str
   return n;
 }
 
-bool Contains(const std::vector<std::string>& list, std::string_view id) {
+bool HasComponent(const std::vector<std::string>& list, std::string_view id) {
   return std::ranges::find(list, id) != list.end();
 }
 
@@ -115,7 +115,7 @@ std::optional<std::string> InstallerHandler::validateFeatureChange(
         return fmt::format("{}: {}", feature.name, block);
       }
     }
-    if (operation != "add" && !Contains(*installed, id)) {
+    if (operation != "add" && !HasComponent(*installed, id)) {
       return fmt::format("{} is not in the installed feature selection; use Add first",
                          feature.name);
     }
@@ -139,7 +139,7 @@ void InstallerHandler::Features(http::ResponseWriter& w, http::Request& r) {
     core::Json features = core::Json::array();
     for (const installer::Component& component : group.components) {
       core::Json feature = component;
-      const bool selected = Contains(*installed, component.id);
+      const bool selected = HasComponent(*installed, component.id);
       std::string status, detail;
       if (auto s = std::ranges::find(services, component.id, &serviceStatus::id);
           s != services.end()) {
@@ -147,7 +147,7 @@ void InstallerHandler::Features(http::ResponseWriter& w, http::Request& r) {
         detail = s->detail;
       }
       if (status.empty()) status = "not_installed";
-      if (Contains(disabled, component.id) && !selected && status != "active") {
+      if (HasComponent(disabled, component.id) && !selected && status != "active") {
         status = "deactivated";
         detail = "Feature removed; packages and data retained. Add to reactivate.";
       }

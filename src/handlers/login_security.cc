@@ -33,7 +33,7 @@ std::string AddressKey(const http::Request& r) {
   return "ip:" + auth::SessionHash(auth::LoginIPScope(auth::ClientIP(r)));
 }
 
-std::string AccountKey(std::string_view login_name) {
+std::string LoginAccountKey(std::string_view login_name) {
   return "account:" + auth::SessionHash(core::ToLowerASCII(login_name));
 }
 
@@ -188,7 +188,7 @@ core::Result<LoginDecision> AuthHandler::admitLogin(const http::Request& r, bool
   maintainLoginSecurity();
   const int64_t now = clock->Now().unix_sec;
   const std::string address_key = AddressKey(r);
-  const std::string account_key = AccountKey(login_name);
+  const std::string account_key = LoginAccountKey(login_name);
   db::DB& store = *SystemDB;
 
   // Refusals that need no write: a blocked address scope, an overloaded panel.

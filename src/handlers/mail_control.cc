@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kControlBodyLimit = 65536;
 
 // A path number that does not parse counts as 0, which matches no row.
-int64_t PathID(const http::Request& r, std::string_view key) {
+int64_t RouteID(const http::Request& r, std::string_view key) {
   return core::Atoi(r.PathValue(key)).value_or(0);
 }
 
@@ -160,7 +160,7 @@ void MailHandler::EmailControlReview(http::ResponseWriter& w, http::Request& r) 
   if (action != "pending" && !controlAdmin(w, r)) return;
   const bool admin = auth::RoleFromContext(r) == "admin";
   if (auto st = Control->Transition(r.context(), site->domain, site->owner, Caller(r),
-                                    PathID(r, "tid"), revision, admin, action, note);
+                                    RouteID(r, "tid"), revision, admin, action, note);
       !st) {
     RefuseService(w, st.error());
     return;
@@ -178,7 +178,7 @@ void MailHandler::EmailControlJob(http::ResponseWriter& w, http::Request& r) {
   core::StrictJsonFields fields;
   fields.Bind("action", &action);
   if (!controlInput(w, r, fields)) return;
-  if (auto st = Control->JobAction(r.context(), site->domain, Caller(r), PathID(r, "jid"), action);
+  if (auto st = Control->JobAction(r.context(), site->domain, Caller(r), RouteID(r, "jid"), action);
       !st) {
     RefuseService(w, st.error());
     return;

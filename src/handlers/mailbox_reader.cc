@@ -28,9 +28,9 @@ constexpr std::string_view kReaderCookiePrefix = "__Host-yolvanex_mailbox_";
 constexpr int64_t kReaderLifetimeSeconds = 28800;
 constexpr int64_t kReaderIdleSeconds = 1800;
 constexpr size_t kReaderTokenLength = 64;
-constexpr size_t kLoginBodyLimit = 4096;
+constexpr size_t kMailboxLoginBodyLimit = 4096;
 constexpr size_t kAddressLimit = 254;
-constexpr size_t kPasswordLimit = 72;
+constexpr size_t kMailboxPasswordLimit = 72;
 constexpr std::string_view kCredentialsRequired = "Mailbox email and password required";
 constexpr std::string_view kSessionEnded =
     "Mailbox session expired or revoked. Enter the email and password again.";
@@ -39,7 +39,7 @@ constexpr std::string_view kSessionEnded =
 // came over TLS.
 std::string ReaderOrigin(const http::Request& r) { return "https://" + core::ToLowerASCII(r.host); }
 
-std::string AccountKey(const http::Request& r, std::string_view address) {
+std::string MailboxAccountKey(const http::Request& r, std::string_view address) {
   return "mailbox:" + r.PathValue("mid") + ":" + std::string(address);
 }
 
@@ -143,7 +143,7 @@ std::optional<mailboxLogin> MailHandler::mailboxCredentials(http::ResponseWriter
     return std::nullopt;
   }
   mailboxLogin in;
-  auto body = http::ReadBody(r, kLoginBodyLimit);
+  auto body = http::ReadBody(r, kMailboxLoginBodyLimit);
   if (!body || !core::JsonFields()
                     .Bind("email", &in.email)
                     .Bind("password", &in.password)
@@ -154,7 +154,8 @@ std::optional<mailboxLogin> MailHandler::mailboxCredentials(http::ResponseWriter
     return std::nullopt;
   }
   in.email = core::ToLower(core::TrimSpace(in.email));
-  if (in.email.empty() || in.email.size() > kAddressLimit || in.password.size() > kPasswordLimit) {
+  if (in.email.empty() || in.email.size() > kAddressLimit ||
+      in.password.size() > kMailboxPasswordLimit) {
     WriteError(w, 400, "valid mailbox credentials required");
     return std::nullopt;
   }
@@ -167,7 +168,7 @@ bool MailHandler::mailboxAdmission(http::ResponseWriter& w, http::Request& r, bo
     WriteError(w, 503, "login protection unavailable");
     return false;
   }
-  auto decision = AuthH->admitLogin(r, challenge_mode, AccountKey(r, in.email), in.password,
+  auto decision = AuthH->admitLogin(r, challenge_mode, MailboxAccountKey(r, in.email), in.password,
                                     in.challenge_token, in.challenge_nonce);
   if (!decision) {
     AuthH->refuseUnprotectedLogin(w, r, decision.error());
@@ -190,7 +191,7 @@ void MailHandler::MailboxChallenge(http::ResponseWriter& w, http::Request& r) {
 void MailHandler::MailboxLogin(http::ResponseWriter& w, http::Request& r) {
   auto in = mailboxCredentials(w, r);
   if (!in || !mailboxAdmission(w, r, false, *in)) return;
-  const std::string key = AccountKey(r, in->email);
+  const std::string key = MailboxAccountKey(r, in->email);
   const std::optional<int64_t> caller = auth::UserIDFromContext(r);
 
   // A missing or foreign mailbox costs the same bcrypt work as a wrong

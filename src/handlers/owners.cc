@@ -32,8 +32,6 @@ namespace {
 // A new account is a user name, an e-mail and a password.
 constexpr size_t kPanelAccountBodyLimit = 16 << 10;
 constexpr size_t kShortestPanelPassword = 12;
-// bcrypt reads no further; a longer password would be cut unseen.
-constexpr size_t kLongestPanelPassword = 72;
 
 const RE2& PanelUsernamePattern() {
   static const RE2 pattern("^[a-zA-Z][a-zA-Z0-9_.-]{1,63}$");
@@ -145,7 +143,7 @@ void WebHandler::CreatePanelAccount(http::ResponseWriter& w, http::Request& r) {
     WriteError(w, 400, "panel username and a password of at least 12 characters are required");
     return;
   }
-  if (user.password.size() > kLongestPanelPassword) {
+  if (user.password.size() > auth::kMaxPasswordBytes) {
     WriteError(w, 400, "password must be at most 72 bytes");
     return;
   }

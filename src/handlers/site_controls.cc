@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kControlsBodyLimit = 16 << 10;
-constexpr auto kMaintenanceDeadline = 90s;
+constexpr auto kMaintenanceModeDeadline = 90s;
 constexpr auto kMaintenanceRecoveryDeadline = 30s;
 constexpr auto kRestartDeadline = 60s;
 constexpr std::string_view kMaintenanceMarker = "# yolvanex maintenance enabled";
@@ -136,7 +136,7 @@ void WebHandler::SetSiteMaintenance(http::ResponseWriter& w, http::Request& r) {
     WriteError(w, 409, "website controls changed; refresh before trying again");
     return;
   }
-  const core::Context deadline = core::Context::Background().WithTimeout(kMaintenanceDeadline);
+  const core::Context deadline = core::Context::Background().WithTimeout(kMaintenanceModeDeadline);
   if (!WebDB->Exec("UPDATE site_controls SET maintenance=?,revision=revision+1,updated_at=? WHERE "
                    "domain_id=?",
                    *maintenance ? 1 : 0, clock->Now().Unix(), *id)) {

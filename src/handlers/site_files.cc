@@ -28,11 +28,11 @@ std::function<void()> betweenSiteRootChecks;
 
 namespace {
 
-using Operation = void (FilesHandler::*)(http::ResponseWriter&, http::Request&);
+using FilesOperation = void (FilesHandler::*)(http::ResponseWriter&, http::Request&);
 
 struct SiteFileAction {
   std::string_view name;
-  Operation operation;
+  FilesOperation operation;
   bool reads;  // also served for GET
 };
 

@@ -21,15 +21,13 @@ namespace yolvanex::handlers {
 
 namespace {
 
-constexpr size_t kUserBodyLimit = 1 << 20;
-// bcrypt reads no further; a longer password would be cut unseen.
-constexpr size_t kLongestPanelPassword = 72;
+constexpr size_t kPanelUserBodyLimit = 1 << 20;
 
 constexpr std::string_view kUserColumns =
     "SELECT id, username, first_name, last_name, email, role, created_at, updated_at FROM users ";
 
 // One account row; nullopt when it cannot be read.
-std::optional<db::User> ScanUser(db::Rows& rows) {
+std::optional<db::User> ScanNextUser(db::Rows& rows) {
   db::User u;
   std::optional<std::string> first, last, email;
   if (!rows.Scan(u.id, u.username, first, last, email, u.role, u.created_at, u.updated_at)) {
@@ -69,7 +67,7 @@ void SystemHandler::ListUsers(http::ResponseWriter& w, http::Request& r) {
   if (!rows) return WriteError(w, 500, rows.error().message());
   core::Json items = core::Json::array();
   while (rows->Next()) {
-    if (auto user = ScanUser(*rows)) items.push_back(UserJSON(*user));
+    if (auto user = ScanNextUser(*rows)) items.push_back(UserJSON(*user));
   }
   if (auto done = rows->Err(); !done) return WriteError(w, 500, done.error().message());
   const size_t total = items.size();
@@ -85,7 +83,7 @@ void SystemHandler::GetUser(http::ResponseWriter& w, http::Request& r) {
     if (auto done = rows->Err(); !done) return WriteError(w, 500, done.error().message());
     return WriteError(w, 404, "user not found");
   }
-  auto user = ScanUser(*rows);
+  auto user = ScanNextUser(*rows);
   if (!user) return WriteError(w, 500, "user row cannot be read");
   WriteJSON(w, 200, true, UserJSON(*user), "");
 }
@@ -95,7 +93,7 @@ void SystemHandler::UpdateUser(http::ResponseWriter& w, http::Request& r) {
   if (!id) return;
   db::User in;
   int64_t ignored_id = 0;
-  auto body = http::ReadBody(r, kUserBodyLimit);
+  auto body = http::ReadBody(r, kPanelUserBodyLimit);
   if (!body || !core::JsonFields()
                     .Bind("id", &ignored_id)
                     .Bind("username", &in.username)
@@ -122,7 +120,7 @@ void SystemHandler::UpdateUser(http::ResponseWriter& w, http::Request& r) {
        (!in.role.empty() && in.role != "admin"))) {
     return WriteError(w, 403, "the default administrator identity is protected");
   }
-  if (in.password.size() > kLongestPanelPassword) {
+  if (in.password.size() > auth::kMaxPasswordBytes) {
     return WriteError(w, 400, "password must be at most 72 bytes");
   }
 

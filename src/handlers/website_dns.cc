@@ -34,7 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kControlDeadline = 10s;
-constexpr auto kChangeDeadline = 30s;
+constexpr auto kZoneChangeDeadline = 30s;
 constexpr size_t kChangeBodyLimit = 32768;
 
 constexpr const char* kUnsafeDatabase =
@@ -46,7 +46,7 @@ constexpr const char* kPendingPrefix = "Website created, but DNS setup needs att
 
 bool NoRows(const core::Error& err) { return err.Is(core::ErrorKind::kNoRows); }
 
-core::Json RecordJson(const siteDNSRecord& rec) {
+core::Json SiteRecordJson(const siteDNSRecord& rec) {
   return {{"id", rec.id},
           {"type", rec.type},
           {"name", rec.name},
@@ -370,7 +370,7 @@ void DNSHandler::GetWebsiteDNS(http::ResponseWriter& w, http::Request& r) {
         return;
       }
       zone_json = {{"id", zone->id}, {"domain", zone->domain}, {"serial", zone->serial}};
-      for (const auto& rec : *rows) records.push_back(RecordJson(rec));
+      for (const auto& rec : *rows) records.push_back(SiteRecordJson(rec));
     }
     (void)tx->Commit();
   }
@@ -434,7 +434,7 @@ void DNSHandler::MutateWebsiteDNS(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   // Not tied to the request: once the change has begun, it ends as one.
-  const core::Context deadline = core::Context::Background().WithTimeout(kChangeDeadline);
+  const core::Context deadline = core::Context::Background().WithTimeout(kZoneChangeDeadline);
   const Operation op = OperationOf(r);
   std::optional<Refusal> refusal;
   {

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 constexpr int64_t kMailboxesPerDomain = 1000;
 constexpr int64_t kListPage = 200;
 constexpr size_t kMutationBodyLimit = 8192;
-constexpr auto kChangeDeadline = 120s;
+constexpr auto kMailboxChangeDeadline = 120s;
 constexpr auto kCompensationDeadline = 60s;
 constexpr std::string_view kDeliveryNotice =
     "Mailboxes and local SMTP/IMAP are live. Public sending and receiving remain disabled until "
@@ -209,7 +209,7 @@ void MailHandler::MutateWebsiteMailbox(http::ResponseWriter& w, http::Request& r
 
   // Not tied to the request: a client that goes away must not cut a change
   // short between the rebuild of the mail files and the commit.
-  const core::Context ctx = core::Context::Background().WithTimeout(kChangeDeadline);
+  const core::Context ctx = core::Context::Background().WithTimeout(kMailboxChangeDeadline);
   if (MailDB == nullptr) {
     WriteError(w, 503, "mail database unavailable");
     return;
