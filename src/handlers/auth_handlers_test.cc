@@ -11,6 +11,7 @@
 #include "auth/token.h"
 #include "core/clock.h"
 #include "core/json.h"
+#include "handlers/login_proof_test_support.h"
 #include "http/recorder.h"
 #include "log/level.h"
 #include "log/test_log.h"
@@ -20,16 +21,16 @@ namespace yolvanex::handlers {
 namespace {
 
 using core::Json;
-using Method = void (AuthHandler::*)(http::ResponseWriter&, http::Request&) const;
+using AuthMethod = void (AuthHandler::*)(http::ResponseWriter&, http::Request&) const;
 
-constexpr int64_t kStart = 1'800'000'000;  // Fri, 15 Jan 2027 08:00:00 GMT
+constexpr int64_t kAuthClockStart = 1'800'000'000;  // Fri, 15 Jan 2027 08:00:00 GMT
 constexpr std::string_view kPassword = "correct horse";
 constexpr std::string_view kUserJson =
     "{\"id\":1,\"username\":\"ann\",\"email\":\"\",\"role\":\"admin\","
     "\"created_at\":\"2026-11-07T08:45:05Z\",\"updated_at\":\"2026-11-07T08:45:05Z\"}";
 
 // What a browser keeps between requests.
-struct Browser {
+struct BrowserState {
   std::string cookie;
   std::string csrf;
   std::string peer = "198.51.100.20:40000";
@@ -52,7 +53,7 @@ class AuthHandlersTest : public auth::testing::SystemStoreTest {
     handler_.clock = &clock_;
   }
 
-  static http::Request Post(std::string_view path, std::string body, const Browser& b) {
+  static http::Request Post(std::string_view path, std::string body, const BrowserState& b) {
     http::Request r =
         http::NewRequest("POST", "https://panel.example" + std::string(path), std::move(body));
     r.header.Set("Content-Type", "application/json");
@@ -76,7 +77,7 @@ class AuthHandlersTest : public auth::testing::SystemStoreTest {
   }
 
   // Logs `b` in as ann and keeps the cookie and the CSRF token it gets.
-  void SignIn(Browser& b, std::string_view name = "ann") {
+  void SignIn(BrowserState& b, std::string_view name = "ann") {
     http::ResponseRecorder w = Login(Post("/api/auth/login", LoginBody(name, kPassword), b));
     ASSERT_EQ(w.code(), 200) << w.body();
     const std::string line = w.result_header().Get("Set-Cookie");
@@ -85,7 +86,7 @@ class AuthHandlersTest : public auth::testing::SystemStoreTest {
   }
 
   // Serves a signed-in route behind the real session guards.
-  http::ResponseRecorder Guarded(Method method, http::Request r) {
+  http::ResponseRecorder Guarded(AuthMethod method, http::Request r) {
     http::Handler inner = [this, method](http::ResponseWriter& w, http::Request& r) {
       (handler_.*method)(w, r);
     };
@@ -93,7 +94,7 @@ class AuthHandlersTest : public auth::testing::SystemStoreTest {
     auth_->Verifier()(auth_->Authenticator()(inner))(w, r);
     return w;
   }
-  http::ResponseRecorder Me(const Browser& b) {
+  http::ResponseRecorder Me(const BrowserState& b) {
     http::Request r = http::NewRequest("GET", "https://panel.example/api/auth/me");
     r.remote_addr = b.peer;
     r.header.Set("Cookie", "__Host-yolvanex_session=" + b.cookie);
@@ -102,7 +103,7 @@ class AuthHandlersTest : public auth::testing::SystemStoreTest {
 
   int64_t Count(std::string_view sql) { return std::stoll(One(sql)); }
 
-  core::FakeClock clock_{core::Time{.unix_sec = kStart}};
+  core::FakeClock clock_{core::Time{.unix_sec = kAuthClockStart}};
   std::unique_ptr<auth::Auth> auth_;
   AuthHandler handler_;
 };
@@ -170,7 +171,7 @@ TEST_F(AuthHandlersTest, RefusedLoginsSetNoCookie) {
 }
 
 TEST_F(AuthHandlersTest, LoginOpensASession) {
-  Browser b;
+  BrowserState b;
   http::Request r = Post("/api/auth/login", LoginBody("  ann\\n", kPassword), b);
   r.header.Set("Content-Type", "Application/JSON; charset=utf-8");
   r.header.Set("User-Agent", std::string(600, 'u'));
@@ -190,11 +191,11 @@ TEST_F(AuthHandlersTest, LoginOpensASession) {
   EXPECT_EQ(One("SELECT group_concat(user_id || ' ' || origin || ' ' || expires_at || ' ' || "
                 "last_seen || ' ' || created_at) FROM browser_sessions WHERE token_hash = ?",
                 auth::SessionHash(token)),
-            "1 https://panel.example " + std::to_string(kStart + 28800) + " " +
-                std::to_string(kStart) + " " + std::to_string(kStart));
+            "1 https://panel.example " + std::to_string(kAuthClockStart + 28800) + " " +
+                std::to_string(kAuthClockStart) + " " + std::to_string(kAuthClockStart));
   EXPECT_EQ(One("SELECT group_concat(user_id || ' ' || username || ' ' || ip || ' ' || "
                 "length(user_agent) || ' ' || outcome || ' ' || created_at) FROM login_history"),
-            "1 ann 198.51.100.20 512 success " + std::to_string(kStart));
+            "1 ann 198.51.100.20 512 success " + std::to_string(kAuthClockStart));
   EXPECT_EQ(One("SELECT group_concat(user_id || ' ' || action || ' ' || entity || ' ' || "
                 "entity_id || ' ' || ip || ' ' || length(user_agent) || ' ' || metadata) "
                 "FROM audit_logs"),
@@ -207,13 +208,13 @@ TEST_F(AuthHandlersTest, LoginEndsTheBrowsersPreviousAndDeadSessions) {
   auto add = [&](std::string_view token, int64_t expires_at, int64_t last_seen) {
     ASSERT_TRUE(
         store().Exec("INSERT INTO browser_sessions VALUES (?, 2, 'https://panel.example', ?, ?, ?)",
-                     auth::SessionHash(token), expires_at, last_seen, kStart - 3600));
+                     auth::SessionHash(token), expires_at, last_seen, kAuthClockStart - 3600));
   };
-  add("expired", kStart, kStart - 10);
-  add("idle", kStart + 100, kStart - 1800);
-  add("live", kStart + 100, kStart - 1799);
+  add("expired", kAuthClockStart, kAuthClockStart - 10);
+  add("idle", kAuthClockStart + 100, kAuthClockStart - 1800);
+  add("live", kAuthClockStart + 100, kAuthClockStart - 1799);
 
-  Browser b;
+  BrowserState b;
   SignIn(b);
   const std::string first = b.cookie;
   SignIn(b);  // the same browser, sending its cookie
@@ -225,7 +226,7 @@ TEST_F(AuthHandlersTest, LoginEndsTheBrowsersPreviousAndDeadSessions) {
 }
 
 TEST_F(AuthHandlersTest, MeAndLogoutOfOneBrowser) {
-  Browser laptop, phone{.peer = "[2001:db8::7]:5000"};
+  BrowserState laptop, phone{.peer = "[2001:db8::7]:5000"};
   SignIn(laptop);
   SignIn(phone);
 
@@ -233,7 +234,7 @@ TEST_F(AuthHandlersTest, MeAndLogoutOfOneBrowser) {
   ASSERT_EQ(me.code(), 200);
   EXPECT_EQ(me.body(), "{\"success\":true,\"data\":" + std::string(kUserJson) + "}\n");
 
-  Browser no_token = laptop;
+  BrowserState no_token = laptop;
   no_token.csrf.clear();
   EXPECT_EQ(Guarded(&AuthHandler::Logout, Post("/api/auth/logout", "", no_token)).code(), 403);
 
@@ -247,8 +248,8 @@ TEST_F(AuthHandlersTest, MeAndLogoutOfOneBrowser) {
   EXPECT_EQ(Me(phone).code(), 200);
 
   // Without an admitting session the handlers refuse on their own.
-  for (Method m : {&AuthHandler::Logout, &AuthHandler::Me, &AuthHandler::ChangePassword}) {
-    http::Request r = Post("/x", "{}", Browser{});
+  for (AuthMethod m : {&AuthHandler::Logout, &AuthHandler::Me, &AuthHandler::ChangePassword}) {
+    http::Request r = Post("/x", "{}", BrowserState{});
     http::ResponseRecorder w;
     (handler_.*m)(w, r);
     EXPECT_EQ(w.code(), 401);
@@ -257,7 +258,7 @@ TEST_F(AuthHandlersTest, MeAndLogoutOfOneBrowser) {
 }
 
 TEST_F(AuthHandlersTest, ChangePasswordEndsEverySession) {
-  Browser laptop, phone{.peer = "198.51.100.21:1"}, other;
+  BrowserState laptop, phone{.peer = "198.51.100.21:1"}, other;
   SignIn(laptop);
   SignIn(phone);
   SignIn(other, "bob");
@@ -299,18 +300,18 @@ TEST_F(AuthHandlersTest, ChangePasswordEndsEverySession) {
                 "FROM audit_logs WHERE action = 'change_password'"),
             "1 user 1 tester");
   EXPECT_NE(One("SELECT updated_at FROM users WHERE id = 1"), "2026-11-07 08:45:05");
-  for (const Browser* b : {&laptop, &phone}) {
+  for (const BrowserState* b : {&laptop, &phone}) {
     EXPECT_EQ(Me(*b).body(), "{\"success\":false,\"error\":\"session expired or revoked\"}\n");
   }
   EXPECT_EQ(Me(other).code(), 200);
 
-  Browser again;
+  BrowserState again;
   EXPECT_EQ(Login(Post("/api/auth/login", LoginBody("ann", kPassword), again)).code(), 401);
   EXPECT_EQ(Login(Post("/api/auth/login", LoginBody("ann", "battery staple"), again)).code(), 200);
 }
 
 TEST_F(AuthHandlersTest, ChallengedLoginGoesOnWithASolvedProof) {
-  Browser b;
+  BrowserState b;
   for (int i = 0; i < 5; ++i) {
     ASSERT_EQ(Login(Post("/api/auth/login", LoginBody("ann", "wrong"), b)).code(), 401);
   }
@@ -326,10 +327,7 @@ TEST_F(AuthHandlersTest, ChallengedLoginGoesOnWithASolvedProof) {
   handler_.LoginChallenge(issued, ask);
   ASSERT_EQ(issued.code(), 200);
   const std::string token = Json::parse(issued.body())["data"]["token"];
-  std::string nonce;
-  for (int64_t n = 0; nonce.empty(); ++n) {
-    if (validLoginProof(token, std::to_string(n))) nonce = std::to_string(n);
-  }
+  const std::string nonce = testing::SolveLoginProof(token);
   const std::string proof =
       ",\"challenge_token\":\"" + token + "\",\"challenge_nonce\":\"" + nonce + "\"";
   EXPECT_EQ(Login(Post("/api/auth/login", LoginBody("ann", kPassword, proof), b)).code(), 200);
@@ -337,7 +335,7 @@ TEST_F(AuthHandlersTest, ChallengedLoginGoesOnWithASolvedProof) {
 }
 
 TEST_F(AuthHandlersTest, StoreFailuresRefuseTheLogin) {
-  Browser b;
+  BrowserState b;
   {
     ASSERT_TRUE(store().Exec("ALTER TABLE login_limits RENAME TO limits_away"));
     http::ResponseRecorder w = Login(Post("/api/auth/login", LoginBody("ann", kPassword), b));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "auth/identity.h"
+#include "core/json.h"
 #include "db/test_support.h"
 #include "handlers/dashboard_handlers.h"
 #include "http/recorder.h"
@@ -18,7 +19,7 @@
 namespace yolvanex::handlers {
 namespace {
 
-using json = nlohmann::ordered_json;
+using core::Json;
 
 class DashboardIndexTest : public db::testing::MigratedStoresTest {
  protected:
@@ -48,13 +49,13 @@ class DashboardIndexTest : public db::testing::MigratedStoresTest {
                           .MailDB = &stores_->Mail()};
   }
 
-  json Index(int64_t id, const char* name, const char* role) {
+  Json Index(int64_t id, const char* name, const char* role) {
     http::ResponseRecorder w;
     http::Request r = http::NewRequest("GET", "https://panel.example/api/dashboard");
     auth::SetRequestIdentity(r, {.claims = auth::SessionClaims(id, name, role, 4102444800)});
     h_.Index(w, r);
     EXPECT_EQ(w.code(), 200) << w.body();
-    json envelope = json::parse(w.body());
+    Json envelope = Json::parse(w.body());
     EXPECT_EQ(envelope["success"], true);
     return envelope["data"];
   }
@@ -74,7 +75,7 @@ TEST_F(DashboardIndexTest, OnlyTheDatabaseCountDependsOnTheCaller) {
 TEST_F(DashboardIndexTest, HiddenTechnicalDetailLeavesTheNameAndProcessors) {
   {
     log::testing::ScopedEnv hidden("YOLVANEX_NO_TECH_BANNER", "on");
-    const json data = Index(2, "ann", "user");
+    const Json data = Index(2, "ann", "user");
     ASSERT_TRUE(data["server_info"]["cpus"].is_number_integer());
     const int cpus = data["server_info"]["cpus"];
     EXPECT_GE(cpus, 1);
@@ -83,7 +84,7 @@ TEST_F(DashboardIndexTest, HiddenTechnicalDetailLeavesTheNameAndProcessors) {
     EXPECT_FALSE(data.contains("public_ip"));
   }
   log::testing::ScopedEnv shown("YOLVANEX_NO_TECH_BANNER", "off");
-  const json info = Index(2, "ann", "user")["server_info"];
+  const Json info = Index(2, "ann", "user")["server_info"];
   std::vector<std::string> keys;
   for (const auto& [key, value] : info.items()) keys.push_back(key);
   EXPECT_THAT(keys, ::testing::ElementsAre("hostname", "os", "arch", "cpus", "memory_mb",
@@ -102,9 +103,9 @@ TEST_F(DashboardIndexTest, TheTenNewestAuditRowsWithoutTheUnreadableOne) {
         "END, 'k', '', 'ua', '{}', datetime(1797408000 + ?, 'unixepoch'))",
         i, i % 2 == 0 ? std::optional<int64_t>(1) : std::nullopt, i, i));
   }
-  const json data = Index(2, "ann", "user");
+  const Json data = Index(2, "ann", "user");
   std::vector<int64_t> ids;
-  for (const json& row : data["recent_logs"]) ids.push_back(row["id"]);
+  for (const Json& row : data["recent_logs"]) ids.push_back(row["id"]);
   EXPECT_THAT(ids, ::testing::ElementsAre(12, 11, 10, 9, 7, 6, 5, 4, 3));
   EXPECT_EQ(data["recent_logs"][0].dump(),
             R"({"id":12,"user_id":1,"action":"update","entity":"setting","entity_id":"k",)"
@@ -113,7 +114,7 @@ TEST_F(DashboardIndexTest, TheTenNewestAuditRowsWithoutTheUnreadableOne) {
 }
 
 TEST_F(DashboardIndexTest, TheWatchdogPartsOnlyWithAWatchdog) {
-  json data = Index(1, "root", "admin");
+  Json data = Index(1, "root", "admin");
   EXPECT_FALSE(data.contains("watchdog"));
   EXPECT_FALSE(data.contains("watchdog_stats"));
 

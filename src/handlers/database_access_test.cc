@@ -21,7 +21,7 @@ using testing::kAnn;
 using testing::kBob;
 using testing::kRoot;
 
-using Method = void (DatabaseHandler::*)(http::ResponseWriter&, http::Request&);
+using DatabaseMethod = void (DatabaseHandler::*)(http::ResponseWriter&, http::Request&);
 
 class DatabaseAccessTest : public testing::DatabaseStoresTest {
  protected:
@@ -38,7 +38,7 @@ class DatabaseAccessTest : public testing::DatabaseStoresTest {
   }
 
   // The request as the route table hands it over, through the guard.
-  http::ResponseRecorder Call(Method method, Caller as, std::string body = "") {
+  http::ResponseRecorder Call(DatabaseMethod method, Caller as, std::string body = "") {
     http::ResponseRecorder w;
     http::Request r =
         As(as, "PUT", "https://panel.example/api/databases/1/access", std::move(body), "1");
@@ -55,8 +55,8 @@ class DatabaseAccessTest : public testing::DatabaseStoresTest {
 
 TEST_F(DatabaseAccessTest, OnlyServerAdministratorsManageAccess) {
   for (Caller as : {kAnn, kBob}) {
-    for (Method m : {&DatabaseHandler::Accounts, &DatabaseHandler::ListAccess,
-                     &DatabaseHandler::UpdateAccess}) {
+    for (DatabaseMethod m : {&DatabaseHandler::Accounts, &DatabaseHandler::ListAccess,
+                             &DatabaseHandler::UpdateAccess}) {
       auto w = Call(m, as, R"({"owner_id":0,"user_ids":[]})");
       EXPECT_EQ(w.code(), 403) << as.name;
       EXPECT_EQ(Error(w), "server administrator required");

@@ -26,7 +26,7 @@ namespace {
 using db::testing::One;
 using nlohmann::json;
 
-using Method = void (DatabaseHandler::*)(http::ResponseWriter&, http::Request&);
+using DatabaseMethod = void (DatabaseHandler::*)(http::ResponseWriter&, http::Request&);
 
 using testing::Caller;
 using testing::kAnn;
@@ -37,8 +37,8 @@ class DatabaseInstancesTest : public testing::DatabaseStoresTest {
  protected:
   std::string Storage() { return dir_ / "managed-databases"; }
 
-  http::ResponseRecorder Call(Method method, Caller as, std::string body = {}, std::string id = "",
-                              std::string query = "") {
+  http::ResponseRecorder Call(DatabaseMethod method, Caller as, std::string body = {},
+                              std::string id = "", std::string query = "") {
     http::ResponseRecorder w;
     http::Request r =
         As(as, "GET", "https://panel.example/api/databases" + query, std::move(body), id);
@@ -248,8 +248,8 @@ TEST_F(DatabaseInstancesTest, DeletionRemovesTheFileBackupsAndCredentials) {
                 "audit_logs WHERE action = 'delete'"),
             "2 database shop");
 
-  for (Method m : {&DatabaseHandler::GetInstance, &DatabaseHandler::UpdateInstance,
-                   &DatabaseHandler::DeleteInstance}) {
+  for (DatabaseMethod m : {&DatabaseHandler::GetInstance, &DatabaseHandler::UpdateInstance,
+                           &DatabaseHandler::DeleteInstance}) {
     auto gone = Call(m, kRoot, R"({"status":"active","confirm":"shop"})", id);
     EXPECT_EQ(gone.code(), 404);
     EXPECT_EQ(Error(gone), "database not found");

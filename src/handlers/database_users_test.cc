@@ -18,7 +18,7 @@ namespace {
 using db::testing::One;
 using nlohmann::json;
 
-using Method = void (DatabaseHandler::*)(http::ResponseWriter&, http::Request&);
+using DatabaseMethod = void (DatabaseHandler::*)(http::ResponseWriter&, http::Request&);
 
 constexpr std::string_view kCreateText =
     "username must be lowercase, at most 32 characters; password must be at least 16 characters";
@@ -85,7 +85,8 @@ class DatabaseUsersTest : public db::testing::MigratedStoresTest {
 
   db::DB& Store() { return stores_->Database(); }
 
-  http::ResponseRecorder Call(Method method, std::string id, std::string uid, std::string body) {
+  http::ResponseRecorder Call(DatabaseMethod method, std::string id, std::string uid,
+                              std::string body) {
     http::ResponseRecorder w;
     http::Request r = http::NewRequest("POST", "https://panel.example/api/databases", body);
     r.SetPathValue("id", id);
@@ -108,7 +109,7 @@ TEST_F(DatabaseUsersTest, RefusalsBeforeTheServer) {
   const std::string ok = "sixteen-bytes-ok";
   const std::string oversized = json{{"password", ok}, {"padding", std::string(4096, 'x')}}.dump();
   struct Case {
-    Method method;
+    DatabaseMethod method;
     std::string id, uid, body;
     int code;
     std::string error;

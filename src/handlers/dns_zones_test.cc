@@ -20,7 +20,7 @@ namespace {
 using db::testing::One;
 using nlohmann::json;
 
-using Method = void (DNSHandler::*)(http::ResponseWriter&, http::Request&);
+using DNSMethod = void (DNSHandler::*)(http::ResponseWriter&, http::Request&);
 
 class DNSZonesTest : public db::testing::MigratedStoresTest {
  protected:
@@ -42,7 +42,7 @@ class DNSZonesTest : public db::testing::MigratedStoresTest {
 
   // Calls `method` as the route table would, with the path values `params`,
   // signed in as user 1 (administrator) unless `user` names another.
-  http::ResponseRecorder Call(Method method, std::string target,
+  http::ResponseRecorder Call(DNSMethod method, std::string target,
                               std::map<std::string, std::string> params = {}, std::string body = {},
                               int64_t user = 1, std::string role = "admin") {
     http::ResponseRecorder w;
@@ -341,7 +341,7 @@ TEST_F(DNSZonesTest, RecordsChangeOnlyThroughTheirOwnZone) {
   EXPECT_EQ(record(), "1 A @ 192.0.2.9 600 0");
 
   struct Case {
-    Method method;
+    DNSMethod method;
     std::string zone, rid, body;
     int code;
     std::string error;

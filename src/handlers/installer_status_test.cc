@@ -10,6 +10,7 @@
 
 #include "auth/identity.h"
 #include "core/clock.h"
+#include "core/json.h"
 #include "db/test_support.h"
 #include "handlers/installer_handlers.h"
 #include "handlers/installer_records.h"
@@ -20,9 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 // Parsed in key order: records keep their declared order.
-using json = nlohmann::ordered_json;
+using core::Json;
 
-using Method = void (InstallerHandler::*)(http::ResponseWriter&, http::Request&);
+using InstallerMethod = void (InstallerHandler::*)(http::ResponseWriter&, http::Request&);
 
 constexpr std::string_view kLockError = "E: Could not get lock /var/lib/dpkg/lock-frontend";
 
@@ -50,7 +51,7 @@ class InstallerStatusTest : public db::testing::MigratedStoresTest {
     ASSERT_TRUE(done) << sql << ": " << done.error().message();
   }
 
-  http::ResponseRecorder Get(Method method, std::string_view job_id = "") {
+  http::ResponseRecorder Get(InstallerMethod method, std::string_view job_id = "") {
     http::ResponseRecorder w;
     http::Request r = http::NewRequest("GET", "/api/installer/status");
     r.SetPathValue("job_id", job_id);
@@ -58,10 +59,10 @@ class InstallerStatusTest : public db::testing::MigratedStoresTest {
     (h_.*method)(w, r);
     return w;
   }
-  json Data(Method method, std::string_view job_id = "") {
+  Json Data(InstallerMethod method, std::string_view job_id = "") {
     auto w = Get(method, job_id);
     EXPECT_EQ(w.code(), 200) << w.body();
-    return json::parse(w.body(), nullptr, /*allow_exceptions=*/false)["data"];
+    return Json::parse(w.body(), nullptr, /*allow_exceptions=*/false)["data"];
   }
 
   db::DB& Store() { return stores_->System(); }
@@ -124,12 +125,12 @@ TEST_F(InstallerStatusTest, StatusOfAFailedJob) {
       "'2026-12-16 11:00:01', NULL, NULL)");
 
   for (std::string_view id : {"12", "12abc"}) {
-    json data = Data(&InstallerHandler::Status, id);
+    Json data = Data(&InstallerHandler::Status, id);
     ASSERT_TRUE(data.is_object());
     EXPECT_EQ(data["job_id"], "12");
     EXPECT_EQ(data["job_id_int"], 12);
   }
-  json data = Data(&InstallerHandler::Status, "12");
+  Json data = Data(&InstallerHandler::Status, "12");
   std::vector<std::string> keys;
   for (const auto& [key, value] : data.items()) keys.push_back(key);
   EXPECT_TRUE(std::ranges::is_sorted(keys)) << data;
@@ -143,15 +144,15 @@ TEST_F(InstallerStatusTest, StatusOfAFailedJob) {
   EXPECT_EQ(data["timeout_seconds"], 225);
   EXPECT_EQ(data["retry_count"], 2);
   EXPECT_EQ(data["persisted"], true);
-  EXPECT_EQ(data["heartbeat"], json::parse(R"({"interval_seconds":3,"stale_after_seconds":12})"));
-  EXPECT_EQ(data["daemon"], json({{"alive", true},
+  EXPECT_EQ(data["heartbeat"], Json::parse(R"({"interval_seconds":3,"stale_after_seconds":12})"));
+  EXPECT_EQ(data["daemon"], Json({{"alive", true},
                                   {"heartbeat_age_seconds", 3600},
                                   {"hostname", "panel-1"},
                                   {"last_heartbeat_at", "2026-12-16T11:00:00Z"},
                                   {"pid", 4321},
                                   {"started_at", "2026-12-16T11:00:00Z"}}));
 
-  const json& components = data["components"];
+  const Json& components = data["components"];
   ASSERT_EQ(components.size(), 3u) << components;
   EXPECT_EQ(components[0].dump(),
             R"({"component_id":"php84","status":"completed","progress_pct":100})");
@@ -161,7 +162,7 @@ TEST_F(InstallerStatusTest, StatusOfAFailedJob) {
   EXPECT_EQ(components[2]["worker_pid"], 99);
   EXPECT_EQ(components[2]["recovery"]["category"], "package_lock");
 
-  const json& lines = data["log_lines"];
+  const Json& lines = data["log_lines"];
   ASSERT_EQ(lines.size(), 200u);
   EXPECT_EQ(lines[0]["line"], "line 151");
   EXPECT_EQ(lines[0]["ts"], "2026-12-16T10:02:31Z");
@@ -206,7 +207,7 @@ TEST_F(InstallerStatusTest, LivenessFromTheHeartbeatOrTheStart) {
         "INSERT INTO installer_jobs (id, user_id, components_json, status, last_heartbeat_at, "
         "started_at) VALUES (?, 1, '[]', ?, ?, ?)",
         id, c.status, at(c.heartbeat), at(c.started));
-    json daemon = Data(&InstallerHandler::Status, std::to_string(id))["daemon"];
+    Json daemon = Data(&InstallerHandler::Status, std::to_string(id))["daemon"];
     EXPECT_EQ(daemon["heartbeat_age_seconds"], c.age) << id << " " << daemon;
     EXPECT_EQ(daemon["alive"], c.alive) << id << " " << daemon;
   }
@@ -248,7 +249,7 @@ TEST_F(InstallerStatusTest, LatestJobToFollow) {
   auto latest = [&] {
     auto w = Get(&InstallerHandler::LatestRunningJob);
     EXPECT_EQ(w.code(), 200);
-    return json::parse(w.body(), nullptr, /*allow_exceptions=*/false)["data"];
+    return Json::parse(w.body(), nullptr, /*allow_exceptions=*/false)["data"];
   };
   EXPECT_EQ(latest().dump(), R"({"has_job":false,"job_id":null,"jobs_seen":0})");
 
@@ -282,7 +283,7 @@ TEST_F(InstallerStatusTest, LatestJobToFollow) {
   Exec(
       "INSERT INTO installer_jobs (id, user_id, components_json, status, created_at) VALUES "
       "(5, 1, 'not json', 'failed', '2026-12-16 11:30:00')");
-  json after = latest();
+  Json after = latest();
   EXPECT_EQ(after["job_id"], "5");
   EXPECT_EQ(after["components"], nullptr);
   EXPECT_EQ(after["components_n"], 0);

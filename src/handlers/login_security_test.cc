@@ -10,21 +10,16 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "handlers/auth_handlers.h"
+#include "handlers/login_proof_test_support.h"
 #include "http/recorder.h"
 
 namespace yolvanex::handlers {
 namespace {
 
 using core::Json;
+using testing::SolveLoginProof;
 
-constexpr int64_t kStart = 1'800'000'000;
-
-// The smallest nonce that solves `token`.
-std::string Solve(const std::string& token) {
-  for (int64_t n = 0;; ++n) {
-    if (validLoginProof(token, std::to_string(n))) return std::to_string(n);
-  }
-}
+constexpr int64_t kSecurityClockStart = 1'800'000'000;
 
 class LoginSecurityTest : public auth::testing::SystemStoreTest {
  protected:
@@ -52,13 +47,13 @@ class LoginSecurityTest : public auth::testing::SystemStoreTest {
   int64_t Count(std::string_view sql) { return std::stoll(One(sql)); }
   void Advance(int64_t seconds) { clock_.Advance(std::chrono::seconds(seconds)); }
 
-  core::FakeClock clock_{core::Time{.unix_sec = kStart}};
+  core::FakeClock clock_{core::Time{.unix_sec = kSecurityClockStart}};
   AuthHandler handler_;
 };
 
 TEST(ValidLoginProof, ChecksFormBeforeDigest) {
   const std::string token(64, 'a');
-  const std::string nonce = Solve(token);
+  const std::string nonce = SolveLoginProof(token);
   EXPECT_TRUE(validLoginProof(token, nonce));
   struct Case {
     std::string token, nonce;
@@ -109,12 +104,14 @@ TEST_F(LoginSecurityTest, SixtyFirstRequestBlocksTheAddressScope) {
 
 TEST_F(LoginSecurityTest, TenAttemptsInTheWindowBlockTheNext) {
   ASSERT_TRUE(store().Exec("INSERT INTO login_limits VALUES (?, ?, 10, 10, 0, ?)",
-                           "ip:" + auth::SessionHash("198.51.100.8"), kStart - 10, kStart - 10));
+                           "ip:" + auth::SessionHash("198.51.100.8"), kSecurityClockStart - 10,
+                           kSecurityClockStart - 10));
   LoginDecision d = Admit("198.51.100.8:1", false, "ann");
   EXPECT_EQ(d.code, "rate_limited");
   EXPECT_EQ(d.retry_after, 900);
   EXPECT_EQ(One("SELECT outcome FROM login_history"), "blocked");
-  EXPECT_EQ(Count("SELECT blocked_until FROM login_limits WHERE key LIKE 'ip:%'"), kStart + 900);
+  EXPECT_EQ(Count("SELECT blocked_until FROM login_limits WHERE key LIKE 'ip:%'"),
+            kSecurityClockStart + 900);
 }
 
 TEST_F(LoginSecurityTest, ChallengeAfterFiveAttemptsServesOnce) {
@@ -138,8 +135,8 @@ TEST_F(LoginSecurityTest, ChallengeAfterFiveAttemptsServesOnce) {
   EXPECT_TRUE(issued.challenge_required);
   EXPECT_EQ(issued.token.size(), 64u);
   EXPECT_EQ(issued.bits, 16);
-  EXPECT_EQ(issued.expires_at, kStart + 120);
-  const std::string nonce = Solve(issued.token);
+  EXPECT_EQ(issued.expires_at, kSecurityClockStart + 120);
+  const std::string nonce = SolveLoginProof(issued.token);
 
   EXPECT_EQ(Admit("198.51.100.10:1", false, "alice", issued.token, nonce).code,
             "challenge_required");
@@ -150,7 +147,8 @@ TEST_F(LoginSecurityTest, ChallengeAfterFiveAttemptsServesOnce) {
 
   LoginDecision late = Admit(peer, true, "alice");
   Advance(121);
-  EXPECT_EQ(Admit(peer, false, "alice", late.token, Solve(late.token)).code, "challenge_required");
+  EXPECT_EQ(Admit(peer, false, "alice", late.token, SolveLoginProof(late.token)).code,
+            "challenge_required");
 }
 
 TEST_F(LoginSecurityTest, OtherOriginDoesNotShareAChallenge) {
@@ -158,7 +156,7 @@ TEST_F(LoginSecurityTest, OtherOriginDoesNotShareAChallenge) {
   LoginDecision issued = Admit("198.51.100.11:1", true, "carl");
   http::Request r = From("198.51.100.11:1");
   r.host = "other.example";
-  auto d = handler_.admitLogin(r, false, "carl", "", issued.token, Solve(issued.token));
+  auto d = handler_.admitLogin(r, false, "carl", "", issued.token, SolveLoginProof(issued.token));
   ASSERT_TRUE(d);
   EXPECT_EQ(d->code, "challenge_required");
 }
@@ -174,7 +172,7 @@ TEST_F(LoginSecurityTest, IPv6PeersOfOneNetworkShareAnAddressRow) {
 
 TEST_F(LoginSecurityTest, OverloadedPanelRefusesWithoutWriting) {
   ASSERT_TRUE(store().Exec("INSERT INTO login_limits VALUES ('global', ?, 1000, 0, 0, ?)",
-                           kStart - 10, kStart - 10));
+                           kSecurityClockStart - 10, kSecurityClockStart - 10));
   LoginDecision d = Admit("198.51.100.12:1", false, "eve");
   EXPECT_EQ(d.code, "rate_limited");
   EXPECT_EQ(d.retry_after, 290);
@@ -201,13 +199,14 @@ TEST_F(LoginSecurityTest, CleanUpRunsHourly) {
                      "VALUES ('old', '1.2.3.4', '', 'failed', ?)",
                      created_at));
   };
-  add(kStart - 91 * 86400);
-  ASSERT_TRUE(store().Exec("INSERT INTO login_challenges VALUES ('s', 't', ?)", kStart));
+  add(kSecurityClockStart - 91 * 86400);
+  ASSERT_TRUE(
+      store().Exec("INSERT INTO login_challenges VALUES ('s', 't', ?)", kSecurityClockStart));
   Admit("198.51.100.14:1", true, "gus");
   EXPECT_EQ(Count("SELECT count(*) FROM login_history"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM login_challenges"), 0);
 
-  add(kStart - 91 * 86400);
+  add(kSecurityClockStart - 91 * 86400);
   Advance(3599);
   Admit("198.51.100.14:1", true, "gus");
   EXPECT_EQ(Count("SELECT count(*) FROM login_history"), 1);
@@ -222,7 +221,7 @@ TEST_F(LoginSecurityTest, RecordLoginCutsTheUserAgent) {
   ASSERT_TRUE(handler_.recordLogin(r, "Hal", "failed", std::nullopt));
   EXPECT_EQ(One("SELECT username || ' ' || ip || ' ' || length(user_agent) || ' ' || created_at "
                 "FROM login_history"),
-            "Hal 203.0.113.5 512 " + std::to_string(kStart));
+            "Hal 203.0.113.5 512 " + std::to_string(kSecurityClockStart));
   EXPECT_FALSE(handler_.recordLogin(r, "Hal", "bogus", std::nullopt));
 }
 
@@ -272,13 +271,15 @@ class LoginHistoryTest : public LoginSecurityTest {
   Json List(std::string_view role, std::string_view query, int* code = nullptr) {
     http::Request r = http::NewRequest("GET", "/api/auth/login-history" + std::string(query));
     auth::SetRequestIdentity(
-        r, auth::RequestIdentity{.claims = auth::SessionClaims(1, "joe", role, kStart + 100)});
+        r, auth::RequestIdentity{
+               .claims = auth::SessionClaims(1, "joe", role, kSecurityClockStart + 100)});
     http::ResponseRecorder w;
     handler_.LoginHistory(w, r);
     if (code != nullptr) *code = w.code();
     return Json::parse(w.body());
   }
-  void Add(std::string_view name, std::string_view outcome, int n, int64_t created_at = kStart) {
+  void Add(std::string_view name, std::string_view outcome, int n,
+           int64_t created_at = kSecurityClockStart) {
     for (int i = 0; i < n; ++i) {
       ASSERT_TRUE(
           store().Exec("INSERT INTO login_history (username, ip, user_agent, outcome, created_at) "
@@ -291,7 +292,7 @@ class LoginHistoryTest : public LoginSecurityTest {
 TEST_F(LoginHistoryTest, ScopeFiltersAndPolicy) {
   Add("joe", "success", 1);
   Add("kim", "failed", 1);
-  Add("joe", "failed", 1, kStart - 91 * 86400);
+  Add("joe", "failed", 1, kSecurityClockStart - 91 * 86400);
 
   Json user = List("user", "?scope=all")["data"];
   EXPECT_EQ(user["scope"], "self");
@@ -300,7 +301,7 @@ TEST_F(LoginHistoryTest, ScopeFiltersAndPolicy) {
   EXPECT_EQ(user["items"][0].dump(),
             "{\"id\":1,\"username\":\"joe\",\"ip\":\"1.2.3.4\",\"user_agent\":\"ua\","
             "\"outcome\":\"success\",\"created_at\":" +
-                std::to_string(kStart) + "}");
+                std::to_string(kSecurityClockStart) + "}");
   EXPECT_EQ(user["policy"].dump(),
             "{\"account_attempt_limit\":20,\"challenge_after\":5,\"cooldown_seconds\":900,"
             "\"ip_attempt_limit\":10,\"retention_days\":90,\"window_seconds\":300}");

@@ -35,13 +35,13 @@ constexpr std::string_view kShipped =
     R"({"name":"Shipped","subject":"Order {{order}}","body":"Hello,\nyour order {{order}} shipped.\n",)"
     R"("rules":{"order":{"pattern":"[0-9]{1,8}","max_length":8}}})";
 
-struct Caller {
+struct MailCaller {
   int64_t id;
   std::string role;
 };
-const Caller kAdmin{1, "admin"}, kBob{2, "user"}, kAlice{3, "user"};
+const MailCaller kMailAdmin{1, "admin"}, kMailBob{2, "user"}, kMailAlice{3, "user"};
 
-struct Answer {
+struct ControlAnswer {
   int code = 0;
   std::string body;
   std::string cache_control;
@@ -77,8 +77,8 @@ class MailControlTest : public db::testing::MigratedStoresTest {
   }
 
   using Route = void (MailHandler::*)(http::ResponseWriter&, http::Request&);
-  Answer Call(Route route, const Caller& who, std::string_view site, std::string body = "",
-              std::string_view tid = "") {
+  ControlAnswer Call(Route route, const MailCaller& who, std::string_view site,
+                     std::string body = "", std::string_view tid = "") {
     http::ResponseRecorder w;
     auto r = http::NewRequest(body.empty() ? "GET" : "POST", "/api/mail-control/x", body);
     r.SetPathValue("id", std::string(site));
@@ -88,9 +88,9 @@ class MailControlTest : public db::testing::MigratedStoresTest {
     }
     auth::SetRequestIdentity(r, {.claims = auth::SessionClaims(who.id, "u", who.role, kNow * 2)});
     (mail_.*route)(w, r);
-    return Answer{.code = w.code(),
-                  .body = w.body(),
-                  .cache_control = w.result_header().Get("Cache-Control")};
+    return ControlAnswer{.code = w.code(),
+                         .body = w.body(),
+                         .cache_control = w.result_header().Get("Cache-Control")};
   }
   // Nothing the module writes exists.
   std::string Stored() {
@@ -129,14 +129,15 @@ TEST_F(MailControlTest, BodiesThatAreNotOneObjectOfKnownKeysStoreNothing) {
       {R"({"name":"n","subject":"s","body":"b"} x)", "only one JSON object permitted"},
   };
   for (const Case& c : cases) {
-    Answer a = Call(&MailHandler::EmailControlTemplate, kBob, "1", c.body);
+    ControlAnswer a = Call(&MailHandler::EmailControlTemplate, kMailBob, "1", c.body);
     EXPECT_EQ(a.code, 400) << c.body.substr(0, 80);
     EXPECT_EQ(a.error(), c.error) << c.body.substr(0, 80);
   }
   EXPECT_EQ(Stored(), "0 0 0");
 
   // White space after the object is fine; absent switches are off.
-  Answer settings = Call(&MailHandler::EmailControlSettings, kAdmin, "example.com", "{}\n \t");
+  ControlAnswer settings =
+      Call(&MailHandler::EmailControlSettings, kMailAdmin, "example.com", "{}\n \t");
   EXPECT_EQ(settings.code, 200) << settings.body;
   EXPECT_EQ(settings.body, R"({"success":true,"data":{"saved":true}})"
                            "\n");
@@ -150,42 +151,42 @@ TEST_F(MailControlTest, EachCallerMeetsTheChecksInTheirOrder) {
   struct Case {
     const char* what;
     Route route;
-    const Caller* who;
+    const MailCaller* who;
     std::string site, body, tid;
     int code;
     std::string error;
   } cases[] = {
       // Settings and job actions: administrator, website, then body.
-      {"bob's settings", &MailHandler::EmailControlSettings, &kBob, "1", "x", "", 403,
+      {"bob's settings", &MailHandler::EmailControlSettings, &kMailBob, "1", "x", "", 403,
        "administrator required"},
-      {"bob's job action", &MailHandler::EmailControlJob, &kBob, "1", "x", "7", 403,
+      {"bob's job action", &MailHandler::EmailControlJob, &kMailBob, "1", "x", "7", 403,
        "administrator required"},
-      {"no mail domain", &MailHandler::EmailControlSettings, &kAdmin, "2", "x", "", 409,
+      {"no mail domain", &MailHandler::EmailControlSettings, &kMailAdmin, "2", "x", "", 409,
        "create a website mailbox first; mail ownership must match the website"},
-      {"dashboard without mail domain", &MailHandler::EmailControlDashboard, &kAdmin, "2", "", "",
-       409, "create a website mailbox first; mail ownership must match the website"},
-      {"mail of another owner", &MailHandler::EmailControlDashboard, &kBob, "other.example", "", "",
-       409, "create a website mailbox first; mail ownership must match the website"},
-      {"another user", &MailHandler::EmailControlDashboard, &kAlice, "1", "", "", 404,
+      {"dashboard without mail domain", &MailHandler::EmailControlDashboard, &kMailAdmin, "2", "",
+       "", 409, "create a website mailbox first; mail ownership must match the website"},
+      {"mail of another owner", &MailHandler::EmailControlDashboard, &kMailBob, "other.example", "",
+       "", 409, "create a website mailbox first; mail ownership must match the website"},
+      {"another user", &MailHandler::EmailControlDashboard, &kMailAlice, "1", "", "", 404,
        "website unavailable"},
-      {"another user's template", &MailHandler::EmailControlTemplate, &kAlice, "1", "x", "", 404,
+      {"another user's template", &MailHandler::EmailControlTemplate, &kMailAlice, "1", "x", "",
+       404, "website unavailable"},
+      {"no such website", &MailHandler::EmailControlJob, &kMailAdmin, "9", "x", "7", 404,
        "website unavailable"},
-      {"no such website", &MailHandler::EmailControlJob, &kAdmin, "9", "x", "7", 404,
-       "website unavailable"},
-      {"bad body after the website", &MailHandler::EmailControlJob, &kAdmin, "1", "x", "7", 400,
+      {"bad body after the website", &MailHandler::EmailControlJob, &kMailAdmin, "1", "x", "7", 400,
        "invalid request or unsupported fields"},
       // Reviews: website, body, then the administrator for decisions.
-      {"bob's bad review body", &MailHandler::EmailControlReview, &kBob, "1", "x", "1", 400,
+      {"bob's bad review body", &MailHandler::EmailControlReview, &kMailBob, "1", "x", "1", 400,
        "invalid request or unsupported fields"},
-      {"bob approving", &MailHandler::EmailControlReview, &kBob, "1",
+      {"bob approving", &MailHandler::EmailControlReview, &kMailBob, "1",
        R"({"revision":1,"action":"approved"})", "1", 403, "administrator required"},
-      {"a template id that is no number", &MailHandler::EmailControlReview, &kBob, "1",
+      {"a template id that is no number", &MailHandler::EmailControlReview, &kMailBob, "1",
        R"({"revision":1,"action":"pending"})", "abc", 400, "sql: no rows in result set"},
-      {"a job id that is no number", &MailHandler::EmailControlJob, &kAdmin, "1",
+      {"a job id that is no number", &MailHandler::EmailControlJob, &kMailAdmin, "1",
        R"({"action":"cancel"})", "abc", 400, "sql: no rows in result set"},
   };
   for (const Case& c : cases) {
-    Answer a = Call(c.route, *c.who, c.site, c.body, c.tid);
+    ControlAnswer a = Call(c.route, *c.who, c.site, c.body, c.tid);
     EXPECT_EQ(a.code, c.code) << c.what << ": " << a.body;
     EXPECT_EQ(a.error(), c.error) << c.what;
     EXPECT_EQ(a.cache_control, "no-store") << c.what;
@@ -194,13 +195,13 @@ TEST_F(MailControlTest, EachCallerMeetsTheChecksInTheirOrder) {
 
   // Without the service nothing else is looked at.
   mail_.Control = nullptr;
-  Answer a = Call(&MailHandler::EmailControlDashboard, kAlice, "9");
+  ControlAnswer a = Call(&MailHandler::EmailControlDashboard, kMailAlice, "9");
   EXPECT_EQ(a.code, 503);
   EXPECT_EQ(a.error(), "email control unavailable");
 }
 
 TEST_F(MailControlTest, TheDashboardOfADomainWhoseWorkerNeverRan) {
-  Answer a = Call(&MailHandler::EmailControlDashboard, kBob, "example.com");
+  ControlAnswer a = Call(&MailHandler::EmailControlDashboard, kMailBob, "example.com");
   ASSERT_EQ(a.code, 200) << a.body;
   EXPECT_EQ(a.cache_control, "no-store");
   EXPECT_EQ(
@@ -215,7 +216,8 @@ TEST_F(MailControlTest, TheDashboardOfADomainWhoseWorkerNeverRan) {
 
   // A template under review, jobs of two statuses and of an earlier owner,
   // a recorded mailbox and a heartbeat just fresh enough.
-  ASSERT_EQ(Call(&MailHandler::EmailControlTemplate, kBob, "1", std::string(kShipped)).code, 200);
+  ASSERT_EQ(Call(&MailHandler::EmailControlTemplate, kMailBob, "1", std::string(kShipped)).code,
+            200);
   ASSERT_TRUE(stores_->Mail().Exec(
       "INSERT INTO mail_outbox (domain_id, mailbox_id, owner_id, mailbox_revision, sender, "
       "template_id, template_revision, requester, recipient, variables, content_hash, "
@@ -229,7 +231,7 @@ TEST_F(MailControlTest, TheDashboardOfADomainWhoseWorkerNeverRan) {
   ASSERT_TRUE(
       stores_->Mail().Exec("INSERT INTO mail_control_snapshots VALUES (2, 3, 1, 4096, 99, '')"));
   ASSERT_TRUE(stores_->Mail().Exec("INSERT INTO mail_control_health VALUES (1, ?, '')", kNow - 44));
-  a = Call(&MailHandler::EmailControlDashboard, kAdmin, "1");
+  a = Call(&MailHandler::EmailControlDashboard, kMailAdmin, "1");
   ASSERT_EQ(a.code, 200) << a.body;
   auto data = core::ParseJSON(a.body).value()["data"];
   EXPECT_EQ(data["admin"], true);
@@ -248,12 +250,12 @@ TEST_F(MailControlTest, TheDashboardOfADomainWhoseWorkerNeverRan) {
   EXPECT_EQ(data["watcher"].dump(), R"({"detail":"","healthy":true,"heartbeat":1799999956})");
 
   clock_.Advance(1s);  // 45 s old
-  a = Call(&MailHandler::EmailControlDashboard, kAdmin, "1");
+  a = Call(&MailHandler::EmailControlDashboard, kMailAdmin, "1");
   EXPECT_EQ(core::ParseJSON(a.body).value()["data"]["watcher"]["healthy"], false);
 
   // A failing read answers with its own text.
   ASSERT_TRUE(stores_->Mail().Exec("DROP TABLE mail_control_health"));
-  a = Call(&MailHandler::EmailControlDashboard, kAdmin, "1");
+  a = Call(&MailHandler::EmailControlDashboard, kMailAdmin, "1");
   EXPECT_EQ(a.code, 503);
   EXPECT_EQ(a.error(), "watcher status unavailable");
 }

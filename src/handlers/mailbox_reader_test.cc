@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "db/test_support.h"
 #include "handlers/auth_handlers.h"
+#include "handlers/login_proof_test_support.h"
 #include "handlers/login_security.h"
 #include "handlers/mail_handlers.h"
 #include "http/recorder.h"
@@ -27,19 +28,13 @@ using db::testing::One;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr int64_t kStart = 1'800'000'000;
+constexpr int64_t kReaderClockStart = 1'800'000'000;
 constexpr std::string_view kPanelSession =
     "1111111111111111111111111111111111111111111111111111111111111111";
 constexpr std::string_view kLogin =
     R"({"email":"info@example.com","password":"correct horse battery"})";
 
-std::string Solve(const std::string& token) {
-  for (int64_t n = 0;; ++n) {
-    if (validLoginProof(token, std::to_string(n))) return std::to_string(n);
-  }
-}
-
-struct Answer {
+struct ReaderAnswer {
   int code = 0;
   core::Json body;
   std::string set_cookie;
@@ -49,7 +44,7 @@ struct Answer {
 
 // What a browser of the panel sends: over TLS to panel.example:8443, from a
 // page of that origin, as bob (2) in one panel session.
-struct Browser {
+struct ReaderBrowser {
   std::string host = "panel.example:8443";
   std::string origin = "https://panel.example:8443";
   std::string content_type = "application/json";
@@ -85,7 +80,8 @@ class MailboxReaderTest : public db::testing::MigratedStoresTest {
   }
 
   using Route = void (MailHandler::*)(http::ResponseWriter&, http::Request&);
-  Answer Call(Route route, std::string_view method, std::string_view body, const Browser& b) {
+  ReaderAnswer Call(Route route, std::string_view method, std::string_view body,
+                    const ReaderBrowser& b) {
     http::ResponseRecorder w;
     auto r = http::NewRequest(method, "/api/mailbox/1/x", std::string(body));
     r.tls = b.tls;
@@ -97,39 +93,42 @@ class MailboxReaderTest : public db::testing::MigratedStoresTest {
       r.header.Set("Cookie", "__Host-yolvanex_mailbox_1=" + b.reader_cookie);
     }
     r.SetPathValue("mid", "1");
-    auth::SetRequestIdentity(r, {.claims = auth::SessionClaims(b.user, "bob", "user", kStart * 2)});
+    auth::SetRequestIdentity(
+        r, {.claims = auth::SessionClaims(b.user, "bob", "user", kReaderClockStart * 2)});
     if (!b.panel_session.empty()) auth::internal::SetCurrentSessionHash(r, b.panel_session);
     (mail_.*route)(w, r);
-    return Answer{.code = w.code(),
-                  .body = core::ParseJSON(w.body()).value_or(core::Json()),
-                  .set_cookie = w.result_header().Get("Set-Cookie"),
-                  .retry_after = w.result_header().Get("Retry-After")};
+    return ReaderAnswer{.code = w.code(),
+                        .body = core::ParseJSON(w.body()).value_or(core::Json()),
+                        .set_cookie = w.result_header().Get("Set-Cookie"),
+                        .retry_after = w.result_header().Get("Retry-After")};
   }
 
   // Logs `b` in and keeps the reader cookie.
-  void LogIn(Browser& b) {
-    Answer a = Call(&MailHandler::MailboxLogin, "POST", kLogin, b);
+  void LogIn(ReaderBrowser& b) {
+    ReaderAnswer a = Call(&MailHandler::MailboxLogin, "POST", kLogin, b);
     ASSERT_EQ(a.code, 200) << a.body.dump();
     const std::string prefix = "__Host-yolvanex_mailbox_1=";
     ASSERT_THAT(a.set_cookie, StartsWith(prefix));
     b.reader_cookie = a.set_cookie.substr(prefix.size(), 64);
   }
-  Answer Session(const Browser& b) { return Call(&MailHandler::MailboxSession, "GET", "", b); }
+  ReaderAnswer Session(const ReaderBrowser& b) {
+    return Call(&MailHandler::MailboxSession, "GET", "", b);
+  }
   void Advance(int64_t seconds) { clock_.Advance(std::chrono::seconds(seconds)); }
 
-  core::FakeClock clock_{core::Time{.unix_sec = kStart}};
+  core::FakeClock clock_{core::Time{.unix_sec = kReaderClockStart}};
   AuthHandler auth_;
   MailHandler mail_;
 };
 
 TEST_F(MailboxReaderTest, LoginsFromOutsideThePanelsOwnPagesAreRefusedFirst) {
-  Browser text, plain, foreign, unsigned_in;
+  ReaderBrowser text, plain, foreign, unsigned_in;
   text.content_type = "text/plain";
   plain.tls = false;
   foreign.origin = "https://evil.test";
   unsigned_in.panel_session.clear();
-  for (const Browser* b : {&text, &plain, &foreign, &unsigned_in}) {
-    Answer a = Call(&MailHandler::MailboxLogin, "POST", kLogin, *b);
+  for (const ReaderBrowser* b : {&text, &plain, &foreign, &unsigned_in}) {
+    ReaderAnswer a = Call(&MailHandler::MailboxLogin, "POST", kLogin, *b);
     EXPECT_EQ(a.code, 403) << b->origin << " " << b->content_type;
     EXPECT_EQ(a.error(), "same-origin HTTPS panel session required");
   }
@@ -137,21 +136,21 @@ TEST_F(MailboxReaderTest, LoginsFromOutsideThePanelsOwnPagesAreRefusedFirst) {
 
   // A cookie of the wrong length never reaches the session rows.
   ASSERT_TRUE(stores_->Mail().Exec("DROP TABLE mailbox_reader_sessions"));
-  Browser short_cookie;
+  ReaderBrowser short_cookie;
   short_cookie.reader_cookie = std::string(63, 'a');
-  Answer a = Session(short_cookie);
+  ReaderAnswer a = Session(short_cookie);
   EXPECT_EQ(a.code, 401);
   EXPECT_EQ(a.error(), "Mailbox email and password required");
 }
 
 TEST_F(MailboxReaderTest, SessionsEndIdleAfterEightHoursOrFromAnotherOrigin) {
-  Browser b;
+  ReaderBrowser b;
   LogIn(b);
   // The same panel session and cookie, sent to another host name.
-  Browser elsewhere = b;
+  ReaderBrowser elsewhere = b;
   elsewhere.host = "localhost";
   elsewhere.origin = "https://localhost";
-  Answer moved = Session(elsewhere);
+  ReaderAnswer moved = Session(elsewhere);
   EXPECT_EQ(moved.code, 401);
   EXPECT_EQ(moved.error(),
             "Mailbox session expired or revoked. Enter the email and password again.");
@@ -174,32 +173,32 @@ TEST_F(MailboxReaderTest, SessionsEndIdleAfterEightHoursOrFromAnotherOrigin) {
 }
 
 TEST_F(MailboxReaderTest, LoginsPassTheLoginProtection) {
-  Browser b;
+  ReaderBrowser b;
   for (int i = 0; i < 5; ++i) {
-    Answer failed = Call(&MailHandler::MailboxLogin, "POST",
-                         R"({"email":"info@example.com","password":"wrong password"})", b);
+    ReaderAnswer failed = Call(&MailHandler::MailboxLogin, "POST",
+                               R"({"email":"info@example.com","password":"wrong password"})", b);
     ASSERT_EQ(failed.code, 401) << i;
   }
   EXPECT_EQ(One(stores_->System(),
                 "SELECT COUNT(*) || ' ' || min(username) FROM login_history WHERE outcome = "
                 "'failed'"),
             "5 mailbox:1:info@example.com");
-  Answer refused = Call(&MailHandler::MailboxLogin, "POST", kLogin, b);
+  ReaderAnswer refused = Call(&MailHandler::MailboxLogin, "POST", kLogin, b);
   EXPECT_EQ(refused.code, 403);
   EXPECT_EQ(refused.error(), "Complete the browser security check before trying again.");
 
-  Answer ready = Call(&MailHandler::MailboxChallenge, "POST", kLogin, b);
+  ReaderAnswer ready = Call(&MailHandler::MailboxChallenge, "POST", kLogin, b);
   ASSERT_EQ(ready.code, 200);
   const core::Json& d = ready.body["data"];
   EXPECT_EQ(d["code"], "ready");
   EXPECT_EQ(d["bits"], 16);
-  EXPECT_GT(d["expires_at"].get<int64_t>(), kStart);
+  EXPECT_GT(d["expires_at"].get<int64_t>(), kReaderClockStart);
   core::Json solved = core::ParseJSON(kLogin).value();
   solved["challenge_token"] = d["token"];
-  solved["challenge_nonce"] = Solve(d["token"].get<std::string>());
+  solved["challenge_nonce"] = testing::SolveLoginProof(d["token"].get<std::string>());
   EXPECT_EQ(Call(&MailHandler::MailboxLogin, "POST", solved.dump(), b).code, 200);
 
-  Answer limited;
+  ReaderAnswer limited;
   for (int i = 0; i < 70 && limited.code != 429; ++i) {
     limited = Call(&MailHandler::MailboxChallenge, "POST", kLogin, b);
   }

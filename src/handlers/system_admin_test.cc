@@ -10,6 +10,7 @@
 
 #include "auth/identity.h"
 #include "auth/password.h"
+#include "core/json.h"
 #include "db/test_support.h"
 #include "handlers/dashboard_handlers.h"
 #include "handlers/system_handlers.h"
@@ -19,9 +20,9 @@
 namespace yolvanex::handlers {
 namespace {
 
+using core::Json;
 using db::testing::One;
-using json = nlohmann::ordered_json;
-using Method = void (SystemHandler::*)(http::ResponseWriter&, http::Request&);
+using SystemMethod = void (SystemHandler::*)(http::ResponseWriter&, http::Request&);
 
 class SystemAdminTest : public db::testing::MigratedStoresTest {
  protected:
@@ -45,7 +46,7 @@ class SystemAdminTest : public db::testing::MigratedStoresTest {
     auto done = Store().Exec(sql);
     ASSERT_TRUE(done) << sql << ": " << done.error().message();
   }
-  http::ResponseRecorder Call(Method method, std::string_view target, std::string body = "",
+  http::ResponseRecorder Call(SystemMethod method, std::string_view target, std::string body = "",
                               std::string_view path_name = "", std::string_view path_value = "",
                               std::string_view role = "admin") {
     http::ResponseRecorder w;
@@ -56,11 +57,11 @@ class SystemAdminTest : public db::testing::MigratedStoresTest {
     (h_.*method)(w, r);
     return w;
   }
-  static json Data(const http::ResponseRecorder& w) {
-    return json::parse(w.body(), nullptr, false)["data"];
+  static Json Data(const http::ResponseRecorder& w) {
+    return Json::parse(w.body(), nullptr, false)["data"];
   }
   static std::string Error(const http::ResponseRecorder& w) {
-    return json::parse(w.body(), nullptr, false).value("error", "");
+    return Json::parse(w.body(), nullptr, false).value("error", "");
   }
   std::string Account(int64_t id) {
     return One(Store(),
@@ -142,7 +143,7 @@ TEST_F(SystemAdminTest, AccountChangesKeepTheDefaultAdministrator) {
   // Newest first; no hash, no password; a missing e-mail reads as "".
   auto list = Call(&SystemHandler::ListUsers, "/api/system/users");
   ASSERT_EQ(list.code(), 200) << list.body();
-  json users = Data(list);
+  Json users = Data(list);
   EXPECT_EQ(users["total"], 2);
   EXPECT_EQ(users["items"][0]["username"], "ann");
   EXPECT_EQ(users["items"][1].dump(),
@@ -166,9 +167,9 @@ TEST_F(SystemAdminTest, SettingsRoleInstallationAndTheAuditLog) {
   EXPECT_EQ(set.body(),
             R"({"success":true,"data":{"key":"dns_nameservers","value":"ns1.example.com"}})"
             "\n");
-  json settings = Data(Call(&SystemHandler::ListSettings, "/api/system/settings"));
+  Json settings = Data(Call(&SystemHandler::ListSettings, "/api/system/settings"));
   bool listed = false;
-  for (const json& s : settings["items"]) {
+  for (const Json& s : settings["items"]) {
     if (s["key"] == "dns_nameservers") listed = s["value"] == "ns1.example.com";
   }
   EXPECT_TRUE(listed) << settings;
@@ -211,9 +212,9 @@ TEST_F(SystemAdminTest, SettingsRoleInstallationAndTheAuditLog) {
   {
     log::testing::ScopedEnv neighbour("YOLVANEX_PANEL_NEIGHBOUR", "PLESK");
     Exec("INSERT INTO settings (key, value) VALUES ('installed_components', '[\"redis\"]')");
-    json beside = Data(Call(&SystemHandler::GetServerConfig, "/api/settings/server-config"));
+    Json beside = Data(Call(&SystemHandler::GetServerConfig, "/api/settings/server-config"));
     EXPECT_EQ(beside["coexistence_read_only"], true);
-    EXPECT_EQ(beside["installed_components"], json::array({"redis"}));
+    EXPECT_EQ(beside["installed_components"], Json::array({"redis"}));
   }
 
   // The log, newest first: five rows, one of them without an entity.
@@ -235,15 +236,15 @@ TEST_F(SystemAdminTest, SettingsRoleInstallationAndTheAuditLog) {
       {"?limit=x&offset=3", "a2 a1"},
   };
   for (const Page& p : pages) {
-    json data = Data(Call(&SystemHandler::ListAuditLogs, "/api/system/audit-logs" + p.query));
+    Json data = Data(Call(&SystemHandler::ListAuditLogs, "/api/system/audit-logs" + p.query));
     std::string actions;
-    for (const json& row : data["items"]) {
+    for (const Json& row : data["items"]) {
       actions += (actions.empty() ? "" : " ") + row["action"].get<std::string>();
     }
     EXPECT_EQ(actions, p.actions) << p.query;
     EXPECT_EQ(data["total"], data["items"].size()) << p.query;
   }
-  json newest = Data(Call(&SystemHandler::ListAuditLogs, "/api/system/audit-logs?limit=1"));
+  Json newest = Data(Call(&SystemHandler::ListAuditLogs, "/api/system/audit-logs?limit=1"));
   EXPECT_EQ(
       newest["items"][0].dump(),
       R"({"id":5,"user_id":1,"action":"a5","entity":"e","created_at":"2026-12-01T10:00:05Z"})");

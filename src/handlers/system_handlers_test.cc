@@ -12,9 +12,9 @@
 namespace yolvanex::handlers {
 namespace {
 
-using Method = void (SystemHandler::*)(http::ResponseWriter&, http::Request&);
+using SystemMethod = void (SystemHandler::*)(http::ResponseWriter&, http::Request&);
 
-http::ResponseRecorder Call(SystemHandler& h, Method method, std::string_view http_method) {
+http::ResponseRecorder Call(SystemHandler& h, SystemMethod method, std::string_view http_method) {
   http::ResponseRecorder w;
   http::Request r = http::NewRequest(std::string(http_method), "https://panel.example/api/system");
   (h.*method)(w, r);
@@ -28,7 +28,7 @@ TEST(WatchdogRoutesTest, AnswerTheSummaryOrRefuseWithoutAWatchdog) {
   SystemHandler with{.Watchdog = watchdog.get()};
   SystemHandler without;
   struct Case {
-    Method method;
+    SystemMethod method;
     std::string_view http_method;
   } cases[] = {{&SystemHandler::WatchdogStatus, "GET"}, {&SystemHandler::WatchdogRun, "POST"}};
   for (const Case& c : cases) {

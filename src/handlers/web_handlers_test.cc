@@ -47,7 +47,7 @@ class WebHandlerTest : public ::testing::Test {
   WebHandler web_;
 };
 
-struct Caller {
+struct SiteCaller {
   std::optional<int64_t> user_id;
   std::string role;
 };
@@ -58,15 +58,15 @@ TEST_F(WebHandlerTest, RequireDomainAccessAdmitsAdministratorsAndOwnersByNumberO
                  "(12, 'example.com', '/srv/a', 7), (13, '14', '/srv/b', 8)"));
   struct Case {
     std::string id;
-    Caller caller;
+    SiteCaller caller;
     int code;
     std::string seen;  // the {id} the handler read
   };
-  const Caller admin{1, "admin"}, owner{7, "user"}, stranger{8, "user"};
+  const SiteCaller admin{1, "admin"}, owner{7, "user"}, stranger{8, "user"};
   const Case cases[] = {
       {"12", admin, 204, "12"},          {"example.com", admin, 204, "12"},
       {"example.com", owner, 204, "12"}, {"12", owner, 204, "12"},
-      {"12", stranger, 404, ""},         {"12", Caller{std::nullopt, "admin"}, 404, ""},
+      {"12", stranger, 404, ""},         {"12", SiteCaller{std::nullopt, "admin"}, 404, ""},
       {"EXAMPLE.COM", admin, 404, ""},   {"012", admin, 404, ""},
       {"+12", admin, 404, ""},           {"99", admin, 404, ""},
       {"14", stranger, 204, "13"},  // a domain that looks like a number
