@@ -18,6 +18,7 @@
 #include "cmd/mail_daemon_fixture.h"
 #include "core/base64url.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "mailserver/mailserver.h"
 
 namespace yolvanex::cmd {
@@ -25,13 +26,13 @@ namespace {
 
 namespace fs = std::filesystem;
 // Key order matters: the answers have theirs.
-using json = nlohmann::ordered_json;
+using core::Json;
 using testing::Browser;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
-using std::string_literals::operator""s;
+using namespace std::string_literals;
 
 constexpr std::string_view kNoText =
     "No readable text body. Download the original message to inspect other content.";
@@ -90,15 +91,15 @@ class MailboxMessagesTest : public testing::MailDaemonTest {
   http::testing::Response Get(const std::string& path, const Browser* b = nullptr) {
     return Call("GET", path, b ? *b : bob_, "", reader_);
   }
-  json Data(const std::string& path, int status = 200) {
+  Json Data(const std::string& path, int status = 200) {
     auto answer = Get(path);
     EXPECT_EQ(answer.status, status) << path << ": " << answer.body;
-    json envelope = json::parse(answer.body, nullptr, false);
+    Json envelope = Json::parse(answer.body, nullptr, false);
     return status == 200 ? envelope["data"] : envelope["error"];
   }
-  std::vector<std::string> Subjects(const json& page) {
+  std::vector<std::string> Subjects(const Json& page) {
     std::vector<std::string> out;
-    for (const json& m : page["items"]) out.push_back(m["subject"]);
+    for (const Json& m : page["items"]) out.push_back(m["subject"]);
     return out;
   }
 
@@ -129,7 +130,7 @@ TEST_F(MailboxMessagesTest, FoldersAndMessagesAreReadAndLeftAsTheyWere) {
   ASSERT_EQ(::mkfifo((maildir_ + "/cur/1700000007.M1.fifo").c_str(), 0600), 0);
   const auto before = Snapshot(maildir_);
 
-  json inbox = Data("/api/mailbox/1/messages");
+  Json inbox = Data("/api/mailbox/1/messages");
   std::vector<std::string> keys;
   for (const auto& [key, value] : inbox.items()) keys.push_back(key);
   EXPECT_THAT(keys,
@@ -145,7 +146,7 @@ TEST_F(MailboxMessagesTest, FoldersAndMessagesAreReadAndLeftAsTheyWere) {
   ASSERT_EQ(inbox["items"].size(), 6u);
   std::map<std::string, bool> unread;
   std::vector<std::string> ids;
-  for (const json& m : inbox["items"]) {
+  for (const Json& m : inbox["items"]) {
     unread[m["subject"]] = m["unread"];
     ids.push_back(m["id"]);
   }
@@ -157,7 +158,7 @@ TEST_F(MailboxMessagesTest, FoldersAndMessagesAreReadAndLeftAsTheyWere) {
                                                  {"files", true},
                                                  {"only files", true},
                                                  {"plain", true}}));
-  const json expected = {{"id", Id("INBOX", "cur", "1700000003.M1.desk")},
+  const Json expected = {{"id", Id("INBOX", "cur", "1700000003.M1.desk")},
                          {"subject", "Quarterly report élève"},
                          {"from", "Ana Novak <ana@example.org>"},
                          {"to", "Ben <ben@example.com>"},
@@ -169,8 +170,8 @@ TEST_F(MailboxMessagesTest, FoldersAndMessagesAreReadAndLeftAsTheyWere) {
   EXPECT_EQ(Data("/api/mailbox/1/messages?folder=inbox", 400), "invalid mailbox folder");
   EXPECT_THAT(Subjects(Data("/api/mailbox/1/messages?folder=Sent")), ElementsAre("sent one"));
   EXPECT_THAT(Subjects(Data("/api/mailbox/1/messages?folder=Trash")), ElementsAre());
-  json far = Data("/api/mailbox/1/messages?offset=9999");
-  EXPECT_EQ(far["items"], json::array());
+  Json far = Data("/api/mailbox/1/messages?offset=9999");
+  EXPECT_EQ(far["items"], Json::array());
   EXPECT_EQ(far["total"], 7);
   EXPECT_EQ(far["offset"], 9999);
   EXPECT_EQ(Data("/api/mailbox/1/messages?offset=5")["items"].size(), 1u);
@@ -179,7 +180,7 @@ TEST_F(MailboxMessagesTest, FoldersAndMessagesAreReadAndLeftAsTheyWere) {
   auto read = [&](const std::string& id, std::string_view more = "") {
     return Get("/api/mailbox/1/message?message_id=" + id + std::string(more));
   };
-  json report = Data("/api/mailbox/1/message?message_id=" + ids[2]);
+  Json report = Data("/api/mailbox/1/message?message_id=" + ids[2]);
   EXPECT_EQ(report["id"], ids[2]);
   EXPECT_EQ(report["unread"], false);
   // The plain text and the HTML alternative's, without its script.
@@ -191,7 +192,7 @@ TEST_F(MailboxMessagesTest, FoldersAndMessagesAreReadAndLeftAsTheyWere) {
   EXPECT_EQ(Data("/api/mailbox/1/message?message_id=" + ids[4])["body"], kNoText);
   EXPECT_EQ(Data("/api/mailbox/1/message?message_id=" + ids[4])["attachments"].dump(),
             R"(["scan.pdf"])");
-  json plain = Data("/api/mailbox/1/message?message_id=" + ids[5]);
+  Json plain = Data("/api/mailbox/1/message?message_id=" + ids[5]);
   keys.clear();
   for (const auto& [key, value] : plain.items()) keys.push_back(key);
   EXPECT_THAT(keys, ElementsAre("id", "subject", "from", "to", "date", "size", "unread", "body"));
@@ -219,7 +220,7 @@ TEST_F(MailboxMessagesTest, FoldersAndMessagesAreReadAndLeftAsTheyWere) {
   }
   // Neither the listings nor the readings changed a thing.
   for (const char* folder : {"INBOX", "Sent", "Drafts", "Archive", "Junk", "Trash"}) {
-    for (const json& m : Data("/api/mailbox/1/messages?folder="s + folder)["items"]) {
+    for (const Json& m : Data("/api/mailbox/1/messages?folder="s + folder)["items"]) {
       EXPECT_EQ(Get("/api/mailbox/1/message?message_id=" + m["id"].get<std::string>()).status, 200);
     }
   }
@@ -296,7 +297,7 @@ TEST_F(MailboxMessagesTest, WhatTheReaderRefuses) {
        }) {
     auto answer = Call("GET", c.path, *c.who, "", c.reader_cookie ? reader_ : "");
     EXPECT_EQ(answer.status, c.status) << c.path << ": " << answer.body;
-    EXPECT_EQ(json::parse(answer.body, nullptr, false).value("error", ""), c.error) << c.path;
+    EXPECT_EQ(Json::parse(answer.body, nullptr, false).value("error", ""), c.error) << c.path;
   }
 
   // A folder of more files than the reader takes on.

@@ -1,7 +1,6 @@
 #include "cmd/serve.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,11 +65,6 @@ constexpr auto kMailSyncDeadline = std::chrono::seconds(60);
 void Print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 // Clean-ups registered during start-up, run last first at the end of an
@@ -142,7 +136,7 @@ std::string SignalName(int sig) {
 // report when it is used.
 void EnsureSitesRoot() {
   const std::string root(installer::kSitesRoot);
-  if (Exists(root)) return;
+  if (core::PathExists(root)) return;
   if (core::MkdirAll(root, 0711)) (void)::chown(root.c_str(), 0, 0);
 }
 
@@ -286,7 +280,7 @@ int cmdServe(const Args& args) {
       logger.Fatal(5, "mail.control_start_failed", "error", st.error());
     }
     cleanups.Add([&control] { control.Stop(); });
-    if (Exists(std::string(mailserver::kManagedMarker))) {
+    if (core::PathExists(mailserver::kManagedMarker)) {
       const core::Context ctx = core::Context::Background().WithTimeout(kMailSyncDeadline);
       if (auto st = mailserver::Sync(ctx, stores.Mail()); !st) {
         logger.Error("mail.reconcile_failed", "error", st.error());

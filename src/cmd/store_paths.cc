@@ -1,10 +1,9 @@
 #include "cmd/store_paths.h"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 #include "cmd/command.h"
+#include "core/files.h"
 #include "core/paths.h"
 
 namespace yolvanex::cmd {
@@ -13,29 +12,25 @@ namespace {
 
 constexpr char kDevStoreDir[] = "dev-db";
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return !core::path::HasNul(path) && ::stat(path.c_str(), &st) == 0;
-}
-
-std::string Env(const char* name) {
-  const char* value = std::getenv(name);
+// The store directory the environment names, or empty.
+std::string EnvStoreDir() {
+  const char* value = std::getenv("YOLVANEX_DB_DIR");
   return value != nullptr ? value : "";
 }
 
 }  // namespace
 
 std::string resolveSystemDB() {
-  if (std::string dir = Env("YOLVANEX_DB_DIR"); !dir.empty()) {
+  if (std::string dir = EnvStoreDir(); !dir.empty()) {
     return core::path::Join(dir, "system.db");
   }
   std::string dev = core::path::Join(kDevStoreDir, "system.db");
-  if (Exists(dev)) return core::path::Abs(dev).value_or(dev);
+  if (core::PathExists(dev)) return core::path::Abs(dev).value_or(dev);
   return core::path::Join(kDefaultStateDir, "db", "system.db");
 }
 
 std::string resolveFallbackStateDir() {
-  if (Exists(kDevStoreDir)) {
+  if (core::PathExists(kDevStoreDir)) {
     if (auto abs = core::path::Abs(core::path::Join(kDevStoreDir, ".."))) return *abs;
   }
   return kDefaultStateDir;
@@ -43,11 +38,11 @@ std::string resolveFallbackStateDir() {
 
 std::string CommandLineStateDir() {
   std::string state_dir = kDefaultStateDir;
-  if (std::string dir = Env("YOLVANEX_DB_DIR"); !dir.empty()) {
+  if (std::string dir = EnvStoreDir(); !dir.empty()) {
     std::string parent = core::path::Dir(core::path::Clean(dir));
     if (!parent.empty() && parent != ".") state_dir = parent;
   }
-  if (!Exists(state_dir)) return resolveFallbackStateDir();
+  if (!core::PathExists(state_dir)) return resolveFallbackStateDir();
   return state_dir;
 }
 
@@ -55,7 +50,7 @@ std::string resolveServeStoreDir(std::string_view flag) {
   std::string dir(flag);
   if (dir.empty()) {
     dir = core::path::Join(kDefaultStateDir, "db");
-    if (!Exists(dir)) dir = kDevStoreDir;
+    if (!core::PathExists(dir)) dir = kDevStoreDir;
   }
   return core::path::Abs(dir).value_or(dir);
 }

@@ -8,7 +8,6 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
 
 #include <memory>
 
@@ -43,11 +42,6 @@ core::Error SSLError(std::string_view what) {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return core::Error(std::string(what) + ": " + buf);
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return !core::path::HasNul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 std::string DrainBIO(BIO* bio) {
@@ -143,7 +137,7 @@ core::Result<std::string> PrivateKeyPEM(EVP_PKEY* key) {
 core::Result<TLSPair> ensureTLSCerts(std::string_view state_dir, const core::Clock& clock) {
   const std::string dir = core::path::Join(state_dir, "tls");
   TLSPair pair{core::path::Join(dir, "server.crt"), core::path::Join(dir, "server.key")};
-  if (Exists(pair.cert) && Exists(pair.key)) return pair;
+  if (core::PathExists(pair.cert) && core::PathExists(pair.key)) return pair;
 
   if (auto st = core::MkdirAll(dir, 0700); !st) {
     return core::Fail(core::Errorf("mkdir tls dir: {}", st.error()));
