@@ -14,9 +14,9 @@ namespace yolvanex::installer {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::CertifiedKey;
-using testing::LeafOptions;
-using testing::TestCA;
+using yolvanex::testing::CertifiedKey;
+using yolvanex::testing::LeafOptions;
+using yolvanex::testing::TestCA;
 
 // One authority for the binary, trusted through SSL_CERT_FILE as the
 // system's roots would be.
