@@ -11,6 +11,7 @@ function(yol_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${YOL_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  yol_unity_sources(${name})
 endfunction()
 
 # The labels of the tests this tree runs (empty: all of them). A tree that
@@ -62,6 +63,7 @@ function(yol_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   # Header-only test helpers of tests/ (peers/free_port.h) need no library.
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  yol_unity_sources(${name})
   # The environment goes through a launcher: gtest_discover_tests would split
   # an ENVIRONMENT property's list at its first separator.
   set(launcher ${CMAKE_COMMAND} -E env TZ=UTC YOL_SOURCE_DIR=${PROJECT_SOURCE_DIR}
