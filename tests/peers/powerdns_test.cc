@@ -17,6 +17,8 @@ namespace {
 void Exec(const std::string& database, const std::string& sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+  // The server reads the same file and may hold its lock for a moment.
+  sqlite3_busy_timeout(db, 5000);
   char* err = nullptr;
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
   const std::string message = err != nullptr ? err : "";
