@@ -8,6 +8,7 @@
 #include "core/gotext.h"
 #include "core/gotime.h"
 #include "core/paths.h"
+#include "db/sqlite_process.h"
 
 namespace yolvanex::db {
 
@@ -49,19 +50,6 @@ std::string_view ColumnBlob(sqlite3_stmt* s, int col) {
 
 // The float formatting Go uses when it turns a float64 into text ('g', shortest).
 std::string FloatText(double d) { return fmt::format("{}", d); }
-
-// SQLite counts every allocation under one process-wide mutex unless told
-// not to; with many threads on their own connections that mutex, not the
-// statements, becomes the bottleneck. Nothing here reads those counters.
-// The setting only takes before SQLite initialises, so it is made once,
-// before the first connection opens.
-void DisableMemoryStatistics() {
-  static const bool done = [] {
-    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    return true;
-  }();
-  (void)done;
-}
 
 }  // namespace
 
@@ -349,7 +337,7 @@ std::string_view Rows::Text(int col) const { return ColumnText(stmt_.get(), col)
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, const OpenOptions& options) {
   if (core::path::HasNul(path)) return std::unexpected(core::PathError("open", path, EINVAL));
-  DisableMemoryStatistics();
+  internal::PrepareSQLiteProcess();
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   if (options.read_only) {
     flags |= SQLITE_OPEN_READONLY;

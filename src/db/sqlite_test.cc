@@ -1,5 +1,7 @@
 #include "db/sqlite.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/gotime.h"
@@ -157,4 +159,37 @@ TEST_F(ConnTest, NestedQueriesWithTheSameTextEachGetAStatement) {
 }
 
 }  // namespace
+// SQLite takes its mutexes from this process's own implementation; one that
+// locked the wrong way would deadlock a connection or let two threads into
+// one WAL index at once.
+TEST_F(ConnTest, EachKindOfMutexLocksAsSQLiteExpects) {
+  struct Case {
+    int kind;
+    bool reentrant;
+  };
+  for (const Case c : {Case{SQLITE_MUTEX_FAST, false}, Case{SQLITE_MUTEX_RECURSIVE, true},
+                       Case{SQLITE_MUTEX_STATIC_APP1, false}}) {
+    SCOPED_TRACE(c.kind);
+    sqlite3_mutex* m = sqlite3_mutex_alloc(c.kind);
+    ASSERT_NE(m, nullptr);
+    sqlite3_mutex_enter(m);
+    if (c.reentrant) {
+      EXPECT_EQ(sqlite3_mutex_try(m), SQLITE_OK);
+      sqlite3_mutex_leave(m);
+    }
+    int other_thread_try = SQLITE_OK;
+    std::thread([&] { other_thread_try = sqlite3_mutex_try(m); }).join();
+    EXPECT_EQ(other_thread_try, SQLITE_BUSY);
+    sqlite3_mutex_leave(m);
+    std::thread([&] {
+      other_thread_try = sqlite3_mutex_try(m);
+      if (other_thread_try == SQLITE_OK) sqlite3_mutex_leave(m);
+    }).join();
+    EXPECT_EQ(other_thread_try, SQLITE_OK);
+    if (c.kind != SQLITE_MUTEX_STATIC_APP1) sqlite3_mutex_free(m);  // a static one is never freed
+  }
+  EXPECT_EQ(sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_VFS3),
+            sqlite3_mutex_alloc(SQLITE_MUTEX_STATIC_VFS3));
+}
+
 }  // namespace yolvanex::db
