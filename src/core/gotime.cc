@@ -15,24 +15,53 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
+namespace {
+
+// The proleptic Gregorian date of a day counted from 1970-01-01, the
+// inverse of DaysFromCivil.
+void CivilFromDays(int64_t days, CivilTime& c) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  c.year = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (c.month <= 2));
+}
+
+}  // namespace
+
 CivilTime ToCivil(const Time& t, bool local) {
+  CivilTime c;
+  c.nsec = t.nsec;
+  if (!local) {
+    // Computed here rather than by gmtime_r, which takes the C library's
+    // time-zone lock on every call: each answer formats times in UTC, on
+    // every thread at once.
+    const int64_t days = t.unix_sec >= 0 ? t.unix_sec / 86400 : (t.unix_sec - 86399) / 86400;
+    const int64_t seconds = t.unix_sec - days * 86400;
+    CivilFromDays(days, c);
+    c.hour = static_cast<int>(seconds / 3600);
+    c.minute = static_cast<int>(seconds / 60 % 60);
+    c.second = static_cast<int>(seconds % 60);
+    c.offset_sec = 0;
+    c.zone = "UTC";
+    c.weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+    return c;
+  }
   time_t secs = static_cast<time_t>(t.unix_sec);
   struct tm tm {};
-  if (local) {
-    localtime_r(&secs, &tm);
-  } else {
-    gmtime_r(&secs, &tm);
-  }
-  CivilTime c;
+  localtime_r(&secs, &tm);
   c.year = tm.tm_year + 1900;
   c.month = tm.tm_mon + 1;
   c.day = tm.tm_mday;
   c.hour = tm.tm_hour;
   c.minute = tm.tm_min;
   c.second = tm.tm_sec;
-  c.nsec = t.nsec;
-  c.offset_sec = local ? static_cast<int>(tm.tm_gmtoff) : 0;
-  c.zone = local && tm.tm_zone != nullptr ? tm.tm_zone : "UTC";
+  c.offset_sec = static_cast<int>(tm.tm_gmtoff);
+  c.zone = tm.tm_zone != nullptr ? tm.tm_zone : "UTC";
   c.weekday = tm.tm_wday;
   return c;
 }

@@ -80,5 +80,28 @@ TEST(GoTime, RFC3339AndHTTPDate) {
   EXPECT_FALSE(ParseRFC3339("2026-11-07 08:45:05Z").has_value());
 }
 
+// UTC dates are computed without the C library; they must agree with it on
+// either side of the epoch, across leap days and centuries, and at the ends
+// of the four-digit years.
+TEST(GoTime, UTCBreakdownAgreesWithTheCLibrary) {
+  for (int64_t unix_sec : {int64_t{0}, int64_t{-1}, int64_t{-86400}, int64_t{-86401},
+                           int64_t{951782400} /* 2000-02-29 */, int64_t{4107542400} /* 2100-03-01 */,
+                           int64_t{-62135596800} /* 0001-01-01 */, int64_t{253402300799},
+                           kSample, int64_t{1709251199}}) {
+    SCOPED_TRACE(unix_sec);
+    const time_t secs = static_cast<time_t>(unix_sec);
+    struct tm tm {};
+    ASSERT_NE(gmtime_r(&secs, &tm), nullptr);
+    const CivilTime c = ToCivil(Time::FromUnix(unix_sec), false);
+    EXPECT_EQ(c.year, tm.tm_year + 1900);
+    EXPECT_EQ(c.month, tm.tm_mon + 1);
+    EXPECT_EQ(c.day, tm.tm_mday);
+    EXPECT_EQ(c.hour, tm.tm_hour);
+    EXPECT_EQ(c.minute, tm.tm_min);
+    EXPECT_EQ(c.second, tm.tm_sec);
+    EXPECT_EQ(c.weekday, tm.tm_wday);
+  }
+}
+
 }  // namespace
 }  // namespace yolvanex::core
