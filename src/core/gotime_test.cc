@@ -84,10 +84,11 @@ TEST(GoTime, RFC3339AndHTTPDate) {
 // either side of the epoch, across leap days and centuries, and at the ends
 // of the four-digit years.
 TEST(GoTime, UTCBreakdownAgreesWithTheCLibrary) {
-  for (int64_t unix_sec : {int64_t{0}, int64_t{-1}, int64_t{-86400}, int64_t{-86401},
-                           int64_t{951782400} /* 2000-02-29 */, int64_t{4107542400} /* 2100-03-01 */,
-                           int64_t{-62135596800} /* 0001-01-01 */, int64_t{253402300799},
-                           kSample, int64_t{1709251199}}) {
+  for (int64_t unix_sec :
+       {int64_t{0}, int64_t{-1}, int64_t{-86400}, int64_t{-86401},
+        int64_t{951782400} /* 2000-02-29 */, int64_t{4107542400} /* 2100-03-01 */,
+        int64_t{-62135596800} /* 0001-01-01 */, int64_t{253402300799}, kSample,
+        int64_t{1709251199}}) {
     SCOPED_TRACE(unix_sec);
     const time_t secs = static_cast<time_t>(unix_sec);
     struct tm tm {};

@@ -23,7 +23,8 @@ namespace {
 // adaptive mutex spins a little first, so a waiter usually gets it without
 // a system call.
 sqlite3_mutex g_static_mutexes[SQLITE_MUTEX_STATIC_VFS3 - SQLITE_MUTEX_STATIC_MAIN + 1] = {
-#define YOL_STATIC_MUTEX {PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP, true}
+#define YOL_STATIC_MUTEX \
+  { PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP, true }
     YOL_STATIC_MUTEX, YOL_STATIC_MUTEX, YOL_STATIC_MUTEX, YOL_STATIC_MUTEX,
     YOL_STATIC_MUTEX, YOL_STATIC_MUTEX, YOL_STATIC_MUTEX, YOL_STATIC_MUTEX,
     YOL_STATIC_MUTEX, YOL_STATIC_MUTEX, YOL_STATIC_MUTEX, YOL_STATIC_MUTEX,
@@ -42,8 +43,8 @@ sqlite3_mutex* MutexAlloc(int kind) {
   if (m == nullptr) return nullptr;
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, kind == SQLITE_MUTEX_RECURSIVE ? PTHREAD_MUTEX_RECURSIVE
-                                                                  : PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutexattr_settype(
+      &attr, kind == SQLITE_MUTEX_RECURSIVE ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_ADAPTIVE_NP);
   const int rc = pthread_mutex_init(&m->mutex, &attr);
   pthread_mutexattr_destroy(&attr);
   if (rc != 0) {
@@ -71,8 +72,8 @@ int MutexHeld(sqlite3_mutex*) { return 1; }
 int MutexNotheld(sqlite3_mutex*) { return 1; }
 
 const sqlite3_mutex_methods kAdaptiveMutexes = {
-    MutexInit,  MutexEnd,   MutexAlloc, MutexFree,   MutexEnter,
-    MutexTry,   MutexLeave, MutexHeld,  MutexNotheld,
+    MutexInit, MutexEnd,   MutexAlloc, MutexFree,    MutexEnter,
+    MutexTry,  MutexLeave, MutexHeld,  MutexNotheld,
 };
 
 }  // namespace

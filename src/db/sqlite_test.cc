@@ -1,8 +1,8 @@
 #include "db/sqlite.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "core/gotime.h"
 #include "db/test_support.h"
