@@ -17,11 +17,10 @@ namespace {
 
 // Every connection to one database file in this process shares the file's
 // WAL index, and each read transaction locks and unlocks its read mark
-// under one mutex of that index. Held for well under a microsecond, that
-// mutex still put the threads answering signed-in requests to sleep and
-// woke them again, which cost more than the statements themselves. An
-// adaptive mutex spins a little first, so a waiter usually gets it without
-// a system call.
+// under one mutex of that index. It is held briefly, but under a signed-in
+// load an eighth of the daemon's time went to putting its waiters to sleep
+// and waking them again. An adaptive mutex spins a little first, so a
+// waiter usually gets it without a system call.
 sqlite3_mutex g_static_mutexes[SQLITE_MUTEX_STATIC_VFS3 - SQLITE_MUTEX_STATIC_MAIN + 1] = {
 #define YOL_STATIC_MUTEX \
   { PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP, true }
