@@ -47,12 +47,18 @@ core::Status MariaDB::Start() {
   auto mysql = LookUp("mysql");
   if (!mysql) return core::Fail(mysql.error());
   std::string data = options_.dir + "/data", log = options_.dir + "/mariadb.log";
+  // A temporary directory of its own: bootstraps that share /tmp collide on
+  // their temporary tables' file names, and one fails with "Unknown table
+  // 'mysql.tmp_proxies_priv'" when several servers start at once.
+  std::string tmp = options_.dir + "/tmp";
   fs::create_directories(data);
-  ::chown(options_.dir.c_str(), mysql->uid, mysql->gid);
-  ::chown(data.c_str(), mysql->uid, mysql->gid);
+  fs::create_directories(tmp);
+  for (const std::string& dir : {options_.dir, data, tmp}) {
+    ::chown(dir.c_str(), mysql->uid, mysql->gid);
+  }
   if (auto st = RunToEnd(
           {"/usr/bin/mariadb-install-db", "--no-defaults", "--user=mysql", "--datadir=" + data,
-           "--auth-root-authentication-method=normal", "--skip-test-db"},
+           "--tmpdir=" + tmp, "--auth-root-authentication-method=normal", "--skip-test-db"},
           log, nullptr);
       !st) {
     return st;
@@ -61,6 +67,7 @@ core::Status MariaDB::Start() {
                                    "--no-defaults",
                                    "--user=mysql",
                                    "--datadir=" + data,
+                                   "--tmpdir=" + tmp,
                                    "--socket=" + socket(),
                                    "--port=" + std::to_string(options_.port),
                                    "--bind-address=127.0.0.1",
