@@ -8,7 +8,7 @@
 # BENCH_DOWNLOAD_MIB (256) MiB through GET /api/files/download, against nginx
 # serving the same file with the same certificate, over HTTP/1.1 and HTTP/2;
 # all in the same run. The daemon's sites root is a fixed host path, so
-# everything runs inside the host-path sandbox (tests/sandbox/run): nothing is
+# everything runs inside the host-path sandbox (yol_sandbox_run): nothing is
 # written to the host's /srv or /var/lib.
 #
 #   BENCH_FILES=10000 BENCH_ROUNDS=7 BENCH_ZIP_MIB=200 BENCH_ZIP_ROUNDS=3 \

@@ -11,8 +11,9 @@ cd "$(dirname "$0")/.."
 root=$PWD
 driver=${BENCH_RECONCILE:-$root/build/yol_bench_reconcile}
 fake_bin=${BENCH_FAKE:-$root/build/yol_sandbox_fake}
-for bin in "$driver" "$fake_bin"; do
+sandbox_run=${BENCH_SANDBOX_RUN:-$root/build/yol_sandbox_run}
+for bin in "$driver" "$fake_bin" "$sandbox_run"; do
   [ -x "$bin" ] || { echo "bench: $bin is missing (make build)" >&2; exit 1; }
 done
-exec "$root/tests/sandbox/run" --fake-bin "$fake_bin" \
+exec "$sandbox_run" --fake-bin "$fake_bin" \
   --fake /usr/bin/systemctl --fake /usr/local/lsws/bin/openlitespeed -- "$driver"

@@ -65,8 +65,9 @@ function(yol_test name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   yol_unity_sources(${name})
   # The environment goes through a launcher: gtest_discover_tests would split
-  # an ENVIRONMENT property's list at its first separator.
-  set(launcher ${CMAKE_COMMAND} -E env TZ=UTC YOL_SOURCE_DIR=${PROJECT_SOURCE_DIR}
+  # an ENVIRONMENT property's list at its first separator. It is env(1) rather
+  # than `cmake -E env`, which costs some forty milliseconds of CPU a case.
+  set(launcher ${YOL_ENV} TZ=UTC YOL_SOURCE_DIR=${PROJECT_SOURCE_DIR}
                YOL_BINARY_DIR=${PROJECT_BINARY_DIR} ${ARG_ENV} ${ARG_RUNNER})
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}")
   if(NOT registered)
@@ -116,7 +117,7 @@ endfunction()
 #                  [FAKES <programs...>] [TREES <dirs...>] [OVERLAYS <dirs...>]
 #                  [NET] [TIMEOUT <s>] [ENV <VAR=value...>] [PEERS <peers...>])
 # A GoogleTest binary for code that writes fixed host paths or runs host
-# programs: every case runs inside tests/sandbox/run with a fresh tmpfs over the
+# programs: every case runs inside the sandbox (yol_sandbox_run) with a fresh tmpfs over the
 # managed trees (the default ones and TREES), a copy-on-write view of each of
 # OVERLAYS and a recording fake at each of FAKES; with NET, in a private network
 # namespace with loopback up. Cases are labelled "sandbox"
@@ -126,7 +127,7 @@ endfunction()
 function(yol_sandbox_test name)
   cmake_parse_arguments(ARG "NET" "TIMEOUT" "SOURCES;DEPS;FAKES;TREES;OVERLAYS;ENV;PEERS;RESOURCE_LOCK"
                         ${ARGN})
-  set(runner ${PROJECT_SOURCE_DIR}/tests/sandbox/run --fake-bin $<TARGET_FILE:yol_sandbox_fake>)
+  set(runner $<TARGET_FILE:yol_sandbox_run> --fake-bin $<TARGET_FILE:yol_sandbox_fake>)
   if(ARG_NET)
     list(APPEND runner --net)
   endif()
@@ -159,7 +160,7 @@ function(yol_sandbox_test name)
     ENV ${ARG_ENV}
     RESOURCE_LOCK ${ARG_RESOURCE_LOCK}
     RUNNER ${runner})
-  add_dependencies(${name} yol_sandbox_fake)
+  add_dependencies(${name} yol_sandbox_fake yol_sandbox_run)
 endfunction()
 
 # yol_build_only_registered_tests()

@@ -31,7 +31,8 @@ for _ in range(200):
 # Runs SCRIPT again with --inside in the host-path sandbox, as the daemon tests
 # run: a private /etc, scratch temporary, home, log and nginx trees, and a
 # recording fake at each of PROGRAMS, and the further options of the array
-# bench_sandbox_options when it is set. FAKE_BIN is the fakes' program and
+# bench_sandbox_options when it is set. FAKE_BIN is the fakes' program (the
+# sandbox's own program, yol_sandbox_run, is beside it) and
 # DAEMON is handed on as BENCH_DAEMON. Never returns.
 #   bench_exec_in_sandbox SCRIPT DAEMON FAKE_BIN PROGRAM...
 bench_exec_in_sandbox() {
@@ -40,7 +41,7 @@ bench_exec_in_sandbox() {
   local -a fakes=() trees=()
   for program in "$@"; do fakes+=(--fake "$program"); done
   for tree in /tmp /var/tmp /home /var/log /var/lib/nginx; do trees+=(--tree "$tree"); done
-  exec "$(dirname "${BASH_SOURCE[0]}")/../../tests/sandbox/run" --fake-bin "$fake_bin" "${fakes[@]}" \
+  exec "$(dirname "$fake_bin")/yol_sandbox_run" --fake-bin "$fake_bin" "${fakes[@]}" \
     --overlay /etc "${trees[@]}" "${bench_sandbox_options[@]}" -- \
     env BENCH_DAEMON="$daemon" bash "$script" --inside
 }

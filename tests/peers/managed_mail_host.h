@@ -3,7 +3,7 @@
 // A sandboxed host as the host's mail installation leaves it for the panel
 // (the virtual mail account, the storage root and the managed marker), with
 // its real Postfix and Dovecot started. Only ever use it inside the sandbox
-// (tests/sandbox/run with a private /etc, /run, network and Postfix trees).
+// (the sandbox, yol_sandbox_run, with a private /etc, /run, network and Postfix trees).
 
 #include <pwd.h>
 

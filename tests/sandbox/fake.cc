@@ -1,4 +1,4 @@
-// The recording fake that tests/sandbox/run puts over a host program. It is
+// The recording fake that the sandbox (yol_sandbox_run) puts over a host program. It is
 // started as
 //
 //   yol_sandbox_fake STATE_DIR PROGRAM [ARG]...

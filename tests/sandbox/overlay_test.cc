@@ -1,4 +1,4 @@
-// The copy-on-write overlay of tests/sandbox/run: the real account tools
+// The copy-on-write overlay of the sandbox (yol_sandbox_run): the real account tools
 // change a private /etc, and a file mounted below an overlaid directory is
 // copied into it rather than bound back, so writing there stays inside.
 
@@ -70,7 +70,7 @@ TEST_F(OverlayTest, AFileMountedBelowTheOverlayIsCopiedNotBoundBack) {
   std::ofstream("/var/log/bound-hosts") << "127.0.0.1 bound\n";
   ASSERT_EQ(mount("/var/log/bound-hosts", "/var/log/overlaid/hosts", nullptr, MS_BIND, nullptr), 0);
 
-  const std::string run = std::string(std::getenv("YOL_SOURCE_DIR")) + "/tests/sandbox/run";
+  const std::string run = std::string(std::getenv("YOL_BINARY_DIR")) + "/yol_sandbox_run";
   const std::string seen =
       Shell(run +
             " --overlay /var/log/overlaid -- sh -c "

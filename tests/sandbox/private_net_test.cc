@@ -1,4 +1,4 @@
-// tests/sandbox/run with /tmp and /var/tmp as managed trees and a private
+// The sandbox (yol_sandbox_run) with /tmp and /var/tmp as managed trees and a private
 // network namespace: the fakes still find their state, and what is written or
 // bound inside never reaches the host.
 

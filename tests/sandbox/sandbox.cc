@@ -182,7 +182,7 @@ void Reset() {
 }
 
 void SandboxTest::SetUp() {
-  if (!Active()) GTEST_SKIP() << "touches host paths; runs only inside tests/sandbox/run";
+  if (!Active()) GTEST_SKIP() << "touches host paths; runs only inside the sandbox (yol_sandbox_run)";
   Reset();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Scripting the recording fakes of tests/sandbox/run from a GoogleTest case,
+// Scripting the recording fakes of the sandbox (yol_sandbox_run) from a GoogleTest case,
 // and reading what they were called with. See README.md in this folder.
 
 #include <gtest/gtest.h>
@@ -53,7 +53,7 @@ struct FakeCall {
   }
 };
 
-// True inside tests/sandbox/run, in a mount namespace of its own.
+// True inside the sandbox (yol_sandbox_run), in a mount namespace of its own.
 bool Active();
 
 // The sandbox's state directory; empty outside a sandbox.

@@ -1,4 +1,4 @@
-// The host a browser test's daemon runs on, started inside tests/sandbox/run:
+// The host a browser test's daemon runs on, started inside the sandbox:
 // an installed PHP 8.4 build and web-server configuration, a service manager
 // whose website units answer on their sockets, and a real PowerDNS server on
 // the database and control socket the daemon uses by default, answering
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
         "usage: yol_browser_host DNS_PORT [--web-site DOMAIN] [--mail] [--databases] [--relay] "
         "DAEMON [ARG]...");
   }
-  if (!sandbox::Active()) return Fail("not inside tests/sandbox/run; refusing to change the host");
+  if (!sandbox::Active()) return Fail("not inside the test sandbox; refusing to change the host");
   const int dns_port = std::atoi(argv[1]);
   int daemon_arg = 2;
   std::string web_site;

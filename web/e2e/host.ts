@@ -1,4 +1,4 @@
-// The daemon on a host of its own: started inside tests/sandbox/run by the
+// The daemon on a host of its own: started inside the test sandbox by the
 // browser host (tests/support/browser_host.cc), with the recording fakes of
 // the service manager, the web server's test and certbot, the real account
 // tools on a private /etc and /home, and a real PowerDNS server.
@@ -12,7 +12,7 @@ import type { FakeAnswer } from './sandbox';
 
 const repoRoot = resolve(fileURLToPath(new URL('../..', import.meta.url)));
 const buildDir = join(repoRoot, 'build');
-const sandboxRun = join(repoRoot, 'tests', 'sandbox', 'run');
+const sandboxRun = process.env.YOL_SANDBOX_RUN || join(buildDir, 'yol_sandbox_run');
 const fakeBinary = process.env.YOL_SANDBOX_FAKE || join(buildDir, 'yol_sandbox_fake');
 const hostBinary = process.env.YOL_BROWSER_HOST || join(buildDir, 'yol_browser_host');
 
