@@ -1,11 +1,13 @@
-// The recording fake that the sandbox (yol_sandbox_run) puts over a host program. It is
-// started as
+// The recording fake that the sandbox (yol_sandbox_run) puts over a host
+// program. It is started as
 //
 //   yol_sandbox_fake STATE_DIR PROGRAM [ARG]...
 //
-// logs the call as one JSON line to STATE_DIR/calls.jsonl and answers from
-// STATE_DIR/script.json (see README.md in this folder). It uses nothing of the
-// product so that a fault there can never change what a fake reports.
+// by the interpreter line at the faked program's path, which names STATE_DIR
+// (the kernel adds PROGRAM, the path the program was called by). It logs the
+// call as one JSON line to STATE_DIR/calls.jsonl and answers from
+// STATE_DIR/script.json (see README.md in this folder). It uses nothing of
+// the product so that a fault there can never change what a fake reports.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -231,9 +234,25 @@ void ApplyEffects(const std::string& program, const std::filesystem::path& dir,
   }
 }
 
+// The name a test gave the fake that PROGRAM (the path it was called by)
+// leads to, from STATE_DIR/fakes ("<path it stands at>\t<name>" lines): a
+// fake at /usr/bin/systemctl called as /bin/systemctl is still
+// /usr/bin/systemctl.
+std::string FakeName(const std::filesystem::path& dir, const std::string& program) {
+  char resolved[PATH_MAX];
+  if (::realpath(program.c_str(), resolved) == nullptr) return program;
+  std::istringstream names(ReadFile(dir / "fakes").value_or(""));
+  for (std::string line; std::getline(names, line);) {
+    const size_t tab = line.find('\t');
+    if (tab != std::string::npos && line.compare(0, tab, resolved) == 0)
+      return line.substr(tab + 1);
+  }
+  return program;
+}
+
 int Run(int argc, char** argv) {
   const std::filesystem::path dir = argv[1];
-  const std::string program = argv[2];
+  const std::string program = FakeName(dir, argv[2]);
   std::vector<std::string> args(argv + 3, argv + argc);
 
   // A terminal is never a caller's input; reading it would only hang.
@@ -289,6 +308,13 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: yol_sandbox_fake STATE_DIR PROGRAM [ARG]...\n");
     return kFakeFailed;
+  }
+  // A caller that dropped only its effective ids (a test of what a non-root
+  // daemon runs) must still reach the state, which is root's: the fake takes
+  // its real ids back, as a shell started with differing ids does.
+  if ((getegid() != getgid() && setegid(getgid()) != 0) ||
+      (geteuid() != getuid() && seteuid(getuid()) != 0)) {
+    Fail(argv[2], std::string("take back the real user and group ids: ") + std::strerror(errno));
   }
   try {
     return Run(argc, argv);

@@ -142,6 +142,28 @@ std::string Quoted(const std::string& word) {
   return quoted + "'";
 }
 
+// Writes the file a fake's path shows: it tells the fake its state
+// directory and the path it was called by without relying on the caller's
+// environment. Most often it is an interpreter line, so that a faked call
+// costs one program start and not two; a path with blanks in it, or too long
+// for the kernel's line, needs the shell instead.
+void WriteFakeWrapper(const std::string& wrapper, const std::string& fake_bin,
+                      const std::string& state) {
+  constexpr size_t kInterpreterLineMax = 255;
+  const std::string line = "#!" + fake_bin + " " + state + "\n";
+  const bool plain = (fake_bin + state).find_first_of(" \t\n") == std::string::npos;
+  std::ofstream out(wrapper);
+  if (plain && line.size() <= kInterpreterLineMax) {
+    out << line;
+  } else {
+    out << "#!/bin/sh\nexec " << Quoted(fake_bin) << ' ' << Quoted(state) << " \"$0\" \"$@\"\n";
+  }
+  out.close();
+  if (!out || ::chmod(wrapper.c_str(), 0755) != 0) {
+    Die("write the fakes' wrapper " + wrapper + ": " + std::strerror(errno));
+  }
+}
+
 // The checkout (the tests' binaries, their fixtures, this program) and the
 // working directory stay visible through any tree laid over them. All are
 // taken before anything is mounted.
@@ -175,19 +197,23 @@ std::vector<std::string> KeptPaths() {
   for (const std::string& dir : ResolveSorted(o.overlays)) view.Overlay(dir);
   for (const std::string& tree : ResolveSorted(o.trees)) view.Tree(tree);
   if (!o.fakes.empty()) {
-    // The wrapper tells the fake its state directory and the path it was
-    // called by without relying on the caller's environment.
+    // Each fake has a file of its own, so that a test may change one (make
+    // it not executable, say) and leave the others as they are. The fake
+    // learns the name a test gave it from the path it stands at.
     const std::string wrappers = scratch + "/fakes";
-    if (::mkdir(wrappers.c_str(), 0755) != 0)
+    if (::mkdir(wrappers.c_str(), 0755) != 0) {
       Die("mkdir " + wrappers + ": " + std::strerror(errno));
+    }
+    std::ofstream names(state + "/fakes");
     for (size_t n = 0; n < o.fakes.size(); ++n) {
       const std::string wrapper = wrappers + "/" + std::to_string(n);
-      std::ofstream(wrapper) << "#!/bin/sh\nexec " << Quoted(o.fake_bin) << ' ' << Quoted(state)
-                             << ' ' << Quoted(o.fakes[n]) << " \"$@\"\n";
-      if (::chmod(wrapper.c_str(), 0755) != 0)
-        Die("chmod " + wrapper + ": " + std::strerror(errno));
-      view.Fake(ResolvePath(o.fakes[n]), wrapper);
+      const std::string path = ResolvePath(o.fakes[n]);
+      WriteFakeWrapper(wrapper, o.fake_bin, state);
+      view.Fake(path, wrapper);
+      names << path << '\t' << o.fakes[n] << '\n';
     }
+    names.close();
+    if (!names) Die("write " + state + "/fakes");
   }
   Exec(o.command);
 }
