@@ -24,6 +24,7 @@
 
 #include "core/files.h"
 #include "peers/free_port.h"
+#include "support/premade_tls.h"
 
 namespace yolvanex::cmd::testing {
 
@@ -49,12 +50,41 @@ inline bool Accepts(int port) {
   return ok;
 }
 
+// The state directory of the daemon that `argv` and `env` start: the parent
+// of its store directory, which is the host's standard one in a sandbox when
+// neither names another. Empty when it cannot be told.
+inline std::string DaemonStateDir(const std::vector<std::string>& argv,
+                                  const std::vector<std::string>& env) {
+  auto parent = [](const std::string& dir) {
+    return std::filesystem::path(dir).parent_path().string();
+  };
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i] == "--db-dir" && i + 1 < argv.size()) return parent(argv[i + 1]);
+    if (argv[i].starts_with("--db-dir=")) return parent(argv[i].substr(9));
+  }
+  for (const std::string& e : env) {
+    if (e.starts_with("YOLVANEX_DB_DIR=")) return parent(e.substr(16));
+  }
+  if (const char* sandbox = std::getenv("YOL_SANDBOX_DIR"); sandbox != nullptr && *sandbox != 0) {
+    return "/var/lib/yolvanex";
+  }
+  return "";
+}
+
+// Whether a daemon under test gets the build's premade TLS pair
+// (support/premade_tls.h) or makes its own, as on a first start.
+enum class DaemonTLS { kPremade, kMadeByTheDaemon };
+
 class DaemonProcess {
  public:
   // Starts `argv` (the binary first) with PATH, TZ, JSON logs and `env`.
   DaemonProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                const std::string& scratch)
+                const std::string& scratch, DaemonTLS tls = DaemonTLS::kPremade)
       : err_path_(scratch + "/daemon-stderr") {
+    if (const std::string state = DaemonStateDir(argv, env);
+        tls == DaemonTLS::kPremade && !state.empty()) {
+      yolvanex::testing::PlacePremadeTLS(state + "/tls/server.crt", state + "/tls/server.key");
+    }
     std::vector<std::string> environ_text = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC",
                                              "YOLVANEX_LOG_FORMAT=json"};
     environ_text.insert(environ_text.end(), env.begin(), env.end());

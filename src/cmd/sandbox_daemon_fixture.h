@@ -23,7 +23,9 @@
 #include "db/db.h"
 #include "db/test_support.h"
 #include "http/test_client.h"
+#include "installer/web_server_config.h"
 #include "sandbox/sandbox.h"
+#include "support/premade_tls.h"
 
 namespace yolvanex::cmd::testing {
 
@@ -47,15 +49,19 @@ inline std::string SiteSocket(int id) {
 }
 
 // The calls that change how websites run or are served; the watchdog of a
-// daemon on a host of its own makes calls of its own meanwhile, among them
-// the web server's configuration test, which changes nothing and is left out.
+// daemon on a host of its own makes calls of its own meanwhile, at any time,
+// among them the web server's configuration test and questions to the
+// service manager, which change nothing and are left out.
 inline std::vector<std::string> WebsiteCalls() {
   std::vector<std::string> lines;
   for (const std::string& line : sandbox::CallLines(kOLS)) {
     if (line != "-t") lines.push_back(line);
   }
   for (const std::string& line : sandbox::CallLines(kSystemctl)) {
-    if (line.find("lsws") != std::string::npos || line.find("yolvanex-site") != std::string::npos) {
+    const bool question = line.starts_with("show ") || line.starts_with("is-active ") ||
+                          line.starts_with("is-failed ");
+    if (!question &&
+        (line.find("lsws") != std::string::npos || line.find("yolvanex-site") != std::string::npos)) {
       lines.push_back(line);
     }
   }
@@ -68,6 +74,10 @@ class SandboxDaemonTest : public sandbox::SandboxTest {
     sandbox::SandboxTest::SetUp();
     if (IsSkipped()) return;
     fs::create_directories(kStoreDir);
+    // The web server's default pair, which a site reconcile would otherwise
+    // make with a new RSA key.
+    yolvanex::testing::PlacePremadeTLS(std::string(installer::kWebTLSCertPath),
+                                       std::string(installer::kWebTLSKeyPath));
     WriteFile("/opt/yolvanex/php/8.4/bin/lsphp", "");
     WriteFile(std::string(kServerConfig), "serverName test\n");
     // Each started site service answers on its socket, as its PHP would.

@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::DaemonBinary;
 using testing::DaemonProcess;
+using testing::DaemonTLS;
 using testing::FreePort;
 
 class ServeTest : public ::testing::Test {
@@ -40,7 +41,8 @@ class ServeTest : public ::testing::Test {
     std::vector<std::string> argv = {DaemonBinary(), "serve",  "--db-dir",
                                      state_ + "/db", "--port", std::to_string(port_)};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    return std::make_unique<DaemonProcess>(argv, env, dir_);
+    // These tests check the pair a first start makes.
+    return std::make_unique<DaemonProcess>(argv, env, dir_, DaemonTLS::kMadeByTheDaemon);
   }
 
   static mode_t Mode(const std::string& path) {
@@ -351,7 +353,7 @@ TEST_F(ServeTest, StartUpFailuresEndWithTheirCodes) {
     if (env.empty()) env.push_back("YOLVANEX_PANEL_NEIGHBOUR=PLESK");
     std::vector<std::string> argv = {DaemonBinary(), "serve"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    DaemonProcess daemon(argv, env, dir_);
+    DaemonProcess daemon(argv, env, dir_, DaemonTLS::kMadeByTheDaemon);
     EXPECT_EQ(daemon.Wait(), c.code) << c.name << "\n" << daemon.Err();
     if (!c.event.empty()) {
       auto records = daemon.Records(c.event);

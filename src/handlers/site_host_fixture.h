@@ -25,7 +25,9 @@
 #include "handlers/web_handlers.h"
 #include "http/recorder.h"
 #include "installer/config_history.h"
+#include "installer/web_server_config.h"
 #include "sandbox/sandbox.h"
+#include "support/premade_tls.h"
 
 namespace yolvanex::handlers::testing {
 
@@ -78,6 +80,10 @@ class SiteHostTest : public sandbox::SandboxTest {
         "'admin')"));
     WriteFile("/opt/yolvanex/php/8.4/bin/lsphp", "");
     ::chmod("/opt/yolvanex/php/8.4/bin/lsphp", 0755);
+    // The web server's default pair, which a site reconcile would otherwise
+    // make with a new RSA key.
+    yolvanex::testing::PlacePremadeTLS(std::string(installer::kWebTLSCertPath),
+                                       std::string(installer::kWebTLSKeyPath));
     WriteFile("/usr/local/lsws/conf/httpd_config.conf", "serverName test\n");
     AnswerSiteStarts();
   }

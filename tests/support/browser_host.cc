@@ -45,6 +45,7 @@
 #include "peers/powerdns.h"
 #include "peers/process.h"
 #include "sandbox/sandbox.h"
+#include "support/premade_tls.h"
 
 namespace {
 
@@ -122,6 +123,10 @@ int main(int argc, char** argv) {
 
   WriteFile("/opt/yolvanex/php/8.4/bin/lsphp", "", fs::perms(0755));
   WriteFile("/usr/local/lsws/conf/httpd_config.conf", "serverName browser-test\n", fs::perms(0644));
+  // The web server's default pair, which a site reconcile would otherwise make
+  // with a new RSA key.
+  yolvanex::testing::PlacePremadeTLS("/etc/yolvanex/web-tls/server.crt",
+                                     "/etc/yolvanex/web-tls/server.key");
   AnswerSiteUnits();
 
   auto pdns_account = peers::LookUp("pdns");

@@ -1,6 +1,6 @@
 // Starts the real daemon on a fresh temporary store for one test.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { request as httpsRequest } from 'node:https';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -10,6 +10,22 @@ import { fileURLToPath } from 'node:url';
 const repoRoot = resolve(fileURLToPath(new URL('../..', import.meta.url)));
 
 export const daemonBinary = process.env.YOLVANEX_BIN || join(repoRoot, 'build', 'yolvanex');
+
+/**
+ * Gives a fresh state directory the build's premade TLS pair (made with the
+ * subject of the daemon's own, tests/support/CMakeLists.txt), so that the
+ * daemon does not make a new RSA key at every start of a test.
+ */
+function placePremadeTLS(stateDir: string): void {
+  const premade = join(process.env.YOL_BINARY_DIR || join(repoRoot, 'build'), 'test-tls');
+  if (!existsSync(join(premade, 'server.crt')) || !existsSync(join(premade, 'server.key'))) return;
+  const dir = join(stateDir, 'tls');
+  mkdirSync(dir, { mode: 0o700 });
+  copyFileSync(join(premade, 'server.crt'), join(dir, 'server.crt'));
+  chmodSync(join(dir, 'server.crt'), 0o644);
+  copyFileSync(join(premade, 'server.key'), join(dir, 'server.key'));
+  chmodSync(join(dir, 'server.key'), 0o600);
+}
 
 export interface Credentials {
   username: string;
@@ -103,6 +119,7 @@ export interface HostSpawn {
 export async function startDaemon(options: StartOptions = {}): Promise<Daemon> {
   if (!existsSync(daemonBinary)) throw new Error(`no daemon binary at ${daemonBinary}`);
   const stateDir = mkdtempSync(join(tmpdir(), 'yolvanex-browser-'));
+  placePremadeTLS(stateDir);
   const dbDir = join(stateDir, 'db');
   const port = await freePort();
   const origin = `https://127.0.0.1:${port}`;
