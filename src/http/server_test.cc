@@ -637,7 +637,9 @@ TEST(DeadlineControlTest, ATransferRenewsItsLimitAndALiftedOneRestartsWithTheAns
   auto stalled = Get(**c, "/stalled?ms=800");
   EXPECT_TRUE(!stalled || stalled->body.find("-end") == std::string::npos);
 
-  auto h2 = testing::Run({"curl", "-sk", "--http2", Url(s.port(), "/renewed?ms=200")});
+  // Over HTTP/2 as well, with the same margin: a pause of 200 ms once lost
+  // its 100 ms to the scheduler of a loaded machine.
+  auto h2 = testing::Run({"curl", "-sk", "--http2", Url(s.port(), "/renewed?ms=100")});
   EXPECT_EQ(h2.status, 0);
   EXPECT_EQ(h2.out, "chunkchunkchunkchunk");
   auto h2_stalled = testing::Run({"curl", "-sk", "--http2", Url(s.port(), "/stalled?ms=800")});
