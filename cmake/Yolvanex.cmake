@@ -90,8 +90,15 @@ function(yol_test name)
       set(timeout 900)
     endif()
     add_test(NAME ${name} COMMAND ${launcher} $<TARGET_FILE:${name}>)
+    # A binary with peers runs for a minute or more: CTest starts the tests of
+    # highest cost first, so that a fresh tree, which has no timings of an
+    # earlier run yet, does not end on one of them alone.
+    set(cost)
+    if(ARG_PEERS)
+      set(cost COST 100)
+    endif()
     set_tests_properties(${name} PROPERTIES
-      LABELS "${ARG_LABELS}" TIMEOUT ${timeout} RESOURCE_LOCK "${locks}" ${extra_properties})
+      LABELS "${ARG_LABELS}" TIMEOUT ${timeout} RESOURCE_LOCK "${locks}" ${cost} ${extra_properties})
     return()
   endif()
   # Listing a sanitizer build's cases can take several seconds on a loaded
