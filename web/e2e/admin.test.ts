@@ -26,9 +26,13 @@ describe.skipIf(!inSandbox)('the administration pages', () => {
     admin = await apiSession(daemon, daemon.credentials());
   });
   afterAll(async () => {
-    await Promise.all(contexts.map((c) => c.close()));
-    await browser?.close();
-    await daemon?.stop();
+    // The daemon stops also when the browser is gone and cannot close.
+    try {
+      await Promise.all(contexts.map((c) => c.close()));
+      await browser?.close();
+    } finally {
+      await daemon?.stop();
+    }
   });
 
   async function newPage(): Promise<Page> {

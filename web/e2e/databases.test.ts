@@ -28,8 +28,12 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('databases in a brow
     await page.close();
   }, 240_000);
   afterAll(async () => {
-    await browser?.close();
-    await daemon?.stop();
+    // The daemon stops also when the browser is gone and cannot close.
+    try {
+      await browser?.close();
+    } finally {
+      await daemon?.stop();
+    }
   });
 
   async function asAdmin(test: (page: Page) => Promise<void>, context = adminContext): Promise<void> {

@@ -56,9 +56,13 @@ describe.skipIf(!inSandbox)('the installer and the features page', () => {
     options = JSON.parse((await httpsCall(`${daemon.origin}/api/installer/options`)).body).data;
   });
   afterAll(async () => {
-    await Promise.all(contexts.map((c) => c.close()));
-    await browser?.close();
-    await daemon?.stop();
+    // The daemon stops also when the browser is gone and cannot close.
+    try {
+      await Promise.all(contexts.map((c) => c.close()));
+      await browser?.close();
+    } finally {
+      await daemon?.stop();
+    }
   });
 
   async function newPage(): Promise<Page> {

@@ -27,11 +27,15 @@ describe.skipIf(!probe.available)('the panel in a browser', () => {
   // address and per account, so one test's attempts must not reach another.
   async function withPanel(run: (daemon: Daemon, page: Page) => Promise<void>): Promise<void> {
     const daemon = await startDaemon();
-    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
     try {
-      await run(daemon, await context.newPage());
+      const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 800 } });
+      try {
+        await run(daemon, await context.newPage());
+      } finally {
+        await context.close();
+      }
     } finally {
-      await context.close();
+      // The daemon stops also when the browser is gone and cannot close.
       await daemon.stop();
     }
   }
