@@ -40,6 +40,10 @@ describe.skipIf(!inSandbox)('the administration pages', () => {
     contexts.push(context);
     return context.newPage();
   }
+  async function startUpCycleEnded(): Promise<boolean> {
+    const { data } = await admin.call('GET', '/dashboard');
+    return ((data as { watchdog?: { events?: unknown[] } } | null)?.watchdog?.events?.length ?? 0) > 0;
+  }
   function requestsTo(page: Page, path: string): Request[] {
     const seen: Request[] = [];
     page.on('request', (r) => {
@@ -49,12 +53,19 @@ describe.skipIf(!inSandbox)('the administration pages', () => {
   }
 
   it('shows the counts and the watchdog, and a forced run reaches a second dashboard over the hub', async () => {
+    // The start-up cycle may still run on a busy machine. Should it end after
+    // the page's first answer but before the page's hub connection opens, its
+    // summary would reach the page only with the next cycle, a minute later.
+    for (let tries = 0; !(await startUpCycleEnded()); tries++) {
+      if (tries === 120) throw new Error("the watchdog's start-up cycle did not end within 30 s");
+      await new Promise((r) => setTimeout(r, 250));
+    }
     const page = await newPage();
     await signIn(page, daemon);
     expect(await page.locator('[data-count="users"] .count').textContent()).toBe('1');
     const watchdog = page.getByRole('region', { name: 'Watchdog' });
     expect(await watchdog.getByTestId('tick-interval').textContent()).toBe('1m0s');
-    // The start-up cycle's events, on the page or from the hub after it.
+    // The start-up cycle's events.
     await watchdog.getByRole('table', { name: 'Watchdog events' }).waitFor();
     expect(await watchdog.getByRole('button', { name: 'Run checks now' }).count()).toBe(0);
     await screenshot(page, 'dashboard');
