@@ -228,11 +228,8 @@ void HostView::Tree(const std::string& tree) {
 }
 
 void HostView::Fake(const std::string& program, const std::string& wrapper) {
-  if (!IsPrivate(program) && Exists(program)) {
-    struct stat st;
-    if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      Die("cannot fake " + program + ": not a regular file");
-    }
+  if (struct stat st; !IsPrivate(program) && ::stat(program.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) Die("cannot fake " + program + ": not a regular file");
     Bind(wrapper, program, false);
     return;
   }

@@ -192,10 +192,10 @@ std::vector<std::string> KeptPaths() {
     Die("mount the scratch tmpfs on " + scratch + ": " + std::strerror(errno));
   }
   HostView view(scratch, KeptPaths());
-  // Overlays come first, outermost first, so that managed trees and fakes
-  // below them land in the overlay.
-  for (const std::string& dir : ResolveSorted(o.overlays)) view.Overlay(dir);
-  for (const std::string& tree : ResolveSorted(o.trees)) view.Tree(tree);
+  // Overlays come first, outermost first (they are sorted), so that managed
+  // trees and fakes below them land in the overlay.
+  for (const std::string& dir : o.overlays) view.Overlay(dir);
+  for (const std::string& tree : o.trees) view.Tree(tree);
   if (!o.fakes.empty()) {
     // Each fake has a file of its own, so that a test may change one (make
     // it not executable, say) and leave the others as they are. The fake
@@ -229,7 +229,7 @@ void Forward(int signo) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Options o = Parse(argc, argv);
+  Options o = Parse(argc, argv);
 
   // Listing a test binary's cases runs none of them, and must work where the
   // sandbox cannot, so that those cases can still be reported as skipped.
@@ -237,16 +237,19 @@ int main(int argc, char** argv) {
     if (arg == "--gtest_list_tests") Exec(o.command);
   }
 
-  Options resolved = o;
   if (!o.fakes.empty()) {
     if (o.fake_bin.empty()) Die("--fake needs --fake-bin (or YOL_SANDBOX_FAKE)");
     std::error_code ec;
-    resolved.fake_bin = std::filesystem::canonical(o.fake_bin, ec);
+    const std::string fake_bin = std::filesystem::canonical(o.fake_bin, ec);
     if (ec) Die("fake program " + o.fake_bin + ": " + ec.message());
-    if (::access(resolved.fake_bin.c_str(), X_OK) != 0) {
-      Die("fake program " + resolved.fake_bin + " is not executable");
+    if (::access(fake_bin.c_str(), X_OK) != 0) {
+      Die("fake program " + fake_bin + " is not executable");
     }
+    o.fake_bin = fake_bin;
   }
+  // Every path is resolved once, before anything is mounted.
+  o.trees = ResolveSorted(o.trees);
+  o.overlays = ResolveSorted(o.overlays);
 
   // The state is shared by the fakes and the command, so no tree or overlay
   // may cover it: a tmpfs laid over its directory would hide it from both.
@@ -257,7 +260,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> covering = o.trees;
   covering.insert(covering.end(), o.overlays.begin(), o.overlays.end());
-  for (const std::string& p : ResolveSorted(covering)) {
+  for (const std::string& p : covering) {
     if (p == "/" || state_root == p || state_root.starts_with(p + "/")) {
       Die(p + " would cover the sandbox's state under " + state_root +
           " (set YOL_SANDBOX_STATE_ROOT)");
@@ -282,7 +285,7 @@ int main(int argc, char** argv) {
     }
     ::setenv("YOL_SANDBOX_DIR", state.c_str(), 1);
     ::setenv("YOL_SANDBOX_HOST_PID", host_pid.c_str(), 1);
-    Inside(resolved, state);
+    Inside(o, state);
   }
   for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(signo, Forward);
 
