@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "auth/password.h"
-#include "cmd/cli_test_support.h"
+#include "support/cli_test_support.h"
 #include "cmd/firewall.h"
 #include "core/files.h"
 #include "db/db.h"

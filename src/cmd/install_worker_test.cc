@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "cmd/install_worker_test_support.h"
+#include "support/install_worker_test_support.h"
 #include "core/paths.h"
 
 namespace yolvanex::cmd {

@@ -3,7 +3,7 @@
 
 #include <gmock/gmock.h>
 
-#include "cmd/cli_test_support.h"
+#include "support/cli_test_support.h"
 #include "sandbox/sandbox.h"
 
 namespace yolvanex::cmd {

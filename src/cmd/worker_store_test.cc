@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "cmd/install_worker.h"
-#include "cmd/install_worker_test_support.h"
+#include "support/install_worker_test_support.h"
 #include "core/paths.h"
 
 namespace yolvanex::cmd {

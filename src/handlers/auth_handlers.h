@@ -67,7 +67,7 @@ struct AuthHandler {
   // GET /api/auth/login-history (behind the session verifier).
   void LoginHistory(http::ResponseWriter& w, http::Request& r) const;
 
-  // The login handlers' audit writer: the row of DashboardHandler::AuditLog
+  // The login handlers' audit writer: the row of DashboardStores::AuditLog
   // with the client address and user agent given by the caller (the login
   // row cuts the user agent).
   void insertAuditLog(std::optional<int64_t> user_id, std::string_view action,

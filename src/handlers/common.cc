@@ -7,7 +7,7 @@
 #include "core/gotext.h"
 #include "core/gotime.h"
 #include "handlers/auth_handlers.h"
-#include "handlers/dashboard_handlers.h"
+#include "handlers/dashboard_stores.h"
 #include "http/response_controller.h"
 #include "log/log.h"
 
@@ -88,7 +88,7 @@ void InsertAuditRow(db::DB* system, const core::Clock& clock, std::optional<int6
 
 }  // namespace
 
-void DashboardHandler::AuditLog(const http::Request& r, std::optional<int64_t> user_id,
+void DashboardStores::AuditLog(const http::Request& r, std::optional<int64_t> user_id,
                                 std::string_view action, std::string_view entity,
                                 std::string_view entity_id) const {
   InsertAuditRow(SystemDB, *clock, user_id, action, entity, entity_id, auth::ClientIP(r),

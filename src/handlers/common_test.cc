@@ -10,7 +10,7 @@
 #include "auth/settings.h"
 #include "auth/system_store_test.h"
 #include "handlers/auth_handlers.h"
-#include "handlers/dashboard_handlers.h"
+#include "handlers/dashboard_stores.h"
 #include "http/recorder.h"
 #include "log/log.h"
 
@@ -200,7 +200,7 @@ class Audit : public SystemStore {
   }
 
   core::FakeClock clock_{core::Time{1'794'041'105, 123'456'789, 3'600'000'000'001}};
-  DashboardHandler dash_{.clock = &clock_};
+  DashboardStores dash_{.clock = &clock_};
 };
 
 TEST_F(Audit, RecordsTheSocketPeerNotForwardingHeaders) {

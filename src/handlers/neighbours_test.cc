@@ -10,9 +10,9 @@
 #include "auth/identity.h"
 #include "db/manager.h"
 #include "db/test_support.h"
-#include "handlers/database_handlers.h"
-#include "handlers/installer_handlers.h"
-#include "handlers/mail_handlers.h"
+#include "handlers/databases/handlers.h"
+#include "handlers/installer/handlers.h"
+#include "handlers/mail/handlers.h"
 #include "http/recorder.h"
 
 namespace yolvanex::handlers {

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "handlers/site_host_fixture.h"
+#include "handlers/websites/site_host_fixture.h"
 
 namespace yolvanex::handlers::testing {
 namespace {

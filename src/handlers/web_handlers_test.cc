@@ -2,7 +2,7 @@
 // over real, migrated stores: the per-website access check, the recovery of
 // certificate jobs and the owner list.
 
-#include "handlers/web_handlers.h"
+#include "handlers/websites/handlers.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +15,13 @@
 #include "db/test_support.h"
 #include "handlers/auth_handlers.h"
 #include "handlers/bundle.h"
-#include "handlers/dashboard_handlers.h"
-#include "handlers/database_handlers.h"
-#include "handlers/dns_handlers.h"
-#include "handlers/files_handlers.h"
-#include "handlers/installer_handlers.h"
-#include "handlers/mail_handlers.h"
-#include "handlers/system_handlers.h"
+#include "handlers/dashboard/handlers.h"
+#include "handlers/databases/handlers.h"
+#include "handlers/dns/handlers.h"
+#include "handlers/files/handlers.h"
+#include "handlers/installer/handlers.h"
+#include "handlers/mail/handlers.h"
+#include "handlers/system/handlers.h"
 #include "http/recorder.h"
 
 namespace yolvanex::handlers {

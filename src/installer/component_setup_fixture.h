@@ -22,7 +22,7 @@
 #include "core/files.h"
 #include "installer/catalog.h"
 #include "installer/config_history.h"
-#include "installer/https_test_server.h"
+#include "support/https_test_server.h"
 #include "installer/platform.h"
 #include "installer/real_installer.h"
 #include "sandbox/sandbox.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "installer/host_catalog.h"
-#include "installer/https_test_server.h"
+#include "support/https_test_server.h"
 #include "installer/step_for.h"
 #include "sandbox/sandbox.h"
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "installer/https_test_server.h"
+#include "support/https_test_server.h"
 
 namespace yolvanex::installer {
 namespace {

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/sandbox_daemon_fixture.h"
+#include "support/sandbox_daemon_fixture.h"
 #include "db/db.h"
 #include "db/test_support.h"
 #include "peers/nginx.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cmd/cli_test_support.h"
+#include "support/cli_test_support.h"
 #include "cmd/usage.h"
 #include "exec/run.h"
 

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/browser_call.h"
-#include "cmd/daemon_harness.h"
+#include "support/browser_call.h"
+#include "support/daemon_harness.h"
 #include "core/gotime.h"
 #include "db/db.h"
 #include "exec/run.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/browser_call.h"
-#include "cmd/daemon_harness.h"
+#include "support/browser_call.h"
+#include "support/daemon_harness.h"
 #include "core/gotime.h"
 #include "db/db.h"
 #include "db/test_support.h"

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/browser_call.h"
-#include "cmd/daemon_harness.h"
+#include "support/browser_call.h"
+#include "support/daemon_harness.h"
 #include "db/db.h"
 #include "http/test_client.h"
 #include "sandbox/sandbox.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/daemon_harness.h"
+#include "support/daemon_harness.h"
 #include "http/test_client.h"
 
 namespace yolvanex::cmd {

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/cli_test_support.h"
-#include "cmd/daemon_harness.h"
-#include "cmd/install_worker_test_support.h"
+#include "support/cli_test_support.h"
+#include "support/daemon_harness.h"
+#include "support/install_worker_test_support.h"
 
 namespace yolvanex::cmd {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "cmd/cli_test_support.h"
-#include "cmd/daemon_harness.h"
-#include "cmd/install_worker_test_support.h"
-#include "handlers/installer_recovery.h"
+#include "support/cli_test_support.h"
+#include "support/daemon_harness.h"
+#include "support/install_worker_test_support.h"
+#include "handlers/installer/recovery.h"
 #include "sandbox/sandbox.h"
 
 namespace yolvanex::cmd {

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cmd/daemon_harness.h"
+#include "support/daemon_harness.h"
 #include "http/test_client.h"
 #include "sandbox/sandbox.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/mail_daemon_fixture.h"
-#include "cmd/relay_fixture.h"
+#include "support/mail_daemon_fixture.h"
+#include "support/relay_fixture.h"
 #include "mailcontrol/outbox_fixture.h"
 
 namespace yolvanex::cmd {

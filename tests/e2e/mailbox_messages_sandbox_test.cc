@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/mail_daemon_fixture.h"
+#include "support/mail_daemon_fixture.h"
 #include "core/base64url.h"
 #include "core/files.h"
 #include "core/json.h"

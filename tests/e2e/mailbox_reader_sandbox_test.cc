@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "auth/token.h"
-#include "cmd/mail_daemon_fixture.h"
+#include "support/mail_daemon_fixture.h"
 
 namespace yolvanex::cmd {
 namespace {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <thread>
 
-#include "cmd/daemon_harness.h"
-#include "cmd/relay_fixture.h"
+#include "support/daemon_harness.h"
+#include "support/relay_fixture.h"
 #include "core/files.h"
 #include "db/manager.h"
 #include "db/test_support.h"

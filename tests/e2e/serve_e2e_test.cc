@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "cmd/daemon_harness.h"
+#include "support/daemon_harness.h"
 #include "db/manager.h"
 #include "exec/run.h"
 #include "http/test_client.h"

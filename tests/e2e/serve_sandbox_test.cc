@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "cmd/daemon_harness.h"
+#include "support/daemon_harness.h"
 #include "core/files.h"
 #include "db/db.h"
 #include "db/manager.h"

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/browser_call.h"
-#include "cmd/daemon_harness.h"
+#include "support/browser_call.h"
+#include "support/daemon_harness.h"
 #include "db/db.h"
 #include "http/test_client.h"
 #include "installer/config_history.h"
@@ -111,11 +111,11 @@ class SiteFilesDaemonTest : public sandbox::SandboxTest {
     return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
 
-  // The archive of that kind (src/handlers/testdata/make_archive.py) at the path.
+  // The archive of that kind (src/handlers/files/testdata/make_archive.py) at the path.
   static void MakeArchive(const std::string& kind, const std::string& path) {
     const char* source = std::getenv("YOL_SOURCE_DIR");
     ASSERT_NE(source, nullptr) << "run through ctest, which sets YOL_SOURCE_DIR";
-    Output(std::string("/usr/bin/python3 ") + source + "/src/handlers/testdata/make_archive.py '" +
+    Output(std::string("/usr/bin/python3 ") + source + "/src/handlers/files/testdata/make_archive.py '" +
            kind + "' '" + path + "'");
   }
 

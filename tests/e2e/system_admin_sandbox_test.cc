@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/browser_call.h"
-#include "cmd/sandbox_daemon_fixture.h"
+#include "support/browser_call.h"
+#include "support/sandbox_daemon_fixture.h"
 #include "db/db.h"
 #include "db/test_support.h"
 #include "http/test_client.h"

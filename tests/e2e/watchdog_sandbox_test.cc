@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "cmd/browser_call.h"
-#include "cmd/daemon_harness.h"
+#include "support/browser_call.h"
+#include "support/daemon_harness.h"
 #include "core/files.h"
 #include "db/db.h"
 #include "exec/run.h"

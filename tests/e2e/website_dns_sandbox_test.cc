@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/sandbox_daemon_fixture.h"
+#include "support/sandbox_daemon_fixture.h"
 #include "db/test_support.h"
 #include "peers/powerdns.h"
 

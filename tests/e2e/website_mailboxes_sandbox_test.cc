@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "auth/identity.h"
-#include "cmd/mail_daemon_fixture.h"
+#include "support/mail_daemon_fixture.h"
 #include "core/files.h"
 #include "db/manager.h"
 #include "db/test_support.h"
-#include "handlers/dashboard_handlers.h"
-#include "handlers/mail_handlers.h"
+#include "handlers/dashboard/handlers.h"
+#include "handlers/mail/handlers.h"
 #include "http/in_process_server.h"
 #include "http/test_client.h"
 #include "mailserver/mailserver.h"

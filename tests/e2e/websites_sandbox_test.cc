@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/browser_call.h"
-#include "cmd/daemon_harness.h"
-#include "cmd/sandbox_daemon_fixture.h"
+#include "support/browser_call.h"
+#include "support/daemon_harness.h"
+#include "support/sandbox_daemon_fixture.h"
 #include "db/db.h"
 #include "db/manager.h"
 #include "db/test_support.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "auth/token.h"
-#include "cmd/daemon_harness.h"
+#include "support/daemon_harness.h"
 #include "core/clock.h"
 #include "db/db.h"
 #include "db/test_support.h"

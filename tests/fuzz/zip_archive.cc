@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/fd.h"
-#include "handlers/files_zip_reader.h"
+#include "handlers/files/zip_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace handlers = yolvanex::handlers;

@@ -1,4 +1,4 @@
-#include "installer/https_test_server.h"
+#include "support/https_test_server.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/sandbox_daemon_fixture.h"
+#include "support/sandbox_daemon_fixture.h"
 #include "db/manager.h"
 #include "db/test_support.h"
 #include "peers/managed_mail_host.h"

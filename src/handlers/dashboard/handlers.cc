@@ -1,4 +1,4 @@
-#include "handlers/dashboard_handlers.h"
+#include "handlers/dashboard/handlers.h"
 
 #include <map>
 
@@ -8,9 +8,9 @@
 #include "core/gotime.h"
 #include "handlers/audit_rows.h"
 #include "handlers/common.h"
-#include "handlers/database_handlers.h"
-#include "handlers/host_facts.h"
-#include "handlers/service_status.h"
+#include "handlers/databases/handlers.h"
+#include "handlers/dashboard/host_facts.h"
+#include "handlers/dashboard/service_status.h"
 #include "watchdog/resource_checks.h"
 #include "watchdog/watchdog.h"
 

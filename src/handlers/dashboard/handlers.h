@@ -2,7 +2,7 @@
 
 // The dashboard handler: built once by the daemon's start-up with the store
 // handles; besides its own endpoints it carries the audit writer that the
-// other handlers reach through it.
+// other handlers reach through it (dashboard_stores.h).
 
 #include <cstdint>
 #include <map>
@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "core/json.h"
 #include "db/db.h"
+#include "handlers/dashboard_stores.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 
@@ -45,23 +46,10 @@ struct installationHistory {
 // "unavailable".
 installationHistory serviceInstallationHistory(db::DB* system, const core::Context& ctx);
 
-struct DashboardHandler {
-  db::DB* SystemDB = nullptr;
-  db::DB* WebDB = nullptr;
-  db::DB* DatabaseDB = nullptr;
-  db::DB* MailDB = nullptr;
+// The dashboard's endpoints, over the stores and audit writer it carries
+// for the other handlers.
+struct DashboardHandler : DashboardStores {
   watchdog::Watchdog* Watchdog = nullptr;
-  // Stamps audit rows; tests pin it.
-  const core::Clock* clock = &core::SystemClock();
-
-  // Appends one audit row for a change that has been committed: the actor
-  // (none, or an id that names no account, is stored as NULL), the action,
-  // the kind of entity and its id in decimal digits or its name, the socket
-  // peer's address, the User-Agent header, metadata "{}" and the time.
-  // Best effort: a failing insert changes nothing for the caller and is
-  // logged as "audit.insert_failed".
-  void AuditLog(const http::Request& r, std::optional<int64_t> user_id, std::string_view action,
-                std::string_view entity, std::string_view entity_id) const;
 
   // GET /api/settings/install-status (public)
   void InstallStatus(http::ResponseWriter& w, http::Request& r);

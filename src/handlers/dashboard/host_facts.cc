@@ -1,4 +1,4 @@
-#include "handlers/host_facts.h"
+#include "handlers/dashboard/host_facts.h"
 
 #include <sched.h>
 #include <unistd.h>

@@ -11,7 +11,7 @@
 #include "auth/identity.h"
 #include "core/json.h"
 #include "db/test_support.h"
-#include "handlers/dashboard_handlers.h"
+#include "handlers/dashboard/handlers.h"
 #include "http/recorder.h"
 #include "log/test_support.h"
 #include "watchdog/watchdog.h"
@@ -43,10 +43,10 @@ class DashboardIndexTest : public db::testing::MigratedStoresTest {
     ASSERT_TRUE(stores_->Mail().Exec(
         "INSERT INTO mailboxes (mail_domain_id, email, password_hash) VALUES "
         "(1, 'x@a.example', 'h'), (1, 'y@a.example', 'h'), (1, 'z@a.example', 'h')"));
-    h_ = DashboardHandler{.SystemDB = &stores_->System(),
-                          .WebDB = &stores_->Web(),
-                          .DatabaseDB = &stores_->Database(),
-                          .MailDB = &stores_->Mail()};
+    h_ = DashboardHandler{{.SystemDB = &stores_->System(),
+                           .WebDB = &stores_->Web(),
+                           .DatabaseDB = &stores_->Database(),
+                           .MailDB = &stores_->Mail()}};
   }
 
   Json Index(int64_t id, const char* name, const char* role) {

@@ -15,7 +15,7 @@
 #include "auth/settings.h"
 #include "core/gotime.h"
 #include "db/test_support.h"
-#include "handlers/dashboard_handlers.h"
+#include "handlers/dashboard/handlers.h"
 #include "http/recorder.h"
 #include "sandbox/sandbox.h"
 

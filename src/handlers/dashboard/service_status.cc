@@ -1,4 +1,4 @@
-#include "handlers/service_status.h"
+#include "handlers/dashboard/service_status.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

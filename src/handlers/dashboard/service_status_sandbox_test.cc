@@ -15,7 +15,7 @@
 
 #include "core/fd.h"
 #include "core/files.h"
-#include "handlers/service_status.h"
+#include "handlers/dashboard/service_status.h"
 #include "sandbox/sandbox.h"
 
 namespace yolvanex::handlers {

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "handlers/service_status.h"
+#include "handlers/dashboard/service_status.h"
 
 namespace yolvanex::handlers {
 namespace {

@@ -10,9 +10,9 @@
 
 #include "core/json.h"
 #include "handlers/common.h"
-#include "handlers/dashboard_handlers.h"
-#include "handlers/database_handlers.h"
-#include "handlers/database_query_result.h"
+#include "handlers/dashboard_stores.h"
+#include "handlers/databases/handlers.h"
+#include "handlers/databases/query_result.h"
 #include "http/request.h"
 
 namespace yolvanex::handlers {

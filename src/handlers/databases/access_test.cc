@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "handlers/database_test_support.h"
+#include "handlers/databases/test_support.h"
 
 namespace yolvanex::handlers {
 namespace {

@@ -7,9 +7,9 @@
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/random.h"
-#include "handlers/database_backups.h"
-#include "handlers/database_handlers.h"
-#include "handlers/database_transfer.h"
+#include "handlers/databases/backups.h"
+#include "handlers/databases/handlers.h"
+#include "handlers/databases/transfer.h"
 #include "installer/digest.h"
 #include "sqlclient/dump.h"
 

@@ -2,7 +2,7 @@
 // `{backup}` path value is only ever a key of the row look-up; every file
 // path comes from the stored id of a row of this instance.
 
-#include "handlers/database_backups.h"
+#include "handlers/databases/backups.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,8 +11,8 @@
 
 #include "core/fd.h"
 #include "handlers/common.h"
-#include "handlers/database_handlers.h"
-#include "handlers/database_transfer.h"
+#include "handlers/databases/handlers.h"
+#include "handlers/databases/transfer.h"
 
 namespace yolvanex::handlers {
 

@@ -13,7 +13,7 @@
 
 #include "core/gotime.h"
 #include "exec/run.h"
-#include "handlers/database_dump_peer_test_support.h"
+#include "handlers/databases/dump_peer_test_support.h"
 
 namespace yolvanex::handlers::testing {
 namespace {

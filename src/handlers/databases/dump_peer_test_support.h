@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "handlers/database_peer_test_support.h"
+#include "handlers/databases/peer_test_support.h"
 
 namespace yolvanex::handlers::testing {
 

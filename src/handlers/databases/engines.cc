@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "handlers/common.h"
-#include "handlers/database_handlers.h"
+#include "handlers/databases/handlers.h"
 #include "sqlclient/connect.h"
 
 namespace yolvanex::handlers {

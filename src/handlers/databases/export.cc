@@ -4,8 +4,8 @@
 #include <string>
 
 #include "handlers/common.h"
-#include "handlers/database_handlers.h"
-#include "handlers/database_transfer.h"
+#include "handlers/databases/handlers.h"
+#include "handlers/databases/transfer.h"
 #include "sqlclient/dump.h"
 
 namespace yolvanex::handlers {

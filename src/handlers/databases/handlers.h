@@ -29,7 +29,7 @@ class Values;
 
 namespace yolvanex::handlers {
 
-struct DashboardHandler;
+struct DashboardStores;
 
 // Server-wide database rights: the role "admin", or the default
 // administrator's name whatever its role row says. Holders see and use every
@@ -58,7 +58,7 @@ core::Result<std::pair<std::string, std::vector<db::Value>>> tableBrowseClause(
 
 struct DatabaseHandler {
   db::DB* DatabaseDB = nullptr;
-  DashboardHandler* Dash = nullptr;
+  DashboardStores* Dash = nullptr;
 
   // Guards the database-server administrator routes: role "admin", or the
   // default administrator's name, passes; anyone else gets 403 "server

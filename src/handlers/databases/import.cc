@@ -6,10 +6,10 @@
 
 #include "core/json.h"
 #include "handlers/common.h"
-#include "handlers/database_backups.h"
-#include "handlers/database_handlers.h"
-#include "handlers/database_restore.h"
-#include "handlers/database_transfer.h"
+#include "handlers/databases/backups.h"
+#include "handlers/databases/handlers.h"
+#include "handlers/databases/restore.h"
+#include "handlers/databases/transfer.h"
 #include "http/multipart_form.h"
 #include "sqlclient/dump.h"
 

@@ -10,7 +10,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "handlers/database_query_result.h"
+#include "handlers/databases/query_result.h"
 #include "sqlclient/conn.h"
 
 namespace yolvanex::handlers {

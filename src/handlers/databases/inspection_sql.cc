@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "handlers/database_inspection.h"
+#include "handlers/databases/inspection.h"
 #include "sqlclient/config.h"
 
 namespace yolvanex::handlers {

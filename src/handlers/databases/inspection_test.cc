@@ -2,7 +2,7 @@
 // and the replication view's second statement on a MySQL server that no
 // longer knows the first (a connection that refuses it stands in for one).
 
-#include "handlers/database_inspection.h"
+#include "handlers/databases/inspection.h"
 
 #include <gtest/gtest.h>
 

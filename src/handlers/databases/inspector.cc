@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "handlers/common.h"
-#include "handlers/database_handlers.h"
-#include "handlers/database_inspection.h"
-#include "handlers/database_query_result.h"
+#include "handlers/databases/handlers.h"
+#include "handlers/databases/inspection.h"
+#include "handlers/databases/query_result.h"
 #include "http/query.h"
 #include "sqlclient/connect.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "handlers/database_peer_test_support.h"
+#include "handlers/databases/peer_test_support.h"
 
 namespace yolvanex::handlers {
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "auth/identity.h"
-#include "handlers/database_peer_test_support.h"
+#include "handlers/databases/peer_test_support.h"
 #include "http/in_process_server.h"
 #include "http/server.h"
 #include "http/test_client.h"

@@ -15,9 +15,9 @@
 #include "auth/identity.h"
 #include "core/gotext.h"
 #include "db/test_support.h"
-#include "handlers/database_handlers.h"
-#include "handlers/database_scoped.h"
-#include "handlers/database_test_support.h"
+#include "handlers/databases/handlers.h"
+#include "handlers/databases/scoped.h"
+#include "handlers/databases/test_support.h"
 #include "http/recorder.h"
 
 namespace yolvanex::handlers {

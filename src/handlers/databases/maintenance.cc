@@ -10,8 +10,8 @@
 
 #include "core/json.h"
 #include "handlers/common.h"
-#include "handlers/database_handlers.h"
-#include "handlers/database_query_result.h"
+#include "handlers/databases/handlers.h"
+#include "handlers/databases/query_result.h"
 #include "http/request.h"
 #include "sqlclient/config.h"
 #include "sqlclient/connect.h"

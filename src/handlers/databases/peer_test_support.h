@@ -15,9 +15,9 @@
 
 #include "auth/identity.h"
 #include "db/test_support.h"
-#include "handlers/dashboard_handlers.h"
-#include "handlers/database_handlers.h"
-#include "handlers/database_scoped.h"
+#include "handlers/dashboard_stores.h"
+#include "handlers/databases/handlers.h"
+#include "handlers/databases/scoped.h"
 #include "http/recorder.h"
 #include "peers/database_servers.h"
 #include "peers/peer.h"
@@ -120,7 +120,7 @@ class DatabasePeerTest : public db::testing::MigratedStoresTest {
     return sqlclient::OpenMySQL(core::Context::Background().WithTimeout(10s), "mariadb", s);
   }
 
-  DashboardHandler dash_;
+  DashboardStores dash_;
   DatabaseHandler h_;
 };
 

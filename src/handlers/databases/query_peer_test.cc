@@ -9,8 +9,8 @@
 #include <string>
 
 #include "core/unicode_case.h"
-#include "handlers/database_peer_test_support.h"
-#include "handlers/database_query_result.h"
+#include "handlers/databases/peer_test_support.h"
+#include "handlers/databases/query_result.h"
 #include "sqlclient/sql_guard.h"
 
 namespace yolvanex::handlers {

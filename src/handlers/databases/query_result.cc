@@ -1,4 +1,4 @@
-#include "handlers/database_query_result.h"
+#include "handlers/databases/query_result.h"
 
 #include "sqlclient/answer_value.h"
 

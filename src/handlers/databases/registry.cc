@@ -10,8 +10,8 @@
 #include "core/clock.h"
 #include "core/gotext.h"
 #include "core/gotime.h"
-#include "handlers/dashboard_handlers.h"
-#include "handlers/database_handlers.h"
+#include "handlers/dashboard_stores.h"
+#include "handlers/databases/handlers.h"
 
 namespace yolvanex::handlers {
 

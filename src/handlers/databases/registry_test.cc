@@ -13,8 +13,8 @@
 #include "auth/identity.h"
 #include "core/json.h"
 #include "db/test_support.h"
-#include "handlers/dashboard_handlers.h"
-#include "handlers/database_handlers.h"
+#include "handlers/dashboard_stores.h"
+#include "handlers/databases/handlers.h"
 #include "http/recorder.h"
 
 namespace yolvanex::handlers {
@@ -52,7 +52,7 @@ class DatabaseRegistryTest : public db::testing::MigratedStoresTest {
     return r;
   }
 
-  DashboardHandler dash_;
+  DashboardStores dash_;
   DatabaseHandler h_;
 };
 

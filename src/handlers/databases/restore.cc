@@ -1,14 +1,14 @@
-#include "handlers/database_restore.h"
+#include "handlers/databases/restore.h"
 
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "handlers/common.h"
-#include "handlers/database_backups.h"
-#include "handlers/database_handlers.h"
-#include "handlers/database_scoped.h"
-#include "handlers/database_transfer.h"
+#include "handlers/databases/backups.h"
+#include "handlers/databases/handlers.h"
+#include "handlers/databases/scoped.h"
+#include "handlers/databases/transfer.h"
 #include "sqlclient/config.h"
 #include "sqlclient/dump.h"
 #include "sqlclient/sql_guard.h"

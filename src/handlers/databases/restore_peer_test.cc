@@ -11,8 +11,8 @@
 #include <string>
 
 #include "exec/run.h"
-#include "handlers/database_dump_peer_test_support.h"
-#include "handlers/database_transfer.h"
+#include "handlers/databases/dump_peer_test_support.h"
+#include "handlers/databases/transfer.h"
 
 namespace yolvanex::handlers::testing {
 namespace {

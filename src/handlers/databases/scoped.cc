@@ -1,4 +1,4 @@
-#include "handlers/database_scoped.h"
+#include "handlers/databases/scoped.h"
 
 #include <chrono>
 #include <optional>
@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/random.h"
-#include "handlers/database_handlers.h"
+#include "handlers/databases/handlers.h"
 #include "sqlclient/config.h"
 #include "sqlclient/connect.h"
 #include "sqlclient/engines.h"

@@ -1,7 +1,7 @@
 #include "auth/first_admin.h"
 #include "auth/identity.h"
 #include "handlers/common.h"
-#include "handlers/database_handlers.h"
+#include "handlers/databases/handlers.h"
 #include "http/status.h"
 
 namespace yolvanex::handlers {

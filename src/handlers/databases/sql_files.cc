@@ -14,7 +14,7 @@
 #include "core/gotime.h"
 #include "core/json.h"
 #include "handlers/common.h"
-#include "handlers/database_handlers.h"
+#include "handlers/databases/handlers.h"
 #include "http/request.h"
 
 namespace yolvanex::handlers {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/gotime.h"
-#include "handlers/database_test_support.h"
+#include "handlers/databases/test_support.h"
 
 namespace yolvanex::handlers {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "core/gotext.h"
 #include "handlers/common.h"
-#include "handlers/database_handlers.h"
-#include "handlers/database_query_result.h"
-#include "handlers/database_scoped.h"
+#include "handlers/databases/handlers.h"
+#include "handlers/databases/query_result.h"
+#include "handlers/databases/scoped.h"
 #include "http/query.h"
 #include "sqlclient/config.h"
 #include "sqlclient/connect.h"

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "handlers/database_peer_test_support.h"
-#include "handlers/database_query_result.h"
+#include "handlers/databases/peer_test_support.h"
+#include "handlers/databases/query_result.h"
 #include "http/query.h"
 
 namespace yolvanex::handlers {

@@ -12,8 +12,8 @@
 
 #include "auth/identity.h"
 #include "db/test_support.h"
-#include "handlers/dashboard_handlers.h"
-#include "handlers/database_handlers.h"
+#include "handlers/dashboard_stores.h"
+#include "handlers/databases/handlers.h"
 #include "http/recorder.h"
 
 namespace yolvanex::handlers::testing {
@@ -59,7 +59,7 @@ class DatabaseStoresTest : public db::testing::MigratedStoresTest {
     return nlohmann::json::parse(w.body()).value("error", "");
   }
 
-  DashboardHandler dash_;
+  DashboardStores dash_;
   DatabaseHandler h_;
 };
 

@@ -1,4 +1,4 @@
-#include "handlers/database_transfer.h"
+#include "handlers/databases/transfer.h"
 
 #include <zlib.h>
 

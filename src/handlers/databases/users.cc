@@ -16,7 +16,7 @@
 #include "core/gotime.h"
 #include "core/json.h"
 #include "handlers/common.h"
-#include "handlers/database_handlers.h"
+#include "handlers/databases/handlers.h"
 #include "http/request.h"
 #include "sqlclient/config.h"
 #include "sqlclient/connect.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "auth/password.h"
-#include "handlers/database_peer_test_support.h"
+#include "handlers/databases/peer_test_support.h"
 
 namespace yolvanex::handlers {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "auth/identity.h"
 #include "db/test_support.h"
-#include "handlers/dashboard_handlers.h"
-#include "handlers/database_handlers.h"
+#include "handlers/dashboard_stores.h"
+#include "handlers/databases/handlers.h"
 #include "http/recorder.h"
 
 namespace yolvanex::handlers {
@@ -96,7 +96,7 @@ class DatabaseUsersTest : public db::testing::MigratedStoresTest {
     return w;
   }
 
-  DashboardHandler dash_;
+  DashboardStores dash_;
   DatabaseHandler h_;
 };
 

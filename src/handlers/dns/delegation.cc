@@ -1,4 +1,4 @@
-#include "handlers/dns_delegation.h"
+#include "handlers/dns/delegation.h"
 
 #include <arpa/nameser.h>
 #include <netinet/in.h>

@@ -15,13 +15,13 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "db/db.h"
-#include "handlers/dns_rules.h"
+#include "handlers/dns/rules.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 
 namespace yolvanex::handlers {
 
-struct DashboardHandler;
+struct DashboardStores;
 
 // Serialises every change of a website's zone and the zone building of
 // website creation, which takes it inside hostProvisioningMu (never the
@@ -42,7 +42,7 @@ struct DNSHandler {
   db::DB* SystemDB = nullptr;
   db::DB* DNSDB = nullptr;
   db::DB* WebDB = nullptr;
-  DashboardHandler* Dash = nullptr;
+  DashboardStores* Dash = nullptr;
   // Stamps new zones and records; tests pin it.
   const core::Clock* clock = &core::SystemClock();
   // The PowerDNS database; empty means kPowerDNSDatabase.

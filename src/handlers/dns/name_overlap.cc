@@ -1,4 +1,4 @@
-#include "handlers/name_overlap.h"
+#include "handlers/dns/name_overlap.h"
 
 namespace yolvanex::handlers {
 

@@ -1,4 +1,4 @@
-#include "handlers/dns_rules.h"
+#include "handlers/dns/rules.h"
 
 #include <cstring>
 #include <fstream>

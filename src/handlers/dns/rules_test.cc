@@ -1,7 +1,7 @@
 // The website DNS rules that need no database: names, records as stored,
 // TXT as shown, the drop-in's public addresses and zone set-ups.
 
-#include "handlers/dns_rules.h"
+#include "handlers/dns/rules.h"
 
 #include <gtest/gtest.h>
 

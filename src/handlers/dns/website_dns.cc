@@ -21,12 +21,12 @@
 #include "core/json.h"
 #include "exec/command.h"
 #include "handlers/common.h"
-#include "handlers/dashboard_handlers.h"
-#include "handlers/dns_delegation.h"
-#include "handlers/dns_handlers.h"
-#include "handlers/dns_rules.h"
-#include "handlers/name_overlap.h"
-#include "handlers/website_dns_zone.h"
+#include "handlers/dashboard_stores.h"
+#include "handlers/dns/delegation.h"
+#include "handlers/dns/handlers.h"
+#include "handlers/dns/rules.h"
+#include "handlers/dns/name_overlap.h"
+#include "handlers/dns/website_dns_zone.h"
 
 namespace yolvanex::handlers {
 namespace {

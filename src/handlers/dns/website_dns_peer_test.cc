@@ -26,8 +26,8 @@
 #include "db/manager.h"
 #include "db/test_support.h"
 #include "exec/command.h"
-#include "handlers/dashboard_handlers.h"
-#include "handlers/dns_handlers.h"
+#include "handlers/dashboard_stores.h"
+#include "handlers/dns/handlers.h"
 #include "http/in_process_server.h"
 #include "http/recorder.h"
 #include "http/test_client.h"
@@ -140,7 +140,7 @@ class WebsiteDNSPeerTest : public ::testing::Test {
   std::string pdns_dir_;
   std::optional<peers::PowerDNS> pdns_;
   core::FakeClock clock_{core::Time::FromUnix(kNow)};
-  DashboardHandler dash_;
+  DashboardStores dash_;
   DNSHandler dns_;
   std::set<std::string> failing_;
 };

@@ -1,10 +1,10 @@
-#include "handlers/website_dns_zone.h"
+#include "handlers/dns/website_dns_zone.h"
 
 #include <charconv>
 #include <optional>
 
 #include "core/strings.h"
-#include "handlers/name_overlap.h"
+#include "handlers/dns/name_overlap.h"
 
 namespace yolvanex::handlers {
 namespace {

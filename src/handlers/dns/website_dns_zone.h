@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 #include "db/pool.h"
-#include "handlers/dns_rules.h"
+#include "handlers/dns/rules.h"
 
 namespace yolvanex::handlers {
 

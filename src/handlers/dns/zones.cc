@@ -14,8 +14,8 @@
 #include "core/json.h"
 #include "db/models.h"
 #include "handlers/common.h"
-#include "handlers/dashboard_handlers.h"
-#include "handlers/dns_handlers.h"
+#include "handlers/dashboard_stores.h"
+#include "handlers/dns/handlers.h"
 #include "http/request.h"
 
 namespace yolvanex::handlers {

@@ -10,8 +10,8 @@
 #include "auth/identity.h"
 #include "core/clock.h"
 #include "db/test_support.h"
-#include "handlers/dashboard_handlers.h"
-#include "handlers/dns_handlers.h"
+#include "handlers/dashboard_stores.h"
+#include "handlers/dns/handlers.h"
 #include "http/recorder.h"
 
 namespace yolvanex::handlers {
@@ -75,7 +75,7 @@ class DNSZonesTest : public db::testing::MigratedStoresTest {
   }
 
   core::FakeClock clock_{core::Time::FromUnix(1'800'000'000, 250'000'000)};
-  DashboardHandler dash_;
+  DashboardStores dash_;
   DNSHandler dns_;
 };
 

@@ -13,8 +13,8 @@
 #include "core/gotext.h"
 #include "core/paths.h"
 #include "handlers/common.h"
-#include "handlers/files_handlers.h"
-#include "handlers/files_items.h"
+#include "handlers/files/handlers.h"
+#include "handlers/files/items.h"
 #include "http/response_controller.h"
 
 namespace yolvanex::handlers {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "handlers/files_sandbox_fixture.h"
+#include "handlers/files/sandbox_fixture.h"
 #include "installer/config_history.h"
 #include "installer/digest.h"
 

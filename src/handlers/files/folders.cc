@@ -14,8 +14,8 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "handlers/common.h"
-#include "handlers/files_handlers.h"
-#include "handlers/files_items.h"
+#include "handlers/files/handlers.h"
+#include "handlers/files/items.h"
 #include "http/request.h"
 #include "server/request_log.h"
 

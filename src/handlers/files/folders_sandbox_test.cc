@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "handlers/files_sandbox_fixture.h"
+#include "handlers/files/sandbox_fixture.h"
 #include "log/global.h"
 #include "log/test_log.h"
 

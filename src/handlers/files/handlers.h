@@ -15,7 +15,7 @@
 #include "core/error.h"
 #include "db/db.h"
 #include "exec/command.h"
-#include "handlers/files_ownership.h"
+#include "handlers/files/ownership.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 

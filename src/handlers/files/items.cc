@@ -1,4 +1,4 @@
-#include "handlers/files_items.h"
+#include "handlers/files/items.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "handlers/files_items.h"
+#include "handlers/files/items.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "handlers/files_handlers.h"
+#include "handlers/files/handlers.h"
 
 namespace yolvanex::handlers {
 namespace {

@@ -1,6 +1,6 @@
 #include <gmock/gmock.h>
 
-#include "handlers/files_handlers.h"
+#include "handlers/files/handlers.h"
 
 namespace yolvanex::handlers {
 namespace {

@@ -1,4 +1,4 @@
-#include "handlers/files_ownership.h"
+#include "handlers/files/ownership.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include "core/files.h"
 #include "core/gotext.h"
 #include "core/paths.h"
-#include "handlers/files_handlers.h"
+#include "handlers/files/handlers.h"
 #include "installer/site_account.h"
 #include "installer/site_paths.h"
 

@@ -9,7 +9,7 @@
 #include "core/paths.h"
 #include "core/strings.h"
 #include "handlers/common.h"
-#include "handlers/files_handlers.h"
+#include "handlers/files/handlers.h"
 #include "installer/site_paths.h"
 
 namespace yolvanex::handlers {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "handlers/files_handlers.h"
+#include "handlers/files/handlers.h"
 #include "sandbox/sandbox.h"
 
 namespace yolvanex::handlers {

@@ -7,9 +7,9 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "handlers/common.h"
-#include "handlers/files_handlers.h"
-#include "handlers/files_items.h"
-#include "handlers/files_ownership.h"
+#include "handlers/files/handlers.h"
+#include "handlers/files/items.h"
+#include "handlers/files/ownership.h"
 #include "http/request.h"
 #include "installer/site_paths.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "handlers/files_ownership.h"
-#include "handlers/files_sandbox_fixture.h"
+#include "handlers/files/ownership.h"
+#include "handlers/files/sandbox_fixture.h"
 
 namespace yolvanex::handlers {
 namespace {

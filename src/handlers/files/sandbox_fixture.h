@@ -18,7 +18,7 @@
 
 #include "db/manager.h"
 #include "db/test_support.h"
-#include "handlers/files_handlers.h"
+#include "handlers/files/handlers.h"
 #include "http/recorder.h"
 #include "sandbox/sandbox.h"
 

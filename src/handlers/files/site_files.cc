@@ -15,9 +15,9 @@
 
 #include "core/paths.h"
 #include "handlers/common.h"
-#include "handlers/files_handlers.h"
+#include "handlers/files/handlers.h"
 #include "handlers/host_provisioning.h"
-#include "handlers/web_handlers.h"
+#include "handlers/websites/handlers.h"
 #include "installer/site_paths.h"
 
 namespace yolvanex::handlers {

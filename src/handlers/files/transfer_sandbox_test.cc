@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "handlers/files_sandbox_fixture.h"
+#include "handlers/files/sandbox_fixture.h"
 #include "http/recorder.h"
 
 namespace yolvanex::handlers {

@@ -19,9 +19,9 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "handlers/common.h"
-#include "handlers/files_handlers.h"
-#include "handlers/files_items.h"
-#include "handlers/files_zip_reader.h"
+#include "handlers/files/handlers.h"
+#include "handlers/files/items.h"
+#include "handlers/files/zip_reader.h"
 #include "http/request.h"
 #include "http/response_controller.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/context.h"
-#include "handlers/files_sandbox_fixture.h"
+#include "handlers/files/sandbox_fixture.h"
 
 namespace yolvanex::handlers {
 namespace {
@@ -27,7 +27,7 @@ class FilesUnzipTest : public WebsiteFilesTest {
   static void MakeArchive(const std::string& kind, const std::string& path) {
     const char* source = std::getenv("YOL_SOURCE_DIR");
     ASSERT_NE(source, nullptr) << "run through ctest, which sets YOL_SOURCE_DIR";
-    Sh(std::string("/usr/bin/python3 ") + source + "/src/handlers/testdata/make_archive.py '" +
+    Sh(std::string("/usr/bin/python3 ") + source + "/src/handlers/files/testdata/make_archive.py '" +
        kind + "' '" + path + "'");
   }
   static Answer Unzip(FilesHandler h, const nlohmann::json& body) {

@@ -14,8 +14,8 @@
 
 #include "core/confined_dir.h"
 #include "core/paths.h"
-#include "handlers/files_handlers.h"
-#include "handlers/files_ownership.h"
+#include "handlers/files/handlers.h"
+#include "handlers/files/ownership.h"
 #include "installer/posix_acl.h"
 #include "installer/site_account.h"
 

@@ -1,4 +1,4 @@
-#include "handlers/files_zip_reader.h"
+#include "handlers/files/zip_reader.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/context.h"
-#include "handlers/files_sandbox_fixture.h"
+#include "handlers/files/sandbox_fixture.h"
 
 namespace yolvanex::handlers {
 namespace {

@@ -1,4 +1,4 @@
-#include "handlers/files_zip_writer.h"
+#include "handlers/files/zip_writer.h"
 
 #include <unistd.h>
 

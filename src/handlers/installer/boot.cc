@@ -11,8 +11,8 @@
 #include <climits>
 #include <vector>
 
-#include "handlers/installer_handlers.h"
-#include "handlers/installer_records.h"
+#include "handlers/installer/handlers.h"
+#include "handlers/installer/records.h"
 
 namespace yolvanex::handlers {
 

@@ -12,8 +12,8 @@
 
 #include "core/clock.h"
 #include "db/test_support.h"
-#include "handlers/installer_handlers.h"
-#include "handlers/installer_records.h"
+#include "handlers/installer/handlers.h"
+#include "handlers/installer/records.h"
 
 namespace yolvanex::handlers {
 namespace {

@@ -1,4 +1,4 @@
-#include "handlers/installer_catalog.h"
+#include "handlers/installer/catalog.h"
 
 #include <algorithm>
 #include <array>

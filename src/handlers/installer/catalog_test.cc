@@ -1,6 +1,6 @@
 // The job catalogue a job's component ids are checked against.
 
-#include "handlers/installer_catalog.h"
+#include "handlers/installer/catalog.h"
 
 #include <gtest/gtest.h>
 

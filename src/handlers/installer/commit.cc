@@ -10,8 +10,8 @@
 
 #include "core/gotext.h"
 #include "core/json.h"
-#include "handlers/installer_catalog.h"
-#include "handlers/installer_handlers.h"
+#include "handlers/installer/catalog.h"
+#include "handlers/installer/handlers.h"
 
 namespace yolvanex::handlers {
 

@@ -8,7 +8,7 @@
 
 #include "core/context.h"
 #include "db/test_support.h"
-#include "handlers/installer_handlers.h"
+#include "handlers/installer/handlers.h"
 
 namespace yolvanex::handlers {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "auth/settings.h"
-#include "handlers/installer_sandbox_fixture.h"
+#include "handlers/installer/sandbox_fixture.h"
 
 namespace yolvanex::handlers {
 namespace {

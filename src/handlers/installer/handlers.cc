@@ -1,4 +1,4 @@
-#include "handlers/installer_handlers.h"
+#include "handlers/installer/handlers.h"
 
 #include <unistd.h>
 

@@ -23,17 +23,17 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "db/db.h"
-#include "handlers/installer_job_handle.h"
-#include "handlers/installer_records.h"
-#include "handlers/installer_supervisor.h"
-#include "handlers/installer_worker.h"
+#include "handlers/installer/job_handle.h"
+#include "handlers/installer/records.h"
+#include "handlers/installer/supervisor.h"
+#include "handlers/installer/worker.h"
 #include "http/request.h"
 #include "http/response_writer.h"
 #include "installer/preflight.h"
 
 namespace yolvanex::handlers {
 
-struct DashboardHandler;
+struct DashboardStores;
 
 // The body of POST /api/installer/run; Operation is set by the feature page.
 struct installRunRequest {
@@ -69,7 +69,7 @@ class InstallerHandler {
   db::DB* SystemDB = nullptr;
   std::string StateDir;  // the state directory, the workers' working directory
   std::string DBDir;     // the absolute store directory
-  DashboardHandler* Dash = nullptr;
+  DashboardStores* Dash = nullptr;
   const core::Clock* clock = &core::SystemClock();
   // The port the daemon listens on, handed to the workers it starts.
   std::string ListenPort;

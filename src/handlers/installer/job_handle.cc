@@ -1,9 +1,9 @@
-#include "handlers/installer_job_handle.h"
+#include "handlers/installer/job_handle.h"
 
 #include <thread>
 #include <vector>
 
-#include "handlers/installer_worker.h"
+#include "handlers/installer/worker.h"
 
 namespace yolvanex::handlers {
 

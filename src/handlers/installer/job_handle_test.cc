@@ -1,6 +1,6 @@
 // The job handle: Kill over real worker processes, and the time limits.
 
-#include "handlers/installer_job_handle.h"
+#include "handlers/installer/job_handle.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "handlers/installer_worker.h"
+#include "handlers/installer/worker.h"
 
 namespace yolvanex::handlers {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "auth/identity.h"
 #include "handlers/common.h"
-#include "handlers/installer_handlers.h"
+#include "handlers/installer/handlers.h"
 
 namespace yolvanex::handlers {
 

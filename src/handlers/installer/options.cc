@@ -18,7 +18,7 @@
 #include "exec/command.h"
 #include "exec/lookpath.h"
 #include "handlers/common.h"
-#include "handlers/installer_handlers.h"
+#include "handlers/installer/handlers.h"
 #include "installer/host_catalog.h"
 
 namespace yolvanex::handlers {

@@ -13,7 +13,7 @@
 #include "db/manager.h"
 #include "db/test_support.h"
 #include "exec/lookpath.h"
-#include "handlers/installer_handlers.h"
+#include "handlers/installer/handlers.h"
 #include "sandbox/sandbox.h"
 
 namespace yolvanex::handlers {

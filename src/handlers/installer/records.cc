@@ -1,10 +1,10 @@
-#include "handlers/installer_records.h"
+#include "handlers/installer/records.h"
 
 #include <optional>
 
 #include "core/gotime.h"
 #include "core/json.h"
-#include "handlers/installer_handlers.h"
+#include "handlers/installer/handlers.h"
 
 namespace yolvanex::handlers {
 

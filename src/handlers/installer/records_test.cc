@@ -1,6 +1,6 @@
 // The installation job writers over a real, migrated System store.
 
-#include "handlers/installer_records.h"
+#include "handlers/installer/records.h"
 
 #include <gtest/gtest.h>
 #include <time.h>
@@ -10,7 +10,7 @@
 #include "core/clock.h"
 #include "core/gotime.h"
 #include "db/test_support.h"
-#include "handlers/installer_handlers.h"
+#include "handlers/installer/handlers.h"
 #include "log/test_support.h"
 
 namespace yolvanex::handlers {

@@ -1,4 +1,4 @@
-#include "handlers/installer_recovery.h"
+#include "handlers/installer/recovery.h"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // Failure sentences and recovery advice for failed components.
 
-#include "handlers/installer_recovery.h"
+#include "handlers/installer/recovery.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "handlers/installer_sandbox_fixture.h"
+#include "handlers/installer/sandbox_fixture.h"
 #include "installer/catalog.h"
 
 namespace yolvanex::handlers {

@@ -14,7 +14,7 @@
 #include "core/gotime.h"
 #include "core/json.h"
 #include "handlers/common.h"
-#include "handlers/installer_handlers.h"
+#include "handlers/installer/handlers.h"
 #include "http/request.h"
 #include "server/request_log.h"
 

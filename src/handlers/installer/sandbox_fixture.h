@@ -22,8 +22,8 @@
 #include "core/files.h"
 #include "db/manager.h"
 #include "db/test_support.h"
-#include "handlers/dashboard_handlers.h"
-#include "handlers/installer_handlers.h"
+#include "handlers/dashboard/handlers.h"
+#include "handlers/installer/handlers.h"
 #include "http/recorder.h"
 #include "sandbox/sandbox.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/context.h"
-#include "handlers/installer_handlers.h"
-#include "handlers/installer_worker.h"
+#include "handlers/installer/handlers.h"
+#include "handlers/installer/worker.h"
 #include "sandbox/sandbox.h"
 
 namespace yolvanex::handlers {

@@ -17,8 +17,8 @@
 #include "core/gotime.h"
 #include "core/json.h"
 #include "handlers/common.h"
-#include "handlers/installer_handlers.h"
-#include "handlers/installer_recovery.h"
+#include "handlers/installer/handlers.h"
+#include "handlers/installer/recovery.h"
 #include "server/request_log.h"
 
 namespace yolvanex::handlers {

@@ -12,8 +12,8 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "db/test_support.h"
-#include "handlers/installer_handlers.h"
-#include "handlers/installer_records.h"
+#include "handlers/installer/handlers.h"
+#include "handlers/installer/records.h"
 #include "http/recorder.h"
 
 namespace yolvanex::handlers {

@@ -2,7 +2,7 @@
 // one after another, turns their reported progress into the job's, enforces
 // the time limits, notices stop requests and records every outcome.
 
-#include "handlers/installer_supervisor.h"
+#include "handlers/installer/supervisor.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "handlers/installer_handlers.h"
-#include "handlers/installer_recovery.h"
+#include "handlers/installer/handlers.h"
+#include "handlers/installer/recovery.h"
 
 namespace yolvanex::handlers {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/context.h"
-#include "handlers/installer_catalog.h"
-#include "handlers/installer_job_handle.h"
+#include "handlers/installer/catalog.h"
+#include "handlers/installer/job_handle.h"
 #include "handlers/store_users.h"
 
 namespace yolvanex::handlers {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "handlers/installer_sandbox_fixture.h"
+#include "handlers/installer/sandbox_fixture.h"
 
 namespace yolvanex::handlers {
 namespace {

@@ -1,7 +1,7 @@
 // How a job's 90 points of progress are shared among its components, its
 // time limit, and the switch to test-mode workers.
 
-#include "handlers/installer_supervisor.h"
+#include "handlers/installer/supervisor.h"
 
 #include <gtest/gtest.h>
 

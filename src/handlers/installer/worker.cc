@@ -1,4 +1,4 @@
-#include "handlers/installer_worker.h"
+#include "handlers/installer/worker.h"
 
 #include <fmt/format.h>
 #include <poll.h>

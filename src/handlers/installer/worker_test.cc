@@ -1,7 +1,7 @@
 // Worker processes: how they start, what of their output is kept, and how
 // their process groups are stopped.
 
-#include "handlers/installer_worker.h"
+#include "handlers/installer/worker.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/files.h"
-#include "handlers/installer_handlers.h"
+#include "handlers/installer/handlers.h"
 
 namespace yolvanex::handlers {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/gotime.h"
 #include "db/models.h"
 #include "handlers/common.h"
-#include "handlers/mail_handlers.h"
+#include "handlers/mail/handlers.h"
 
 namespace yolvanex::handlers {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/json.h"
 #include "core/json_strict.h"
 #include "handlers/common.h"
-#include "handlers/mail_handlers.h"
+#include "handlers/mail/handlers.h"
 #include "http/request.h"
 #include "mailcontrol/service.h"
 

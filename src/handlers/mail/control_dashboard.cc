@@ -10,7 +10,7 @@
 #include "auth/identity.h"
 #include "core/json.h"
 #include "handlers/common.h"
-#include "handlers/mail_handlers.h"
+#include "handlers/mail/handlers.h"
 #include "mailcontrol/service.h"
 
 namespace yolvanex::handlers {

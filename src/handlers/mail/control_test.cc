@@ -17,7 +17,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "db/test_support.h"
-#include "handlers/mail_handlers.h"
+#include "handlers/mail/handlers.h"
 #include "http/in_process_server.h"
 #include "http/recorder.h"
 #include "http/test_client.h"

@@ -1,4 +1,4 @@
-#include "handlers/mail_handlers.h"
+#include "handlers/mail/handlers.h"
 
 #include "handlers/common.h"
 

@@ -33,7 +33,7 @@ class StrictJsonFields;
 namespace yolvanex::handlers {
 
 struct AuthHandler;
-struct DashboardHandler;
+struct DashboardStores;
 
 // A mailbox as the API shows it, never with its password hash. Only the
 // website's list fills the storage figures.
@@ -85,7 +85,7 @@ struct mailboxLogin {
 struct MailHandler {
   db::DB* MailDB = nullptr;
   db::DB* WebDB = nullptr;
-  DashboardHandler* Dash = nullptr;
+  DashboardStores* Dash = nullptr;
   // Its login protection also guards the mailbox reader's logins.
   AuthHandler* AuthH = nullptr;
   mailcontrol::Service* Control = nullptr;

@@ -11,7 +11,7 @@
 
 #include "core/files.h"
 #include "handlers/common.h"
-#include "handlers/mail_handlers.h"
+#include "handlers/mail/handlers.h"
 #include "mailreader/mail_body.h"
 #include "mailreader/mail_header.h"
 #include "mailreader/mail_message.h"

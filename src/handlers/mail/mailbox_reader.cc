@@ -19,7 +19,7 @@
 #include "handlers/auth_handlers.h"
 #include "handlers/common.h"
 #include "handlers/login_security.h"
-#include "handlers/mail_handlers.h"
+#include "handlers/mail/handlers.h"
 
 namespace yolvanex::handlers {
 namespace {

@@ -18,7 +18,7 @@
 #include "handlers/auth_handlers.h"
 #include "handlers/login_proof_test_support.h"
 #include "handlers/login_security.h"
-#include "handlers/mail_handlers.h"
+#include "handlers/mail/handlers.h"
 #include "http/recorder.h"
 
 namespace yolvanex::handlers {

@@ -2,7 +2,7 @@
 
 #include "core/gotext.h"
 #include "handlers/common.h"
-#include "handlers/mail_handlers.h"
+#include "handlers/mail/handlers.h"
 #include "http/query.h"
 #include "http/status.h"
 

@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "core/json_strict.h"
 #include "handlers/common.h"
-#include "handlers/mail_handlers.h"
+#include "handlers/mail/handlers.h"
 #include "mailcontrol/service.h"
 
 namespace yolvanex::handlers {

@@ -12,8 +12,8 @@
 #include "core/gotext.h"
 #include "core/paths.h"
 #include "core/unicode_case.h"
-#include "handlers/dns_rules.h"
-#include "handlers/mail_handlers.h"
+#include "handlers/dns/rules.h"
+#include "handlers/mail/handlers.h"
 #include "mailcontrol/relay_socket.h"
 #include "mailserver/mailserver.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "handlers/mail_handlers.h"
+#include "handlers/mail/handlers.h"
 #include "mailserver/maildir.h"
 
 namespace yolvanex::handlers {

@@ -8,7 +8,7 @@
 
 #include "core/files.h"
 #include "db/test_support.h"
-#include "handlers/mail_handlers.h"
+#include "handlers/mail/handlers.h"
 #include "mailcontrol/outbox_fixture.h"
 #include "mailcontrol/service.h"
 #include "mailserver/mailserver.h"

@@ -12,8 +12,8 @@
 #include "auth/password.h"
 #include "core/json.h"
 #include "db/test_support.h"
-#include "handlers/dashboard_handlers.h"
-#include "handlers/system_handlers.h"
+#include "handlers/dashboard/handlers.h"
+#include "handlers/system/handlers.h"
 #include "http/recorder.h"
 #include "log/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "handlers/system_handlers.h"
+#include "handlers/system/handlers.h"
 
 #include "handlers/common.h"
 #include "http/response_controller.h"

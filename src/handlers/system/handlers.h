@@ -15,11 +15,11 @@ class Watchdog;
 
 namespace yolvanex::handlers {
 
-struct DashboardHandler;
+struct DashboardStores;
 
 struct SystemHandler {
   db::DB* SystemDB = nullptr;
-  DashboardHandler* Dash = nullptr;
+  DashboardStores* Dash = nullptr;
   watchdog::Watchdog* Watchdog = nullptr;
 
   // GET /api/settings/server-config (public)

@@ -1,7 +1,7 @@
 // The watchdog's routes without the daemon: the summary as the envelope's
 // data, and the refusal when the daemon built no watchdog.
 
-#include "handlers/system_handlers.h"
+#include "handlers/system/handlers.h"
 
 #include <gtest/gtest.h>
 

@@ -13,9 +13,9 @@
 #include "core/json.h"
 #include "handlers/audit_rows.h"
 #include "handlers/common.h"
-#include "handlers/dashboard_handlers.h"
-#include "handlers/installer_records.h"
-#include "handlers/system_handlers.h"
+#include "handlers/dashboard_stores.h"
+#include "handlers/installer/records.h"
+#include "handlers/system/handlers.h"
 #include "http/request.h"
 
 namespace yolvanex::handlers {

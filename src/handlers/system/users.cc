@@ -14,7 +14,7 @@
 #include "core/json.h"
 #include "db/models.h"
 #include "handlers/common.h"
-#include "handlers/system_handlers.h"
+#include "handlers/system/handlers.h"
 #include "http/request.h"
 
 namespace yolvanex::handlers {

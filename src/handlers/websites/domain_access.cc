@@ -4,7 +4,7 @@
 #include "auth/identity.h"
 #include "core/gotext.h"
 #include "handlers/common.h"
-#include "handlers/web_handlers.h"
+#include "handlers/websites/handlers.h"
 #include "http/status.h"
 
 namespace yolvanex::handlers {

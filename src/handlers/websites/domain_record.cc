@@ -1,4 +1,4 @@
-#include "handlers/domain_record.h"
+#include "handlers/websites/domain_record.h"
 
 #include "core/gotime.h"
 #include "handlers/common.h"

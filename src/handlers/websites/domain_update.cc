@@ -6,10 +6,10 @@
 #include "auth/identity.h"
 #include "core/gotext.h"
 #include "handlers/common.h"
-#include "handlers/dashboard_handlers.h"
-#include "handlers/domain_record.h"
+#include "handlers/dashboard_stores.h"
+#include "handlers/websites/domain_record.h"
 #include "handlers/host_provisioning.h"
-#include "handlers/web_handlers.h"
+#include "handlers/websites/handlers.h"
 #include "http/request.h"
 #include "installer/website_reconcile.h"
 

@@ -6,8 +6,8 @@
 #include "auth/identity.h"
 #include "core/gotext.h"
 #include "handlers/common.h"
-#include "handlers/domain_record.h"
-#include "handlers/web_handlers.h"
+#include "handlers/websites/domain_record.h"
+#include "handlers/websites/handlers.h"
 
 namespace yolvanex::handlers {
 

@@ -26,7 +26,7 @@
 
 namespace yolvanex::handlers {
 
-struct DashboardHandler;
+struct DashboardStores;
 struct DNSHandler;
 struct siteConfigTarget;
 struct siteConfigPayload;
@@ -36,7 +36,7 @@ struct WebHandler {
   db::DB* SystemDB = nullptr;
   db::DB* WebDB = nullptr;
   db::DB* MailDB = nullptr;
-  DashboardHandler* Dash = nullptr;
+  DashboardStores* Dash = nullptr;
   // Given after construction: the DNS handler is built later in start-up.
   DNSHandler* DNS = nullptr;
   // Stamps certificate jobs and owner rows; tests pin it.

@@ -26,7 +26,7 @@
 #include "core/clock.h"
 #include "db/manager.h"
 #include "db/test_support.h"
-#include "handlers/web_handlers.h"
+#include "handlers/websites/handlers.h"
 #include "http/in_process_server.h"
 #include "http/recorder.h"
 #include "http/test_client.h"

@@ -1,4 +1,4 @@
-#include "handlers/legacy_site_dir.h"
+#include "handlers/websites/legacy_site_dir.h"
 
 #include <fcntl.h>
 

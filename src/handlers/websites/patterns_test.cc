@@ -1,4 +1,4 @@
-#include "handlers/patterns.h"
+#include "handlers/websites/patterns.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "handlers/site_config.h"
+#include "handlers/websites/site_config.h"
 
 #include "core/gotime.h"
 #include "core/paths.h"

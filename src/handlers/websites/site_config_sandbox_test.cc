@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "db/test_support.h"
-#include "handlers/site_host_fixture.h"
+#include "handlers/websites/site_host_fixture.h"
 #include "installer/digest.h"
 #include "installer/site_runtime.h"
 #include "installer/website_reconcile.h"

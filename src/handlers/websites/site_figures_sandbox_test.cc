@@ -11,8 +11,8 @@
 #include <string>
 
 #include "db/test_support.h"
-#include "handlers/site_host_fixture.h"
-#include "handlers/site_storage.h"
+#include "handlers/websites/site_host_fixture.h"
+#include "handlers/websites/site_storage.h"
 
 namespace yolvanex::handlers::testing {
 namespace {

@@ -14,7 +14,7 @@
 #include "core/gotext.h"
 #include "handlers/common.h"
 #include "handlers/host_provisioning.h"
-#include "handlers/web_handlers.h"
+#include "handlers/websites/handlers.h"
 #include "http/request.h"
 #include "installer/site_runtime.h"
 #include "installer/website_reconcile.h"

@@ -15,7 +15,7 @@
 
 #include "db/test_support.h"
 #include "handlers/host_provisioning.h"
-#include "handlers/site_host_fixture.h"
+#include "handlers/websites/site_host_fixture.h"
 
 namespace yolvanex::handlers::testing {
 namespace {

@@ -1,7 +1,7 @@
 // GET /api/domains/{id}/storage: the document root of an isolated website,
 // walked through directory handles.
 
-#include "handlers/site_storage.h"
+#include "handlers/websites/site_storage.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -16,8 +16,8 @@
 #include "core/fd.h"
 #include "core/gotime.h"
 #include "handlers/common.h"
-#include "handlers/ssl_site.h"
-#include "handlers/web_handlers.h"
+#include "handlers/websites/ssl_site.h"
+#include "handlers/websites/handlers.h"
 #include "installer/site_paths.h"
 
 namespace yolvanex::handlers {

@@ -11,8 +11,8 @@
 #include "core/gotime.h"
 #include "exec/command.h"
 #include "handlers/common.h"
-#include "handlers/service_status.h"
-#include "handlers/web_handlers.h"
+#include "handlers/dashboard/service_status.h"
+#include "handlers/websites/handlers.h"
 
 namespace yolvanex::handlers {
 namespace {

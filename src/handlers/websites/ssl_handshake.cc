@@ -1,4 +1,4 @@
-#include "handlers/ssl_handshake.h"
+#include "handlers/websites/ssl_handshake.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

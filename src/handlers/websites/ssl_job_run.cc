@@ -10,8 +10,8 @@
 
 #include "core/gotime.h"
 #include "handlers/host_provisioning.h"
-#include "handlers/ssl_handshake.h"
-#include "handlers/web_handlers.h"
+#include "handlers/websites/ssl_handshake.h"
+#include "handlers/websites/handlers.h"
 #include "installer/certificate_issue.h"
 #include "installer/website_reconcile.h"
 
