@@ -1,12 +1,8 @@
 #include "mailreader/html_text.h"
 
 #include <gtest/gtest.h>
-#include <gumbo.h>
 
-#include <random>
-#include <vector>
-
-#include "mailreader/html_nesting.h"
+#include <string>
 
 namespace yolvanex::mailreader {
 namespace {
@@ -31,204 +27,58 @@ TEST(TextFromHTMLTest, KeepsTheReadableText) {
   EXPECT_EQ(textFromHTML("no markup at all"), "no markup at all");
 }
 
-TEST(TextFromHTMLTest, DeepNestingIsRefusedBeforeParsing) {
-  EXPECT_EQ(textFromHTML(Repeat("<div>", 800) + "deep text" + Repeat("</div>", 800)), "deep text");
-  EXPECT_EQ(textFromHTML(Repeat("<div>", 100000) + "x"), kHTMLNotConverted);
-  // Text that makes the tree builder abort is not given to it.
-  EXPECT_EQ(textFromHTML("<table><math><select><annotation-xml encoding=text/html><select><table>"),
-            kHTMLNotConverted);
-}
-
-TEST(HTMLNestingTest, SeesTheNestingTheTreeBuilderWouldBuild) {
-  // Formatting elements that paragraphs close are opened again after them.
-  std::string distinct_bold;
-  for (int i = 0; i < 5000; ++i) distinct_bold += "<p><b id=" + std::to_string(i) + ">x";
+// The texts an HTML5 tree walk gives for what mail carries.
+TEST(TextFromHTMLTest, ReadsAsTheDocumentTreeWould) {
   struct Case {
     const char* name;
     std::string html;
-    bool within;
+    std::string text;
   } cases[] = {
-      // Text that mail really carries.
-      {"closed siblings", Repeat("<div><span>a</span></div>", 5000), true},
-      {"unclosed p", Repeat("<p>para", 2000), true},
-      {"unclosed li", "<ul>" + Repeat("<li>item", 2000), true},
-      {"unclosed td and tr", "<table>" + Repeat("<tr><td>a<td>b", 2000), true},
-      {"unclosed option", "<select>" + Repeat("<option>o", 2000), true},
-      {"unclosed a", Repeat("<a href=x>link ", 2000), true},
-      {"unclosed span in closed div", Repeat("<div><span>a</div>", 3000), true},
-      {"void elements", Repeat("<br><img src=x><hr><input>", 2000), true},
-      {"self-closed svg children", "<svg>" + Repeat("<path d='M0'/>", 3000) + "</svg>", true},
-      {"tags in attribute values", "<div title='" + Repeat("<div>", 3000) + "'>x</div>", true},
-      {"tags in comments", "<!--" + Repeat("<div>", 3000) + "-->", true},
-      {"tags in raw text",
-       "<script>" + Repeat("<div>", 3000) + "</script>" + "<textarea>" + Repeat("<div>", 3000) +
-           "</textarea>",
-       true},
-      {"800 nested", Repeat("<div>", 800) + Repeat("</div>", 800), true},
-      // Text that nests deeply however it is written.
-      {"nested", Repeat("<div>", 5000), false},
-      {"stray end tags", Repeat("<div></span>", 5000), false},
-      {"end tags in comments", Repeat("<div><!--</div>-->", 5000), false},
-      {"end tags in attributes", Repeat("<div title=\"</div>\">", 5000), false},
-      {"unquoted value with a quote", Repeat("<div a=x\"></div>", 1) + Repeat("<div a=b\">", 5000),
-       false},
-      {"end tag behind a special element", Repeat("<x><div></x></div>", 5000), false},
-      {"form end tag closes only the form", Repeat("<form><x></form>", 5000), false},
-      {"list items in definitions", Repeat("<li><dd>", 5000), false},
-      {"ruby text outside ruby", Repeat("<rt>", 5000), false},
-      {"self-closing in HTML", Repeat("<x/>", 5000), false},
-      {"svg end tag from HTML content", Repeat("<svg><g><b></svg>", 5000), false},
-      {"svg title holds HTML", "<svg><title>" + Repeat("<div>", 5000), false},
-      {"svg style is no raw text", "<svg><style>" + Repeat("<g>", 5000), false},
-      {"after a breakout", "<svg><g><b></b>" + Repeat("<x/>", 5000), false},
-      {"comment closed early", Repeat("<div><!--->", 5000), false},
-      {"table tags outside a table", Repeat("<tbody><i>", 5000), false},
-      {"framesets", Repeat("<frameset>", 5000), false},
-      {"no raw text in framesets", "<frameset><textarea>" + Repeat("<frameset>", 5000), false},
-      // The builder used here tells unknown tags apart by nothing but that.
-      {"unknown end tags close the nearest unknown element", Repeat("<x><y></x>", 5000), false},
-      {"unclosed formatting in paragraphs", Repeat("<p><b>x", 5000), true},
-      {"unknown end tags in foreign content", Repeat("<math><x><y></x>", 5000), false},
-      {"formatting end tags without their element", Repeat("<span></b>", 5000), false},
-      {"reopened formatting elements", distinct_bold, false},
-      {"tables in tables",
-       Repeat("</table><ol><center><center></table><table><table></table><center><center><center>"
-              "</table><table><table><table></table>",
-              700),
-       false},
-      {"select boxes", Repeat("<select><select><span>", 5000), false},
-      {"hr ends a paragraph", Repeat("<p><hr><span><p>", 5000), false},
-      {"unterminated comment dash", Repeat("<div><!-- -- --!>", 5000), false},
+      {"references",
+       "<p>caf&eacute; &#233;t&#xE9; &lt;b&gt; &nbsp;x &amp &notit; &#128; &#0; &bogus; &#;</p>",
+       "café été <b> \u00a0x & ¬it; € \uFFFD &bogus; &#;"},
+      {"line ends", "<p>one\r\ntwo\rthree</p>", "one\ntwo\nthree"},
+      {"title outside the head is shown", "<p>a</p><title>T &amp; C</title>", "a T & C"},
+      {"head ends at body content", "<head><title>x</title>visible<title>t2</title>", "visible t2"},
+      {"head content after the head", "<head></head><title>hidden</title><body>b</body>", "b"},
+      {"textarea and pre drop their first line feed",
+       "<textarea>\nfield &amp; text</textarea><pre>\ncode</pre>", "field & text code"},
+      {"raw text", "<xmp><b>not bold</b></xmp><style>x</style ><script>y</SCRIPT>z",
+       "<b>not bold</b> z"},
+      {"stray end tags do not split text", "a</span>b</font>c", "abc"},
+      {"an end tag without its paragraph is an empty paragraph", "a</p>b", "a \nb"},
+      {"end br is a br", "a</br>b", "a \nb"},
+      {"comments split text", "a<!-- c -->b<!-->c<?pi?>d<!x>e", "a b c d e"},
+      {"lone angle brackets are text, \"</ \" a comment", "1 < 2 > 0 <3 </ a", "1 < 2 > 0 <3"},
+      {"attributes hide markup", "<a title='</a><p>' href=\"x>\">link</a>", "link"},
+      {"unterminated tag is dropped", "text<a href='x", "text"},
+      {"svg", "<svg><title>icon</title><text>T<![CDATA[ <c> ]]></text><g/></svg>after",
+       "icon T <c>  after"},
+      {"lists and tables", "<ul><li>one<li>two</ul><table><tr><td>a<td>b</table>", "one two a b"},
+      {"plaintext", "<plaintext><p>all &amp; text", "<p>all &amp; text"},
   };
-  for (const auto& c : cases) EXPECT_EQ(HTMLNestingWithin(c.html), c.within) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(textFromHTML(c.html), c.text) << c.name;
 }
 
-// How deep the tree builder really nests a document.
-int TreeDepth(std::string_view html) {
-  GumboOptions options = kGumboDefaultOptions;
-  options.max_errors = 0;
-  GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
-  int deepest = 0;
-  std::vector<std::pair<const GumboNode*, int>> stack{{out->document, 0}};
-  while (!stack.empty()) {
-    auto [node, depth] = stack.back();
-    stack.pop_back();
-    deepest = std::max(deepest, depth);
-    const GumboVector* children =
-        node->type == GUMBO_NODE_DOCUMENT ? &node->v.document.children
-        : node->type == GUMBO_NODE_ELEMENT || node->type == GUMBO_NODE_TEMPLATE
-            ? &node->v.element.children
-            : nullptr;
-    for (unsigned i = 0; children && i < children->length; ++i)
-      stack.emplace_back(static_cast<const GumboNode*>(children->data[i]), depth + 1);
-  }
-  gumbo_destroy_output(&options, out);
-  return deepest;
-}
+// Text a hostile sender writes to make a tree builder's work explode, or to
+// make one abort, reads in one pass like any other.
+TEST(TextFromHTMLTest, HostileTextReadsInOnePass) {
+  std::string formatting = "<p>";
+  for (int i = 0; i < 900; ++i) formatting += "<b x=" + std::to_string(i) + ">";
+  formatting += Repeat("</p><p>x", 4000);
+  std::string text = textFromHTML(formatting);
+  EXPECT_EQ(text.substr(0, 6), "x \nx \n");
+  EXPECT_LT(text.size(), formatting.size());
 
-// Documents made of a few tags each, repeated in random order, as a hostile
-// sender would try them: the scan must never see much less nesting than the
-// tree builder builds.
-TEST(HTMLNestingTest, FollowsTheTreeBuilderOnMixedTags) {
-  const std::vector<std::string> tokens = {"<div>",
-                                           "</div>",
-                                           "<p>",
-                                           "</p>",
-                                           "<li>",
-                                           "<dd>",
-                                           "<span>",
-                                           "</span>",
-                                           "<b>",
-                                           "</b>",
-                                           "<font color=red>",
-                                           "</font>",
-                                           "<a>",
-                                           "</a>",
-                                           "<em>",
-                                           "</em>",
-                                           "<table>",
-                                           "</table>",
-                                           "<tr>",
-                                           "<td>",
-                                           "</td>",
-                                           "<tbody>",
-                                           "<caption>",
-                                           "<svg>",
-                                           "</svg>",
-                                           "<math>",
-                                           "<mi>",
-                                           "<mglyph>",
-                                           "<g>",
-                                           "</g>",
-                                           "<g/>",
-                                           "<x/>",
-                                           "<x>",
-                                           "</x>",
-                                           "<y>",
-                                           "</y>",
-                                           "<foreignObject>",
-                                           "</foreignObject>",
-                                           "<title>",
-                                           "</title>",
-                                           "<style>",
-                                           "<textarea>",
-                                           "</textarea>",
-                                           "<form>",
-                                           "</form>",
-                                           "<button>",
-                                           "<select>",
-                                           "</select>",
-                                           "<option>",
-                                           "<optgroup>",
-                                           "<rt>",
-                                           "<ruby>",
-                                           "</ruby>",
-                                           "<nobr>",
-                                           "<br>",
-                                           "</br>",
-                                           "<hr>",
-                                           "<!--",
-                                           "-->",
-                                           "<![CDATA[",
-                                           "]]>",
-                                           "<h1>",
-                                           "</h1>",
-                                           "<template>",
-                                           "</template>",
-                                           "<frameset>",
-                                           "<body>",
-                                           "<html>",
-                                           "<annotation-xml encoding=text/html>",
-                                           "<object>",
-                                           "</object>",
-                                           "<applet>",
-                                           "<ul>",
-                                           "<ol>",
-                                           "<center>",
-                                           "text",
-                                           "<img>",
-                                           "<input>",
-                                           "'\"",
-                                           "<div title='>",
-                                           "<pre>",
-                                           "<colgroup>",
-                                           "<thead>",
-                                           "</tr>",
-                                           "</tbody>"};
-  std::mt19937 random(65);
-  for (int doc = 0; doc < 1000; ++doc) {
-    std::vector<int> picked(2 + random() % 8);
-    for (int& p : picked) p = random() % tokens.size();
-    std::string html;
-    for (int n = 4 * (20 + random() % 200); n > 0; --n)
-      html += tokens[picked[random() % picked.size()]];
-    // The scan sees at least a third of the real nesting, less a little:
-    // it refuses the document at any limit below that.
-    int real = TreeDepth(html);
-    if (real <= 10) continue;
-    int limit = (real - 10 + 2) / 3 - 1;
-    ASSERT_FALSE(HTMLNestingWithin(html, limit)) << real << " " << html;
-  }
+  EXPECT_EQ(textFromHTML(Repeat("<div>", 800) + "deep text" + Repeat("</div>", 800)), "deep text");
+  EXPECT_EQ(textFromHTML(Repeat("<div>", 100000) + "x"), "x");
+  EXPECT_EQ(textFromHTML(Repeat("<span>", 100000) + "x" + Repeat("</span>", 100000)), "x");
+  EXPECT_EQ(textFromHTML("<table><math><select><annotation-xml encoding=text/html><select><table>"
+                         "ok"),
+            "ok");
+  EXPECT_EQ(textFromHTML(Repeat("&", 100000)), Repeat("&", 100000));
+  EXPECT_EQ(textFromHTML("<" + std::string(100000, 'x') + ">y</" + std::string(100000, 'x') + ">"),
+            "y");
 }
 
 }  // namespace
