@@ -39,8 +39,13 @@ constexpr std::string_view kSessionEnded =
 // came over TLS.
 std::string ReaderOrigin(const http::Request& r) { return "https://" + core::ToLowerASCII(r.host); }
 
+// The account that login protection counts for: the mailbox's id as parsed,
+// so that "01012" or "+1012" is the account of 1012 with its one budget of
+// attempts and not a fresh one.
 std::string MailboxAccountKey(const http::Request& r, std::string_view address) {
-  return "mailbox:" + r.PathValue("mid") + ":" + std::string(address);
+  const auto mid = core::Atoi(r.PathValue("mid"));
+  const std::string id = mid ? std::to_string(*mid) : std::string(r.PathValue("mid"));
+  return "mailbox:" + id + ":" + std::string(address);
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ struct ReaderBrowser {
   std::string panel_session = std::string(kPanelSession);
   bool tls = true;
   int64_t user = 2;
+  std::string mid = "1";  // as the route spells it
   std::string reader_cookie;
 };
 
@@ -92,7 +93,7 @@ class MailboxReaderTest : public db::testing::MigratedStoresTest {
     if (!b.reader_cookie.empty()) {
       r.header.Set("Cookie", "__Host-yolvanex_mailbox_1=" + b.reader_cookie);
     }
-    r.SetPathValue("mid", "1");
+    r.SetPathValue("mid", b.mid);
     auth::SetRequestIdentity(
         r, {.claims = auth::SessionClaims(b.user, "bob", "user", kReaderClockStart * 2)});
     if (!b.panel_session.empty()) auth::internal::SetCurrentSessionHash(r, b.panel_session);
@@ -205,6 +206,29 @@ TEST_F(MailboxReaderTest, LoginsPassTheLoginProtection) {
   EXPECT_EQ(limited.code, 429);
   EXPECT_EQ(limited.error(), "Too many login attempts. Please wait before trying again.");
   EXPECT_NE(limited.retry_after, "");
+}
+
+// The id's spellings are one account: each is not a fresh budget of attempts.
+TEST_F(MailboxReaderTest, EverySpellingOfTheIdCountsForOneAccount) {
+  ReaderBrowser b;
+  for (const char* mid : {"1", "01", "001", "+1", "0001"}) {
+    b.mid = mid;
+    ASSERT_EQ(Call(&MailHandler::MailboxLogin, "POST",
+                   R"({"email":"info@example.com","password":"wrong password"})", b)
+                  .code,
+              401)
+        << mid;
+  }
+  for (const char* mid : {"1", "01", "00001"}) {
+    b.mid = mid;
+    ReaderAnswer refused = Call(&MailHandler::MailboxLogin, "POST", kLogin, b);
+    EXPECT_EQ(refused.code, 403) << mid;
+    EXPECT_EQ(refused.set_cookie, "") << mid;
+  }
+  EXPECT_EQ(One(stores_->System(),
+                "SELECT COUNT(*) || ' ' || COUNT(DISTINCT username) || ' ' || min(username) FROM "
+                "login_history WHERE outcome = 'failed'"),
+            "5 1 mailbox:1:info@example.com");
 }
 
 }  // namespace
