@@ -1,5 +1,6 @@
 #include "installer/panel_port.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 
@@ -10,7 +11,12 @@
 namespace yolvanex::installer {
 namespace {
 
+// Digits only, as the daemon's listener reads its port: a sign would reach
+// the firewall's rule as written ("+443/tcp").
 bool IsPort(std::string_view value) {
+  if (value.empty() || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
   auto number = core::Atoi(value);
   return number && *number >= 1 && *number <= 65535;
 }

@@ -120,8 +120,9 @@ TEST_F(InstallGuardTest, InstallationNeedsRoot) {
 
 TEST(PanelPortTest, FallsBackToTheDefaultPort) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "8090"},  {"2053", "2053"}, {"70000", "8090"},  {"abc", "8090"},
-      {"0", "8090"}, {"+443", "+443"}, {"65535", "65535"}, {" 80", "8090"},
+      {"", "8090"},   {"2053", "2053"}, {"70000", "8090"},  {"abc", "8090"},
+      {"0", "8090"},  {"+443", "8090"}, {"65535", "65535"}, {" 80", "8090"},
+      {"-1", "8090"}, {"0443", "0443"}, {"443 ", "8090"},   {"00443", "00443"},
   };
   for (const auto& [value, want] : cases) {
     SCOPED_TRACE(value);
@@ -151,7 +152,7 @@ TEST(PanelPortTest, FallsBackToTheStoredSetting) {
     const char* want;
   } cases[] = {
       {"2053", "9443", "2053"}, {nullptr, "9443", "9443"},  {"abc", "9443", "9443"},
-      {nullptr, "0", "8090"},   {nullptr, nullptr, "8090"},
+      {nullptr, "0", "8090"},   {nullptr, nullptr, "8090"}, {"+443", "+2053", "8090"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.env ? c.env : "unset") + " " + (c.stored ? c.stored : "none"));
