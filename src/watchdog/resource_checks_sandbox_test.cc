@@ -134,6 +134,10 @@ TEST_F(ResourceFamilyTest, StaleTemporaryFilesGoSocketsAndSwappedTreesStay) {
   File("/tmp/yolvanex-uploads/part-1", "chunk", 73h);
   File("/var/tmp/a/b/old", "12345", 73h);
   File("/home/vhosts/a.example/tmp/sess_1", "s", 73h);
+  // A website's tmp that its owner made a link to a tree outside.
+  File("/home/keep/etc/passwd", "root", 73h);
+  fs::create_directories("/home/vhosts/b.example");
+  fs::create_symlink("/home/keep/etc", "/home/vhosts/b.example/tmp");
   fs::create_symlink("/home/keep/target", "/tmp/old-link");
   Age("/tmp/old-link", 73h);
   ASSERT_EQ(::mkfifo("/tmp/old.fifo", 0644), 0);
@@ -164,7 +168,7 @@ TEST_F(ResourceFamilyTest, StaleTemporaryFilesGoSocketsAndSwappedTreesStay) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
   }
   for (const char* kept : {"/tmp/fresh.txt", "/tmp/old.fifo", "/tmp/.s.service",
-                           "/home/keep/target", "/tmp/.moved/inner/old"}) {
+                           "/home/keep/target", "/tmp/.moved/inner/old", "/home/keep/etc/passwd"}) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(kept))) << kept;
   }
   EXPECT_TRUE(fs::exists("/tmp/yolvanex-uploads"));

@@ -80,8 +80,9 @@ TempPurge purgeOldTempFiles(std::chrono::nanoseconds max_age,
   const int64_t cutoff = Nanos(now) - max_age.count();
   for (const std::string& pattern : patterns) {
     for (const std::string& match : Glob(pattern)) {
-      // The matched directory itself may be a link to one.
-      core::Fd dir(::open(match.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      // The matched directory itself may be a link (a website's owner can
+      // point its tmp at /etc): a link is passed over, never followed.
+      core::Fd dir(::open(match.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (dir.open()) PurgeTree(dir, match, cutoff, out);
     }
   }

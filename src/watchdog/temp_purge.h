@@ -1,9 +1,9 @@
 #pragma once
 
 // Removal of stale temporary files: in world-writable trees, so the walk goes
-// through directory handles, never follows a link below the directories it
-// starts from, and removes only regular files and links (a running service's
-// socket or FIFO stays, whatever its age).
+// through directory handles, never follows a link, the directories it starts
+// from included, and removes only regular files and links (a running
+// service's socket or FIFO stays, whatever its age).
 
 #include <chrono>
 #include <cstdint>
