@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/confined_dir.h"
 #include "core/fd.h"
 #include "core/files.h"
 #include "core/gotext.h"
@@ -216,9 +217,14 @@ std::vector<std::string> findLargeLogs(int64_t min_size) {
 
 core::Status truncateFile(std::string_view path, int64_t min_size) {
   const std::string p(path);
-  // No link is followed and a FIFO does not block the open: a user who can
-  // write to a log directory may have swapped the file since the search.
-  core::Fd fd(::open(p.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // No link is followed, at any element of the path, and a FIFO does not
+  // block the open: a user who can write to a log directory may have swapped
+  // the file, or a directory above it, for a link since the search.
+  auto dir = core::OpenDirNoLinks(core::path::Dir(p));
+  if (!dir) return core::Fail(dir.error());
+  const std::string base = core::path::Base(p);
+  core::Fd fd(::openat(dir->get(), base.c_str(),
+                       O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.open()) {
     const int err = errno;
     const core::Error direct = core::PathError("open", p, err);

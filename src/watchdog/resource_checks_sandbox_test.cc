@@ -117,6 +117,11 @@ TEST_F(ResourceFamilyTest, ALogSwappedForALinkIsNotEmptied) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), ::testing::HasSubstr("too many levels of symbolic links"));
   EXPECT_EQ(SizeOf("/var/tmp/precious"), kBig);
+  // Nor is one reached through a directory swapped for a link.
+  Sparse("/var/tmp/elsewhere/error.log", kBig);
+  fs::create_symlink("/var/tmp/elsewhere", "/var/log/site");
+  EXPECT_FALSE(truncateFile("/var/log/site/error.log"));
+  EXPECT_EQ(SizeOf("/var/tmp/elsewhere/error.log"), kBig);
 
   // A FIFO does not block the open, and is no regular file.
   ASSERT_EQ(::mkfifo("/var/log/app/slow.log", 0644), 0);
