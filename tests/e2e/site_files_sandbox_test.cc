@@ -221,6 +221,55 @@ TEST_F(SiteFilesDaemonTest, HostileArchivesAreRefusedAndTheHostsZipExtractsWhole
             "750 a_site\n644 a_site\n");
 }
 
+// Nesting is bounded: an archive whose entries nest deeper than a walk may
+// go is refused before anything is made, one at the limit extracts whole,
+// and a deeper tree a hosting user made with their own tools stops the
+// repair walk; each time the host lock goes with the request.
+TEST_F(SiteFilesDaemonTest, DeepArchivesAndTreesAreRefusedAndTheHostLockGoes) {
+  const auto zip = [&](const std::string& script, const std::string& path) {
+    Output(
+        "/usr/bin/python3 -c \"import zipfile,sys\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n" +
+        script + "\" " + path);
+  };
+  zip("    z.writestr('d/' * 800 + 'f', 'deep')", kDocs + "/deep.zip");
+  const auto refused = Call("POST", "/api/domains/1/files/unzip", bob_,
+                            R"({"item_id":"deep.zip","folder_id":"","name":"out"})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, Failure("archive entries nest deeper than 256 levels"));
+  EXPECT_FALSE(fs::exists(kDocs + "/out"));
+  EXPECT_EQ(Call("GET", "/api/domains/1/files/list", bob_).status, 200);
+
+  // Two chains at the limit, one listed folder by folder, the other only by
+  // its file.
+  zip("    for i in range(1, 256): z.writestr('d/' * i, '')\n"
+      "    z.writestr('d/' * 255 + 'f', 'one')\n"
+      "    z.writestr('e/' * 255 + 'g', 'two')",
+      kDocs + "/limit.zip");
+  const auto extracted = Call("POST", "/api/domains/1/files/unzip", bob_,
+                              R"({"item_id":"limit.zip","folder_id":"","name":"limit"})");
+  ASSERT_EQ(extracted.status, 200) << extracted.body;
+  EXPECT_EQ(json::parse(extracted.body)["data"]["entries"], 257);
+  std::string deepest = kDocs + "/limit/";
+  for (int i = 0; i < 255; ++i) deepest += "d/";
+  EXPECT_EQ(Output("cat " + deepest + "f && stat -c ' %a %U' " + deepest + "f " + deepest),
+            "one 644 a_site\n 750 a_site\n");
+
+  // 300 levels made on disk: the repair stops at the limit, having changed
+  // what lay above it.
+  std::string chain = kDocs + "/chain";
+  for (int i = 0; i < 300; ++i) chain += "/c";
+  fs::create_directories(chain);
+  const auto repair = Call("POST", "/api/domains/1/files/permissions", bob_,
+                           R"({"item_ids":["chain"],"repair":true,"recursive":true})");
+  EXPECT_EQ(repair.status, 500);
+  EXPECT_EQ(repair.body, Failure("0 selection(s) completed; permission change failed: folders "
+                                 "below " +
+                                 kDocs + "/chain nest deeper than 256 levels"));
+  EXPECT_EQ(Output("stat -c %U " + kDocs + "/chain/c"), "a_site\n");
+  EXPECT_EQ(Call("GET", "/api/domains/1/files/list", bob_).status, 200);
+}
+
 // The connection's end is the request's: the extraction stops at the next
 // entry and its folder goes.
 TEST_F(SiteFilesDaemonTest, AClientLeavingMidExtractionLeavesNoFolder) {

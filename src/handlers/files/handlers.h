@@ -62,6 +62,12 @@ struct FilesHandler {
   // need not exist. Errors: "path outside root directory", "managed website
   // directory is protected", "symlinks and unreadable paths are not allowed".
   core::Result<std::string> resolvePathFromID(std::string_view id) const;
+  // resolvePathFromID of an entry a tree walk that began at `start` reached:
+  // the start resolves in full, every entry below it by the textual rules
+  // and as itself no link, for the walk came to it through handles of the
+  // folders above it, opened without following links. A walk thus costs a
+  // step per entry, not one per level above each entry.
+  core::Result<WalkStep> resolveWalkedEntry(const FileEntry& entry, std::string_view start) const;
   // The item id of a path inside the root; empty for the root itself and for
   // a path no relative path leads to.
   std::string fileIDFromPath(std::string_view path) const;

@@ -56,13 +56,22 @@ core::Result<gid_t> lookupGroupByName(std::string_view name);
 // "yolvanex"; -1 (left unchanged) when /etc/group has neither.
 gid_t defaultWritableGID();
 
+// How many levels below its start a tree walk goes, and how deeply the
+// entries of an archive may nest: each level a walk holds open costs two
+// descriptors and a path as long as the level's, and a tree deeper than this
+// (which a hosting user can make with their own tools) stops the walk
+// rather than hold the host provisioning lock for minutes.
+inline constexpr int kMaxTreeDepth = 256;
+
 // What a tree walk does after visiting an entry.
 enum class WalkStep { kContinue, kSkipFolder };
 using Visit = std::function<core::Result<WalkStep>(const FileEntry&)>;
 // Visits the entry at the absolute, clean path, then, when it is a folder
 // and the visit does not skip it, everything below it, depth first in name
 // order; links are visited, never followed. A failure of a visit, or of
-// opening or reading an entry, ends the walk with that failure.
+// opening or reading an entry, ends the walk with that failure; a folder
+// with content deeper than kMaxTreeDepth levels below the start ends it with
+// "folders below <path> nest deeper than 256 levels".
 core::Status walkTree(std::string_view path, const Visit& visit);
 
 // Walks the whole tree at the absolute, clean path without changing it, as a

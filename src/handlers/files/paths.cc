@@ -10,6 +10,7 @@
 #include "core/strings.h"
 #include "handlers/common.h"
 #include "handlers/files/handlers.h"
+#include "handlers/files/ownership.h"
 #include "installer/site_paths.h"
 
 namespace yolvanex::handlers {
@@ -97,6 +98,15 @@ core::Result<std::string> FilesHandler::resolvePathFromID(std::string_view id) c
     if (S_ISLNK(st.st_mode)) return std::unexpected(linkOrUnreadable());
   }
   return candidate;
+}
+
+core::Result<WalkStep> FilesHandler::resolveWalkedEntry(const FileEntry& entry,
+                                                        std::string_view start) const {
+  const std::string id = fileIDFromPath(entry.path);
+  auto resolved = entry.path == start ? resolvePathFromID(id) : candidatePath(id);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (S_ISLNK(entry.st.st_mode)) return std::unexpected(linkOrUnreadable());
+  return WalkStep::kContinue;
 }
 
 std::string FilesHandler::fileIDFromPath(std::string_view path) const {

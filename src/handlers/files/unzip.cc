@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/confined_dir.h"
 #include "core/files.h"
@@ -21,6 +22,7 @@
 #include "handlers/common.h"
 #include "handlers/files/handlers.h"
 #include "handlers/files/items.h"
+#include "handlers/files/ownership.h"
 #include "handlers/files/zip_reader.h"
 #include "http/request.h"
 #include "http/response_controller.h"
@@ -57,21 +59,82 @@ core::Result<std::string> entryPath(const ZipEntry& e) {
   return cleaned;
 }
 
-// The folder and the ones above it below the extraction root, made 0750
-// where missing.
-core::Status makeFolders(const core::ConfinedDir& into, std::string_view rel) {
-  if (rel.empty() || rel == ".") return core::Ok();
-  for (size_t end = 0; end != std::string_view::npos;) {
-    end = rel.find('/', end + 1);
-    const std::string_view prefix = rel.substr(0, end);
-    auto made = into.Mkdir(prefix, 0750);
-    if (made) continue;
-    if (!made.error().Is(core::ErrorKind::kExist)) return made;
-    auto st = into.Lstat(prefix);
-    if (!st || !S_ISDIR(st->st_mode)) return made;
-  }
-  return core::Ok();
+// The number of folders an entry's cleaned path passes below the new
+// folder, itself included ("a/b" is 2 deep).
+size_t entryDepth(std::string_view rel) {
+  return rel == "." ? 0 : static_cast<size_t>(std::ranges::count(rel, '/')) + 1;
 }
+
+// Whether some entry, once cleaned, lies deeper than a tree walk may go:
+// the repair walk at the end would stop there, after all the work.
+bool nestsTooDeep(const ZipReader& zip) {
+  for (const ZipEntry& e : zip.entries()) {
+    auto rel = entryPath(e);
+    if (rel && entryDepth(*rel) > static_cast<size_t>(kMaxTreeDepth)) return true;
+  }
+  return false;
+}
+
+// The folders of the entry being extracted, each made (0750 where missing)
+// and opened from the handle of the one above it without following a link,
+// and kept open for the next entry: consecutive entries share the folders
+// they have in common, so an entry costs the folders it does not share, not
+// a walk down from the new folder for each level it lies at.
+class FolderChain {
+ public:
+  FolderChain(core::Fd top, std::string shown) : shown_(std::move(shown)) {
+    fds_.push_back(std::move(top));
+  }
+
+  // The handle of the folder at the clean relative path (".": the new
+  // folder itself), made with the folders above it where missing.
+  core::Result<const core::Fd*> Enter(std::string_view rel) {
+    std::vector<std::string_view> want;
+    if (rel != ".") {
+      for (size_t start = 0; start <= rel.size();) {
+        size_t slash = rel.find('/', start);
+        if (slash == std::string_view::npos) slash = rel.size();
+        want.push_back(rel.substr(start, slash - start));
+        start = slash + 1;
+      }
+    }
+    size_t shared = 0;
+    while (shared < names_.size() && shared < want.size() && names_[shared] == want[shared]) {
+      ++shared;
+    }
+    names_.resize(shared);
+    fds_.resize(shared + 1);
+    for (size_t i = shared; i < want.size(); ++i) {
+      const std::string name(want[i]);
+      const int parent = fds_.back().get();
+      const bool made = ::mkdirat(parent, name.c_str(), 0750) == 0;
+      if (!made && errno != EEXIST)
+        return core::Fail(core::PathError("mkdir", Shown(want, i), errno));
+      core::Fd dir(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!dir.open()) {
+        // What holds the name is no folder (a file, a link): as mkdir says.
+        return core::Fail(core::PathError("mkdir", Shown(want, i), made ? errno : EEXIST));
+      }
+      names_.emplace_back(name);
+      fds_.push_back(std::move(dir));
+    }
+    return &fds_.back();
+  }
+
+ private:
+  std::string Shown(const std::vector<std::string_view>& elements, size_t last) const {
+    std::string out = shown_;
+    for (size_t i = 0; i <= last; ++i) {
+      out += '/';
+      out += elements[i];
+    }
+    return out;
+  }
+
+  std::string shown_;
+  std::vector<std::string> names_;
+  std::vector<core::Fd> fds_;  // the new folder's, then one per name
+};
 
 }  // namespace
 
@@ -81,6 +144,9 @@ core::Result<size_t> FilesHandler::extractArchive(const core::Context& ctx, cons
                                                   const std::string& target) const {
   auto into = core::ConfinedDir::Open(target);
   if (!into) return std::unexpected(into.error());
+  auto top = into->OpenAt("", O_PATH | O_DIRECTORY);
+  if (!top) return std::unexpected(top.error());
+  FolderChain folders(std::move(*top), target);
   uint64_t total = 0;
   for (const ZipEntry& e : zip.entries()) {
     auto rel = entryPath(e);
@@ -89,26 +155,26 @@ core::Result<size_t> FilesHandler::extractArchive(const core::Context& ctx, cons
     if (folder && *rel == ".") continue;
     if (e.size > kMaxExtractedBytes - total) return core::Fail(TooLarge());
     const std::string path = core::path::Join(target, *rel);
-    if (auto resolved = resolvePathFromID(fileIDFromPath(path)); !resolved) {
+    // The textual rules of an item id; that no element is a link follows
+    // from reaching each through the handle of the one above it.
+    if (auto resolved = candidatePath(fileIDFromPath(path)); !resolved) {
       return std::unexpected(resolved.error());
     }
     if (auto st = ctx.Err(); !st) return std::unexpected(st.error());
-    if (folder) {
-      if (auto st = makeFolders(*into, *rel); !st) return std::unexpected(st.error());
-      continue;
-    }
-    if (auto st = makeFolders(*into, core::path::Dir(*rel)); !st) {
-      return std::unexpected(st.error());
-    }
-    auto file = into->CreateExclusive(*rel, 0644);
-    if (!file) return std::unexpected(file.error());
+    auto parent = folders.Enter(folder ? *rel : core::path::Dir(*rel));
+    if (!parent) return std::unexpected(parent.error());
+    if (folder) continue;
+    const std::string name = core::path::Base(*rel);
+    core::Fd file(::openat((*parent)->get(), name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0644));
+    if (!file.open()) return core::Fail(core::PathError("open", path, errno));
     auto copied = zip.Extract(e, kMaxExtractedBytes + 1 - total, [&](std::string_view data) {
-      return core::WriteAll(file->get(), data, path);
+      return core::WriteAll(file.get(), data, path);
     });
     if (!copied) return std::unexpected(copied.error());
     total += *copied;
     if (total > kMaxExtractedBytes) return core::Fail(TooLarge());
-    if (file->Close() != 0) return core::Fail(core::PathError("close", path, errno));
+    if (file.Close() != 0) return core::Fail(core::PathError("close", path, errno));
   }
   if (auto st = repairTree(target, true); !st) return std::unexpected(st.error());
   return zip.entries().size();
@@ -146,6 +212,10 @@ void FilesHandler::Unzip(http::ResponseWriter& w, http::Request& r) {
     WriteError(w, 400,
                zip.error().Is(core::ErrorKind::kTooLarge) ? "archive exceeds 10,000 entries"
                                                           : "cannot open ZIP archive");
+    return;
+  }
+  if (nestsTooDeep(*zip)) {
+    WriteError(w, 400, "archive entries nest deeper than 256 levels");
     return;
   }
   auto folder = resolvePathFromID(req.folder_id);

@@ -22,7 +22,9 @@
 namespace yolvanex::handlers {
 namespace {
 
-core::Status walkFrom(const FileEntry& entry, const Visit& visit) {
+// `depth` is the entry's level below the walk's start, shown as `start`.
+core::Status walkFrom(const FileEntry& entry, const Visit& visit, int depth,
+                      std::string_view start) {
   auto step = visit(entry);
   if (!step) return std::unexpected(step.error());
   if (!S_ISDIR(entry.st.st_mode) || *step == WalkStep::kSkipFolder) return core::Ok();
@@ -30,10 +32,13 @@ core::Status walkFrom(const FileEntry& entry, const Visit& visit) {
   if (!dir.open()) return core::Fail(core::PathError("open", entry.path, errno));
   auto names = core::ReadDirNames(dir, entry.path);
   if (!names) return std::unexpected(names.error());
+  if (!names->empty() && depth >= kMaxTreeDepth) {
+    return core::Fail("folders below {} nest deeper than {} levels", start, kMaxTreeDepth);
+  }
   for (const std::string& name : *names) {
     auto child = openFileEntryAt(dir, name, core::path::Join(entry.path, name));
     if (!child) return std::unexpected(child.error());
-    if (auto st = walkFrom(*child, visit); !st) return st;
+    if (auto st = walkFrom(*child, visit, depth + 1, start); !st) return st;
   }
   return core::Ok();
 }
@@ -101,7 +106,7 @@ core::Status addWebServerEntry(const FileEntry& entry, WebServerUID& web_server)
 core::Status walkTree(std::string_view path, const Visit& visit) {
   auto top = openFileEntry(path);
   if (!top) return std::unexpected(top.error());
-  return walkFrom(*top, visit);
+  return walkFrom(*top, visit, 0, path);
 }
 
 core::Status FilesHandler::repairTree(std::string_view path, bool recursive) const {
@@ -109,12 +114,7 @@ core::Status FilesHandler::repairTree(std::string_view path, bool recursive) con
   return walkTree(path, [&](const FileEntry& entry) -> core::Result<WalkStep> {
     // The item id resolves as a client's would: a protected folder or a link
     // anywhere in the walked area stops the repair.
-    if (auto resolved = resolvePathFromID(fileIDFromPath(entry.path)); !resolved) {
-      return std::unexpected(resolved.error());
-    }
-    if (S_ISLNK(entry.st.st_mode)) {
-      return core::Fail("symlinks and unreadable paths are not allowed");
-    }
+    if (auto resolved = resolveWalkedEntry(entry, path); !resolved) return resolved;
     const bool folder = S_ISDIR(entry.st.st_mode);
     if ((!folder && !S_ISREG(entry.st.st_mode)) || hardLinkedFile(entry.st)) {
       return core::Fail("only regular files and folders are supported");

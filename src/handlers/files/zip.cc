@@ -66,9 +66,7 @@ core::Result<size_t> FilesHandler::packArchive(const core::Context& ctx,
     }
     const std::string parent = core::path::Dir(*item);
     auto walked = walkTree(*item, [&](const FileEntry& entry) -> core::Result<WalkStep> {
-      if (auto resolved = resolvePathFromID(fileIDFromPath(entry.path)); !resolved) {
-        return std::unexpected(resolved.error());
-      }
+      if (auto resolved = resolveWalkedEntry(entry, *item); !resolved) return resolved;
       const bool folder = S_ISDIR(entry.st.st_mode);
       if (!folder && !S_ISREG(entry.st.st_mode)) {
         return core::Fail("archives support only regular files and folders");
