@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -59,6 +60,14 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
                                  std::to_string(st.st_mtim.tv_nsec);
   }
   return out;
+}
+
+// The process's peak resident set (VmHWM) in KiB; 0 when unknown.
+int64_t PeakResidentKiB(pid_t pid) {
+  const std::string status =
+      core::ReadFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::atoll(status.c_str() + at + 6);
 }
 
 class MailboxMessagesTest : public testing::MailDaemonTest {
@@ -250,6 +259,29 @@ TEST_F(MailboxMessagesTest, FoldersAndMessagesAreReadAndLeftAsTheyWere) {
   }
   EXPECT_EQ(Data("/api/mailbox/1/message?message_id=" + ids[0])["subject"], "hello");
   EXPECT_EQ(Data("/api/mailbox/1/message?message_id=" + ids[1])["subject"], "hello");
+}
+
+// Any sender can deliver HTML whose paragraphs each re-open 900 formatting
+// elements: its text reads as any other, in bounded memory, read after read.
+TEST_F(MailboxMessagesTest, HostileHTMLReadsInBoundedMemory) {
+  OpenMailbox();
+  std::string html = "<p>";
+  for (int i = 0; i < 900; ++i) html += "<b x=" + std::to_string(i) + ">";
+  std::string text = "x";
+  for (int i = 0; i < 4000; ++i) html += "</p><p>x";
+  for (int i = 1; i < 4000; ++i) text += " \nx";
+  Put("new/1700000010.M1.html",
+      "Subject: formatting\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html,
+      1'700'000'010'000'000'000);
+  const std::string id = Id("INBOX", "new", "1700000010.M1.html");
+  const int64_t before = PeakResidentKiB(daemon_->pid());
+  ASSERT_GT(before, 0);
+  for (int read = 0; read < 3; ++read) {
+    EXPECT_EQ(Data("/api/mailbox/1/message?message_id=" + id)["body"], text) << read;
+  }
+  // A tree of it took some 700 MB a read.
+  EXPECT_LT(PeakResidentKiB(daemon_->pid()) - before, 128 * 1024);
+  EXPECT_THAT(Subjects(Data("/api/mailbox/1/messages")), ElementsAre("formatting"));
 }
 
 TEST_F(MailboxMessagesTest, WhatTheReaderRefuses) {
