@@ -261,6 +261,11 @@ core::Status chownWWW(const std::string& dir) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return core::Fail(core::PathError("lstat", dir, errno));
   if (S_ISLNK(st.st_mode)) return core::Fail("chown {}: a symbolic link, left alone", dir);
+  // Nor is a link above it followed: the site's owner may have made its
+  // public_html one, to another site's tree.
+  if (auto real = core::OpenDirNoLinks(dir); !real) {
+    return core::Fail("chown {}: {}", dir, real.error());
+  }
   const exec::RunResult first =
       exec::RunPrivileged("chown", {"-R", "-P", "yolvanex:www-data", dir});
   if (Passed(first)) return core::Ok();

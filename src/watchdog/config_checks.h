@@ -49,7 +49,7 @@ Event renewCert(Watchdog& w, const core::Context& ctx, const std::string& name, 
                 const core::Time& not_after);
 
 // Gives the tree to the panel's service user and the web server's group,
-// never through a symbolic link.
+// never through a symbolic link, at the tree's path or inside the tree.
 core::Status chownWWW(const std::string& dir);
 
 }  // namespace yolvanex::watchdog

@@ -324,6 +324,10 @@ TEST_F(ConfigFamilyTest, CertificatesRenewedByTimeLeft) {
     fs::create_directories("/home/vhosts/d.example/public_html");
     fs::create_directories("/home/elsewhere");
     fs::create_symlink("/home/elsewhere", "/home/vhosts/d.example/public_html/.well-known");
+    // A public_html that its owner made a link to another tree.
+    fs::create_directories("/home/elsewhere/site/.well-known");
+    fs::create_directories("/home/vhosts/e.example");
+    fs::create_symlink("/home/elsewhere/site", "/home/vhosts/e.example/public_html");
     c.certbot();
 
     EXPECT_THAT(Lines(Certificates()), ElementsAreArray(c.events)) << c.name;

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -31,7 +30,6 @@ namespace yolvanex::watchdog {
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kResourceFamily = "resource";
@@ -83,24 +81,24 @@ std::optional<std::pair<uint64_t, uint64_t>> ReadCPULine() {
   return std::make_pair(total, ParseUnsigned(f[4]));
 }
 
-// Directories and files of one tree in lexical order, never through a link.
-void WalkLogs(const fs::path& dir, int64_t min_size, std::set<std::string>& taken,
-              std::vector<std::string>& out) {
-  std::error_code ec;
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(it->path());
-  }
-  std::sort(entries.begin(), entries.end());
-  for (const fs::path& entry : entries) {
-    struct stat st;
-    if (::lstat(entry.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      WalkLogs(entry, min_size, taken, out);
+// Directories and files of one tree in lexical order, never through a link:
+// each directory is entered from the handle of the one above it, so one
+// swapped for a link since it was looked at is not entered.
+void WalkLogs(const core::Fd& dir, const std::string& shown, int64_t min_size,
+              std::set<std::string>& taken, std::vector<std::string>& out) {
+  auto names = core::ReadDirNames(dir, shown);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    const std::string path = shown + "/" + name;
+    auto st = core::LstatAt(dir, name, path);
+    if (!st) continue;
+    if (S_ISDIR(st->st_mode)) {
+      core::Fd sub(
+          ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.open()) WalkLogs(sub, path, min_size, taken, out);
       continue;
     }
-    const std::string path = entry.string();
-    if (taken.contains(path) || !isLogCandidate(path) || st.st_size < min_size) continue;
+    if (taken.contains(path) || !isLogCandidate(path) || st->st_size < min_size) continue;
     taken.insert(path);
     out.push_back(path);
   }
@@ -208,9 +206,9 @@ std::vector<std::string> findLargeLogs(int64_t min_size) {
   std::set<std::string> taken;
   std::vector<std::string> out;
   for (std::string_view root : logRoots()) {
-    struct stat st;
-    if (::lstat(std::string(root).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    WalkLogs(fs::path(root), min_size, taken, out);
+    const std::string top(root);
+    core::Fd dir(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.open()) WalkLogs(dir, top, min_size, taken, out);
   }
   return out;
 }
