@@ -158,6 +158,7 @@ class TextWalk {
       in_head_ = false;
     }
     if (!shown) return void(pos_ = end);
+    if (pos_ == end) return;  // an empty element holds no text node
     in_text_ = true;
     while (pos_ < end) {
       const char c = in_[pos_++];
@@ -263,7 +264,7 @@ class TextWalk {
   }
 
   void Literal(std::string_view text) {
-    if (in_head_) in_head_ = false;
+    in_head_ = false;
     in_text_ = true;
     out_ += text;
   }
