@@ -47,7 +47,7 @@ core::Result<std::string> dump(const core::Context& ctx, const db::DatabaseInsta
 // MariaDB/MySQL dump output made applicable in one multi-statement call:
 // "DELIMITER ;;" and "DELIMITER ;" lines emptied, ";;" made ";" outside
 // quoted tokens and comments, definer clauses removed from executable
-// comments. Every other byte is kept.
+// comments and from the CREATE of a routine. Every other byte is kept.
 std::string stripNativeDefiners(std::string_view text);
 
 // The text without its lines of the form "\restrict KEY" or

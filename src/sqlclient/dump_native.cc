@@ -144,11 +144,11 @@ core::Status nativeDump(const core::Context& ctx, const db::DatabaseInstance& in
   if (!content) return core::Fail(content.error());
   OptionFile options;
   if (auto st = options.Create(*content); !st) return st;
-  DumpCommand command{
-      .program = instance.engine == "mysql" ? "mysqldump" : "mariadb-dump",
-      .args = {"--defaults-extra-file=" + options.path(), "--single-transaction",
-               "--skip-lock-tables", "--hex-blob", "--skip-comments", "--skip-add-locks",
-               "--skip-disable-keys", "--skip-no-autocommit", instance.name}};
+  DumpCommand command{.program = instance.engine == "mysql" ? "mysqldump" : "mariadb-dump",
+                      .args = {"--defaults-extra-file=" + options.path(), "--single-transaction",
+                               "--skip-lock-tables", "--hex-blob", "--skip-comments",
+                               "--skip-add-locks", "--skip-disable-keys", "--skip-no-autocommit",
+                               "--routines", "--events", instance.name}};
   return RunTool(ctx, command, out);
 }
 

@@ -28,6 +28,20 @@ const RE2& DefinerClause() {
   return re;
 }
 
+// The definer clause the dump tool writes into a routine's CREATE outside
+// any comment ("CREATE DEFINER=`root`@`localhost` PROCEDURE"); the
+// statement's CREATE and the white space after it are the first group.
+const RE2& CreateDefiner() {
+  static const RE2 re(R"((?i)(CREATE\s+)DEFINER\s*=\s*`(?:``|[^`])*`@`(?:``|[^`])*`)",
+                      ByteOptions());
+  return re;
+}
+
+bool WordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
 const RE2& RestrictLine() {
   static const RE2 re(R"(^\\(un)?restrict [A-Za-z0-9]+$)", ByteOptions());
   return re;
@@ -110,6 +124,17 @@ std::string stripNativeDefiners(std::string_view text) {
       }
       i = end;
       continue;
+    }
+    if ((c == 'C' || c == 'c') && (i == 0 || !WordByte(text[i - 1]))) {
+      // A routine restored by another account than the one that made it
+      // cannot keep a definer of its own: it gets the restoring account's.
+      re2::StringPiece rest(text.data() + i, text.size() - i), whole, create;
+      if (CreateDefiner().Match(rest, 0, rest.size(), RE2::ANCHOR_START, &whole, 1) &&
+          RE2::PartialMatch(whole, CreateDefiner(), &create)) {
+        out.append(create.data(), create.size());
+        i += whole.size();
+        continue;
+      }
     }
     out.push_back(c);
     ++i;

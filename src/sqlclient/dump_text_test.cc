@@ -32,7 +32,13 @@ TEST(StripNativeDefiners, CleansWhatOneMultiStatementCallCannotTake) {
       {"/*M!100100 definer = `a``b`@`%` x*/", "/*M!100100  x*/"},
       {"/*!50013 DEFINER=`root`@`localhost` SQL SECURITY DEFINER */",
        "/*!50013  SQL SECURITY DEFINER */"},
-      {"CREATE DEFINER=`root`@`localhost` VIEW v", "CREATE DEFINER=`root`@`localhost` VIEW v"},
+      // A routine's definer stands outside any comment.
+      {"CREATE DEFINER=`root`@`localhost` PROCEDURE `p`()\nbegin select 1; end\n;;",
+       "CREATE  PROCEDURE `p`()\nbegin select 1; end\n;"},
+      {"create\n definer = `a``b`@`%` FUNCTION f", "create\n  FUNCTION f"},
+      {"RECREATE DEFINER=`a`@`b`", "RECREATE DEFINER=`a`@`b`"},
+      {"SELECT 'CREATE DEFINER=`a`@`b`'", "SELECT 'CREATE DEFINER=`a`@`b`'"},
+      {"CREATE DEFINER=CURRENT_USER VIEW v", "CREATE DEFINER=CURRENT_USER VIEW v"},
       {"/*!40101 unclosed ;; DEFINER=`a`@`b`", "/*!40101 unclosed ;; DEFINER=`a`@`b`"},
       {std::string("\xff;;\0", 4), std::string("\xff;\0", 3)},
   };

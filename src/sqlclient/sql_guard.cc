@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/gotext.h"
@@ -21,6 +22,13 @@ struct Expressions {
   RE2 transaction{
       R"(^(BEGIN|COMMIT|ROLLBACK|SAVEPOINT|RELEASE|START\s+TRANSACTION|PREPARE\s+TRANSACTION|SET\s+.*AUTOCOMMIT)\b)"};
   RE2 trigger_start{R"(^CREATE\s+(TEMP(ORARY)?\s+)?TRIGGER\b)"};
+  // MariaDB and MySQL: SCHEMA is their word for a database.
+  RE2 schema{R"(\b(CREATE|DROP|ALTER)\s+SCHEMA\b)"};
+  // A trigger or stored routine of MariaDB or MySQL whose body is a
+  // BEGIN ... END block, and the END piece that closes it.
+  RE2 compound_start{
+      R"((?s)^CREATE\s+(OR\s+REPLACE\s+)?(DEFINER\s*=\s*\S+(\s*@\s*\S+)?\s+)?((TEMP(ORARY)?\s+)?TRIGGER|(AGGREGATE\s+)?FUNCTION|PROCEDURE|EVENT)\b.*\bBEGIN\b)"};
+  RE2 ends_with_end{R"(\bEND$)"};
 };
 const Expressions& Re() {
   static const Expressions* const re = new Expressions();
@@ -43,7 +51,15 @@ size_t LineEnd(std::string_view sql, size_t i) {
   return nl == std::string_view::npos ? sql.size() : nl;
 }
 
-core::Result<std::string> Mask(std::string_view engine, std::string_view sql) {
+// Where a ";" outside quotes and comments ends a statement: its offset in
+// the text and in the masked code.
+struct Cut {
+  size_t text;
+  size_t code;
+};
+
+core::Result<std::string> Mask(std::string_view engine, std::string_view sql,
+                               std::vector<Cut>* cuts = nullptr) {
   std::string out;
   out.reserve(sql.size());
   const Expressions& re = Re();
@@ -121,10 +137,47 @@ core::Result<std::string> Mask(std::string_view engine, std::string_view sql) {
         continue;
       }
     }
+    if (c == ';' && cuts != nullptr) cuts->push_back({i, out.size()});
     out += c;
     ++i;
   }
   return out;
+}
+
+bool EndPiece(std::string_view piece) {
+  return piece == "END" || piece.starts_with("END TRANSACTION") || piece.starts_with("END WORK");
+}
+
+// Whether the trimmed piece opens a body that goes on past its ";": a
+// MariaDB or MySQL trigger or routine whose BEGIN is not closed in it.
+bool OpensBody(std::string_view piece) {
+  re2::StringPiece input(piece.data(), piece.size());
+  return RE2::PartialMatch(input, Re().compound_start) &&
+         !RE2::PartialMatch(input, Re().ends_with_end);
+}
+
+core::Status TransactionBoundaries(std::string_view masked, bool routines) {
+  const Expressions& re = Re();
+  bool in_trigger = false;
+  size_t start = 0;
+  for (;;) {
+    size_t semi = masked.find(';', start);
+    std::string_view piece = core::TrimSpace(masked.substr(
+        start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+    re2::StringPiece input(piece.data(), piece.size());
+    if (RE2::PartialMatch(input, re.transaction)) return core::Fail(kTransactionControl);
+    if (!EndPiece(piece)) {
+      if (RE2::PartialMatch(input, re.trigger_start) || (routines && OpensBody(piece))) {
+        in_trigger = true;
+      }
+    } else if (in_trigger) {
+      in_trigger = false;
+    } else {
+      return core::Fail(kTransactionControl);
+    }
+    if (semi == std::string_view::npos) return core::Ok();
+    start = semi + 1;
+  }
 }
 
 }  // namespace
@@ -136,27 +189,7 @@ core::Result<std::string> sqlCode(std::string_view engine, std::string_view sql)
 }
 
 core::Status validateTransactionBoundaries(std::string_view masked) {
-  const Expressions& re = Re();
-  bool in_trigger = false;
-  size_t start = 0;
-  for (;;) {
-    size_t semi = masked.find(';', start);
-    std::string_view piece = core::TrimSpace(masked.substr(
-        start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
-    re2::StringPiece input(piece.data(), piece.size());
-    if (RE2::PartialMatch(input, re.transaction)) return core::Fail(kTransactionControl);
-    const bool end_piece =
-        piece == "END" || piece.starts_with("END TRANSACTION") || piece.starts_with("END WORK");
-    if (!end_piece) {
-      if (RE2::PartialMatch(input, re.trigger_start)) in_trigger = true;
-    } else if (in_trigger) {
-      in_trigger = false;
-    } else {
-      return core::Fail(kTransactionControl);
-    }
-    if (semi == std::string_view::npos) return core::Ok();
-    start = semi + 1;
-  }
+  return TransactionBoundaries(masked, /*routines=*/false);
 }
 
 core::Result<std::string> validateDatabaseSQL(std::string_view engine, std::string_view sql,
@@ -164,12 +197,15 @@ core::Result<std::string> validateDatabaseSQL(std::string_view engine, std::stri
   if (sql.find('\0') != std::string_view::npos) return core::Fail("SQL contains a NUL byte");
   auto masked = sqlCode(engine, sql);
   if (!masked) return masked;
-  if (RE2::PartialMatch(*masked, Re().forbidden)) {
+  if (RE2::PartialMatch(*masked, Re().forbidden) ||
+      (MySQLKind(engine) && RE2::PartialMatch(*masked, Re().schema))) {
     return core::Fail(
         "Server, filesystem and cross-database commands are not permitted in the database "
         "editor");
   }
-  if (auto st = validateTransactionBoundaries(*masked); !st) return core::Fail(st.error());
+  if (auto st = TransactionBoundaries(*masked, MySQLKind(engine)); !st) {
+    return core::Fail(st.error());
+  }
   // One statement, trimmed, without its one trailing ";".
   auto single = [&] {
     std::string_view s = core::TrimSpace(*masked);
@@ -188,6 +224,44 @@ core::Result<std::string> validateDatabaseSQL(std::string_view engine, std::stri
     return core::Fail("Run one SQL statement at a time");
   }
   return masked;
+}
+
+core::Result<std::vector<ScriptStatement>> SplitStatements(std::string_view engine,
+                                                           std::string_view sql) {
+  std::vector<Cut> cuts;
+  auto masked = Mask(engine, sql, &cuts);
+  if (!masked) return core::Fail(masked.error());
+  cuts.push_back({sql.size(), masked->size()});  // the end closes the last piece
+  std::vector<ScriptStatement> out;
+  size_t text_from = 0, code_from = 0, begin = 0;
+  std::string code;
+  bool in_body = false;
+  for (const Cut& cut : cuts) {
+    const size_t text_end = std::min(cut.text + 1, sql.size());  // with its ";"
+    std::string piece_code =
+        core::ToUpper(std::string_view(*masked).substr(code_from, cut.code - code_from));
+    const std::string_view piece = core::TrimSpace(piece_code);
+    if (in_body) {
+      code += ';';
+      in_body = !EndPiece(piece);
+    } else {
+      begin = text_from;
+      code.clear();
+      in_body = MySQLKind(engine) && OpensBody(piece);
+    }
+    code += piece_code;
+    if (!in_body && !core::TrimSpace(code).empty()) {
+      out.push_back({sql.substr(begin, text_end - begin), std::move(code)});
+      code.clear();
+    }
+    text_from = text_end;
+    code_from = cut.code + 1;
+  }
+  // A body never closed goes as it is: the server has the last word on it.
+  if (in_body && !core::TrimSpace(code).empty()) {
+    out.push_back({sql.substr(begin), std::move(code)});
+  }
+  return out;
 }
 
 }  // namespace yolvanex::sqlclient

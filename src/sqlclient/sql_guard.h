@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -30,5 +31,21 @@ core::Status validateTransactionBoundaries(std::string_view masked);
 // code, or the first refusal as the text shown to the user.
 core::Result<std::string> validateDatabaseSQL(std::string_view engine, std::string_view sql,
                                               bool script);
+
+// One statement of a script: its text as written, from just after the
+// statement before it up to and with its own ";" (none for a last
+// statement without one), and its masked code.
+struct ScriptStatement {
+  std::string_view text;
+  std::string code;
+};
+
+// The statements of a script as the server reads them: cut at each ";"
+// outside quotes and comments (an executable comment goes whole with its
+// statement), a MariaDB or MySQL trigger or routine body of BEGIN ... END
+// kept whole. Pieces with no code (only comments or blanks) are left out;
+// the statements' texts are views of `sql`. Errors as sqlCode's.
+core::Result<std::vector<ScriptStatement>> SplitStatements(std::string_view engine,
+                                                           std::string_view sql);
 
 }  // namespace yolvanex::sqlclient

@@ -66,8 +66,25 @@ TEST(SQLGuardTest, RefusalsAndPassesPerEngineAndMode) {
        {"sqlite"},
        false,
        kOne},
-      {"CREATE PROCEDURE p() BEGIN SELECT 1; END", {}, false, kTx},
-      {"CREATE PROCEDURE p() BEGIN SELECT 1; END", {}, true, kTx},
+      {"CREATE PROCEDURE p() BEGIN SELECT 1; END", {"postgresql", "sqlite"}, false, kTx},
+      {"CREATE PROCEDURE p() BEGIN SELECT 1; END", {"postgresql", "sqlite"}, true, kTx},
+      // MariaDB and MySQL routines: their BEGIN ... END body is one statement.
+      {"CREATE PROCEDURE p() BEGIN SELECT 1; END", {"mariadb", "mysql"}, false, kOne},
+      {"CREATE PROCEDURE p() BEGIN SELECT 1; END", {"mariadb", "mysql"}, true, ""},
+      {"CREATE  DEFINER=`a`@`b` FUNCTION f() RETURNS INT DETERMINISTIC BEGIN RETURN 1; END;\n"
+       "CREATE EVENT e ON SCHEDULE EVERY 1 DAY DO BEGIN DELETE FROM t; END",
+       {"mariadb", "mysql"},
+       true,
+       ""},
+      {"CREATE PROCEDURE p() SELECT 1; END", {"mariadb", "mysql"}, true, kTx},
+      {"CREATE PROCEDURE p() BEGIN SELECT 1; END; END", {"mariadb", "mysql"}, true, kTx},
+      // SCHEMA is a database on MariaDB and MySQL, a namespace on PostgreSQL.
+      {"DROP SCHEMA x", {"mariadb", "mysql"}, false, kForbidden},
+      {"drop\n schema if exists `x`", {"mariadb", "mysql"}, false, kForbidden},
+      {"CREATE SCHEMA y; SELECT 1", {"mariadb", "mysql"}, true, kForbidden},
+      {"ALTER SCHEMA x CHARACTER SET latin1", {"mariadb", "mysql"}, false, kForbidden},
+      {"DROP SCHEMA x", {"postgresql"}, false, ""},
+      {"SELECT schema_name FROM information_schema.schemata", {}, false, ""},
       {"pragma table_info(t);", {"sqlite"}, false, ""},
       {"PRAGMA index_list('t')", {"sqlite"}, false, ""},
       {"PRAGMA integrity_check", {"sqlite"}, false, ""},
@@ -112,6 +129,47 @@ TEST(SQLGuardTest, MaskedCode) {
     ASSERT_TRUE(got) << m.sql;
     EXPECT_EQ(*got, m.want) << m.engine << ": " << m.sql;
   }
+}
+
+TEST(SQLGuardTest, SplitStatementsKeepsBodiesAndCutsNothingQuoted) {
+  struct Split {
+    std::string engine, sql;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"mariadb", "SELECT ';'; SELECT 2", {"SELECT ';';", " SELECT 2"}},
+      {"mariadb", "-- a comment;\nSELECT 1;\n/* c; */ ;\n", {"-- a comment;\nSELECT 1;"}},
+      // Executable comments go whole, their ";" included.
+      {"mariadb",
+       "/*!50003 CREATE*/ /*!50003 TRIGGER t BEFORE INSERT ON a FOR EACH ROW BEGIN SET @x=1; "
+       "END */;\nSELECT 1;",
+       {"/*!50003 CREATE*/ /*!50003 TRIGGER t BEFORE INSERT ON a FOR EACH ROW BEGIN SET @x=1; "
+        "END */;",
+        "\nSELECT 1;"}},
+      {"mariadb",
+       "CREATE  PROCEDURE `p`(in a int)\nbegin declare z int; set z = a; select z, \"x;y\"; "
+       "end\n;\nCALL p(1);",
+       {"CREATE  PROCEDURE `p`(in a int)\nbegin declare z int; set z = a; select z, \"x;y\"; "
+        "end\n;",
+        "\nCALL p(1);"}},
+      {"mariadb",
+       "CREATE TRIGGER t BEFORE INSERT ON a FOR EACH ROW SET NEW.v = 1; SELECT 'end';",
+       {"CREATE TRIGGER t BEFORE INSERT ON a FOR EACH ROW SET NEW.v = 1;", " SELECT 'end';"}},
+      {"mysql", "SELECT 1 # ;\n; SELECT `a;b`", {"SELECT 1 # ;\n;", " SELECT `a;b`"}},
+      // Elsewhere a routine's END is no body's end.
+      {"sqlite", "SELECT 1;SELECT 2;", {"SELECT 1;", "SELECT 2;"}},
+  };
+  for (const Split& c : cases) {
+    auto got = SplitStatements(c.engine, c.sql);
+    ASSERT_TRUE(got) << c.sql;
+    std::vector<std::string> texts;
+    for (const auto& s : *got) texts.emplace_back(s.text);
+    EXPECT_EQ(texts, c.want) << c.engine << ": " << c.sql;
+  }
+  auto code = SplitStatements("mariadb", "select `a`; select 'b'");
+  ASSERT_TRUE(code);
+  EXPECT_EQ((*code)[1].code, " SELECT  ? ");
+  EXPECT_EQ(SplitStatements("mariadb", "SELECT 'open").error().message(),
+            "unterminated SQL string");
 }
 
 }  // namespace
