@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 #include "sqlclient/answer_value.h"
 #include "sqlclient/engines.h"
 
@@ -37,14 +39,23 @@ class SQLiteConn final : public Conn {
 
   Result<int64_t> Exec(const Context& ctx, std::string_view sql) override {
     int64_t affected = 0;
-    std::string_view rest = sql;
+    // SQLite copies the text it is given unless it ends in a NUL within the
+    // given length: handing it the rest of a long script at every statement
+    // would copy the script once per statement. One NUL-terminated copy
+    // lets each statement be prepared from where the last one ended.
+    const std::string text(sql);
+    const char* at = text.c_str();
+    const char* const end = at + text.size();
     Guard guard(this, ctx);
-    while (!rest.empty()) {
+    while (at < end) {
+      // Statements too short for the progress handler still end here.
+      if (auto st = ctx.Err(); !st) return core::Fail(st.error());
       sqlite3_stmt* stmt = nullptr;
       const char* tail = nullptr;
-      int rc = sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &stmt, &tail);
+      int rc = sqlite3_prepare_v2(db_, at, static_cast<int>(end - at + 1), &stmt, &tail);
       if (rc != SQLITE_OK) return core::Fail(Failure(ctx, rc));
-      rest.remove_prefix(static_cast<size_t>(tail - rest.data()));
+      if (stmt == nullptr && tail == at) return core::Fail("SQL contains a NUL byte");
+      at = tail;
       if (stmt == nullptr) continue;  // white space or a comment
       while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
       }
