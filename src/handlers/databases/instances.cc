@@ -310,8 +310,10 @@ core::Status DatabaseHandler::dropOnEngine(const core::Context& ctx,
       }
     }
   }
+  // IF EXISTS: a database already gone (dropped by hand, or by a statement
+  // that got past the editor) must not keep its instance for ever.
   if (auto st = sqlclient::WithoutCount((*server)->Exec(
-          ctx, "DROP DATABASE " + sqlclient::quoteIdentifier(inst.engine, inst.name)));
+          ctx, "DROP DATABASE IF EXISTS " + sqlclient::quoteIdentifier(inst.engine, inst.name)));
       !st) {
     return st;
   }

@@ -77,17 +77,17 @@ TEST_F(DatabaseInstancesPeerTest, MariaDBCreationAndDeletion) {
             "shop");
 }
 
-TEST_F(DatabaseInstancesPeerTest, MariaDBDeletionThatCannotDropKeepsTheRow) {
+TEST_F(DatabaseInstancesPeerTest, MariaDBDeletionOfAGoneDatabaseAndOfABrokenAccount) {
   std::string gone = Create("dropped", "mariadb");
   std::string legacy = Create("legacy", "mariadb");
   ASSERT_FALSE(gone.empty() || legacy.empty());
   auto server = Server("mariadb");
   ASSERT_NE(server, nullptr);
+  // A database already gone is no reason to keep its instance.
   ASSERT_TRUE(server->Exec(core::Context::Background(), "DROP DATABASE dropped"));
   auto w = Call(&DatabaseHandler::DeleteInstance, R"({"confirm":"dropped"})", gone);
-  EXPECT_EQ(w.code(), 409);
-  EXPECT_EQ(Error(w), "Cannot drop database; close active connections and retry");
-  EXPECT_EQ(One(Store(), "SELECT count(*) FROM db_instances WHERE id = " + gone), "1");
+  EXPECT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(One(Store(), "SELECT count(*) FROM db_instances WHERE id = " + gone), "0");
 
   // A query credentials file that cannot be used stops the deletion too.
   std::filesystem::create_directories(Storage() + "/query-credentials");
