@@ -7,6 +7,7 @@
 #include "handlers/common.h"
 #include "handlers/databases/backups.h"
 #include "handlers/databases/handlers.h"
+#include "handlers/databases/restore_mysql.h"
 #include "handlers/databases/scoped.h"
 #include "handlers/databases/transfer.h"
 #include "sqlclient/config.h"
@@ -88,7 +89,7 @@ core::Status restore(const core::Context& ctx, const db::DatabaseInstance& insta
   } else {
     // No transaction: the statements before a failing one stay applied, and
     // the safety backup is the way back.
-    st = sqlclient::WithoutCount(conn.Exec(ctx, dump));
+    st = restoreMySQL(ctx, instance, storage_dir, conn, dump);
   }
   if (auto closed = scoped->Close(); st && !closed) st = closed;
   return st;
