@@ -35,7 +35,10 @@ size_t Digits(std::string_view s, size_t i, long* value) {
 // The first `limit` tokens of `s` as the server reads them: comments are
 // blanks, and so is an executable comment meant for a later version; one
 // that applies is code, its markers blanks.
-std::vector<HeadToken> Tokens(std::string_view s, long version, bool mariadb, size_t limit) {
+// `unclear` is set by what servers read in more than one way: a version of
+// other than 5 or 6 digits, a comment inside an executable one.
+std::vector<HeadToken> Tokens(std::string_view s, long version, bool mariadb, size_t limit,
+                              bool* unclear) {
   std::vector<HeadToken> out;
   bool in_executable = false;
   size_t i = 0;
@@ -54,9 +57,14 @@ std::vector<HeadToken> Tokens(std::string_view s, long version, bool mariadb, si
     } else if (rest.starts_with("/*")) {
       const bool mysql_mark = rest.starts_with("/*!");
       const bool maria_mark = rest.starts_with("/*M!");
+      if (in_executable) *unclear = true;
       if (!in_executable && (mysql_mark || maria_mark)) {
         long wanted = 0;
-        const size_t after = Digits(s, i + (maria_mark ? 4 : 3), &wanted);
+        const size_t from = i + (maria_mark ? 4 : 3);
+        const size_t after = Digits(s, from, &wanted);
+        const size_t digits = after - from;
+        if (digits != 0 && digits != 5 && digits != 6) *unclear = true;
+        if (after < s.size() && s[after] >= '0' && s[after] <= '9') *unclear = true;
         if ((mysql_mark || mariadb) && wanted <= version) {
           in_executable = true;
           i = after;
@@ -147,7 +155,8 @@ class HeadReader {
 
 std::optional<RoutineHead> ReadRoutineHead(std::string_view text, long server_version,
                                            bool mariadb) {
-  HeadReader r(Tokens(text, server_version, mariadb, 24));
+  bool unclear = false;
+  HeadReader r(Tokens(text, server_version, mariadb, 24, &unclear));
   if (!r.Take("create")) return std::nullopt;
   if (r.Take("or") && !r.Take("replace")) return std::nullopt;
   const bool definer = r.Is("definer");
@@ -171,14 +180,14 @@ std::optional<RoutineHead> ReadRoutineHead(std::string_view text, long server_ve
   if (r.Take("if") && !(r.Take("not") && r.Take("exists"))) return head;
   if (!r.LocalName(&head.name) || definer) return head;
   if (head.kind == "function") {
-    head.contained = r.Is("(");
+    head.contained = r.Is("(") && !unclear;
     return head;
   }
   if (!(r.Take("before") || r.Take("after"))) return head;
   if (!(r.Take("insert") || r.Take("update") || r.Take("delete"))) return head;
   std::string table;
   if (!r.Take("on") || !r.LocalName(&table)) return head;
-  head.contained = r.Take("for") && r.Take("each") && r.Take("row");
+  head.contained = r.Take("for") && r.Take("each") && r.Take("row") && !unclear;
   return head;
 }
 

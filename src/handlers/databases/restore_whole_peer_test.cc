@@ -238,7 +238,7 @@ TEST_F(WholeRestoreTest, MariaDBRefusesBeforeAnyChangeWhatTheServerCannotTake) {
   EXPECT_EQ(First(*admin, "SELECT group_concat(id ORDER BY id) FROM t"), "1,2");
 }
 
-TEST_F(WholeRestoreTest, DropSchemaIsRefusedAndAGoneDatabaseCanBeDeleted) {
+TEST_F(WholeRestoreTest, DropSchemaIsRefusedInTheEditor) {
   const std::string name = "schema_my";
   const std::string id = Create(name, "mariadb");
   ASSERT_FALSE(id.empty());
