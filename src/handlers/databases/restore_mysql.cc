@@ -91,7 +91,7 @@ core::Result<std::vector<OnBehalf>> Plan(const std::vector<sqlclient::ScriptStat
           "({} bytes); nothing was changed",
           i + 1, s.text.size(), rules.max_packet);
     }
-    if (!rules.guarded_routines) continue;
+    if (!rules.guarded_routines || !core::TrimSpace(s.code).starts_with("CREATE")) continue;
     auto head = sqlclient::ReadRoutineHead(s.text, rules.version, rules.mariadb);
     if (!head) continue;
     if (!head->contained) {
