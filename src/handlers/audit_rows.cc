@@ -4,12 +4,10 @@
 
 namespace yolvanex::handlers {
 
-core::Result<std::vector<db::AuditLog>> newestAuditLogs(db::DB& system, int64_t limit,
-                                                        int64_t offset) {
-  auto rows = system.Query(
-      "SELECT id, user_id, action, entity, entity_id, ip, user_agent, metadata, created_at "
-      "FROM audit_logs ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
-      limit, offset);
+namespace {
+
+// The rows of an audit query that selects the columns in AuditLog's order.
+core::Result<std::vector<db::AuditLog>> ScanAuditLogs(core::Result<db::Rows> rows) {
   if (!rows) return std::unexpected(rows.error());
   std::vector<db::AuditLog> out;
   while (rows->Next()) {
@@ -22,6 +20,24 @@ core::Result<std::vector<db::AuditLog>> newestAuditLogs(db::DB& system, int64_t 
   }
   if (auto st = rows->Err(); !st) return std::unexpected(st.error());
   return out;
+}
+
+}  // namespace
+
+core::Result<std::vector<db::AuditLog>> newestAuditLogs(db::DB& system, int64_t limit,
+                                                        int64_t offset) {
+  return ScanAuditLogs(system.Query(
+      "SELECT id, user_id, action, entity, entity_id, ip, user_agent, metadata, created_at "
+      "FROM audit_logs ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
+      limit, offset));
+}
+
+core::Result<std::vector<db::AuditLog>> newestAuditLogsOf(db::DB& system, int64_t user_id,
+                                                          int64_t limit) {
+  return ScanAuditLogs(system.Query(
+      "SELECT id, user_id, action, entity, entity_id, ip, user_agent, metadata, created_at "
+      "FROM audit_logs WHERE user_id = ? ORDER BY created_at DESC, id DESC LIMIT ?",
+      user_id, limit));
 }
 
 core::Json AuditLogJSON(const db::AuditLog& row) {

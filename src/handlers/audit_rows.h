@@ -19,6 +19,9 @@ namespace yolvanex::handlers {
 // store's.
 core::Result<std::vector<db::AuditLog>> newestAuditLogs(db::DB& system, int64_t limit,
                                                         int64_t offset);
+// The same for the rows of one account's own actions.
+core::Result<std::vector<db::AuditLog>> newestAuditLogsOf(db::DB& system, int64_t user_id,
+                                                          int64_t limit);
 
 // One row as the API shows it: `user_id` left out when NULL, the text
 // fields after `action` left out when empty.

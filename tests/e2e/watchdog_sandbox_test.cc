@@ -261,5 +261,59 @@ TEST_F(WatchdogDaemonTest, TheDashboardShowsTheHostAndItsWatchdog) {
                           "\n");
 }
 
+// What a plain account's dashboard holds on a host whose watchdog runs:
+// its own account, website, mailbox and actions, none of the other
+// accounts' addresses and browsers, and no watchdog findings; the
+// administrator's answer keeps the host's.
+TEST_F(WatchdogDaemonTest, APlainAccountsDashboardShowsOnlyItsOwn) {
+  WaitForTheStartUpCycle();
+  int64_t admin = 0, ann = 0;
+  ASSERT_TRUE(system_->QueryRow("SELECT id FROM users WHERE role = 'admin'").Scan(admin));
+  ASSERT_TRUE(system_->QueryRow("SELECT id FROM users WHERE username = 'ann'").Scan(ann));
+  auto web = db::openSQLiteWAL(std::string(kStoreDir) + "/web.db");
+  ASSERT_TRUE(web) << web.error().message();
+  ASSERT_TRUE((*web)->Exec(
+      "INSERT INTO domains (domain, document_root, user_id) VALUES ('ann.example', '/srv/ann', "
+      "?), ('admin.example', '/srv/admin', ?)",
+      ann, admin));
+  auto mail = db::openSQLiteWAL(std::string(kStoreDir) + "/mail.db");
+  ASSERT_TRUE(mail) << mail.error().message();
+  ASSERT_TRUE(
+      (*mail)->Exec("INSERT INTO mail_domains (id, domain, user_id) VALUES (1, 'ann.example', ?), "
+                    "(2, 'admin.example', ?)",
+                    ann, admin));
+  ASSERT_TRUE((*mail)->Exec(
+      "INSERT INTO mailboxes (mail_domain_id, email, password_hash) VALUES "
+      "(1, 'me@ann.example', 'h'), (2, 'a@admin.example', 'h'), (2, 'b@admin.example', 'h')"));
+  ASSERT_TRUE(system_->Exec(
+      "INSERT INTO audit_logs (user_id, action, entity, entity_id, ip, user_agent, metadata) "
+      "VALUES (?, 'create', 'domain', 'admin.example', '198.51.100.7', 'AdminBrowser/1', '{}'), "
+      "(?, 'create', 'domain', 'ann.example', '203.0.113.9', 'AnnBrowser/2', '{}')",
+      admin, ann));
+
+  auto answer = testing::BrowserCall(port_, "GET", "/api/dashboard", user_);
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const json data = json::parse(answer.body)["data"];
+  EXPECT_EQ(data["counts"], json::parse(R"({"users":1,"domains":1,"databases":0,"mailboxes":1})"));
+  ASSERT_EQ(data["recent_logs"].size(), 1u) << data["recent_logs"];
+  EXPECT_EQ(data["recent_logs"][0]["user_id"], ann);
+  EXPECT_EQ(data["recent_logs"][0]["ip"], "203.0.113.9");
+  EXPECT_FALSE(data.contains("watchdog")) << data;
+  EXPECT_FALSE(data.contains("watchdog_stats")) << data;
+  EXPECT_TRUE(data["server_info"].contains("hostname")) << data;
+  for (std::string_view other : {"198.51.100.7", "AdminBrowser", "configtest.nginx"}) {
+    EXPECT_EQ(answer.body.find(other), std::string::npos) << other << " in " << answer.body;
+  }
+
+  auto host = testing::BrowserCall(port_, "GET", "/api/dashboard", admin_);
+  ASSERT_EQ(host.status, 200) << host.body;
+  const json all = json::parse(host.body)["data"];
+  EXPECT_EQ(all["counts"], json::parse(R"({"users":2,"domains":2,"databases":0,"mailboxes":3})"));
+  EXPECT_NE(host.body.find("198.51.100.7"), std::string::npos) << all["recent_logs"];
+  EXPECT_NE(host.body.find("AnnBrowser/2"), std::string::npos) << all["recent_logs"];
+  EXPECT_TRUE(all["watchdog"]["stats"].contains("configtest.nginx")) << all;
+  EXPECT_TRUE(all.contains("watchdog_stats")) << all;
+}
+
 }  // namespace
 }  // namespace yolvanex::cmd

@@ -145,27 +145,43 @@ void DashboardHandler::InstallStatus(http::ResponseWriter& w, http::Request&) {
 
 void DashboardHandler::Index(http::ResponseWriter& w, http::Request& r) {
   const int64_t caller = auth::UserIDFromContext(r).value_or(0);
+  // The host's activity is the administrators' to see: anyone else gets the
+  // same answer made of its own account, websites, mailboxes and actions,
+  // without the watchdog's findings.
+  const bool admin = auth::RoleFromContext(r).value_or("") == "admin";
   const int64_t databases =
       databaseAdmin(r) ? Count(DatabaseDB, "SELECT COUNT(*) FROM db_instances")
                        : Count(DatabaseDB,
                                "SELECT COUNT(*) FROM db_instances WHERE user_id = ? OR id IN "
                                "(SELECT instance_id FROM db_access WHERE user_id = ?)",
                                caller, caller);
-  core::Json counts = {{"users", Count(SystemDB, "SELECT COUNT(*) FROM users")},
+  core::Json counts =
+      admin
+          ? core::Json{{"users", Count(SystemDB, "SELECT COUNT(*) FROM users")},
                        {"domains", Count(WebDB, "SELECT COUNT(*) FROM domains")},
                        {"databases", databases},
-                       {"mailboxes", Count(MailDB, "SELECT COUNT(*) FROM mailboxes")}};
+                       {"mailboxes", Count(MailDB, "SELECT COUNT(*) FROM mailboxes")}}
+          : core::Json{
+                {"users", Count(SystemDB, "SELECT COUNT(*) FROM users WHERE id = ?", caller)},
+                {"domains", Count(WebDB, "SELECT COUNT(*) FROM domains WHERE user_id = ?", caller)},
+                {"databases", databases},
+                {"mailboxes", Count(MailDB,
+                                    "SELECT COUNT(*) FROM mailboxes m JOIN mail_domains d ON "
+                                    "d.id = m.mail_domain_id WHERE d.user_id = ?",
+                                    caller)}};
 
   core::Json recent = core::Json::array();
   if (SystemDB != nullptr) {
-    if (auto rows = newestAuditLogs(*SystemDB, kRecentAuditRows, 0)) {
+    auto rows = admin ? newestAuditLogs(*SystemDB, kRecentAuditRows, 0)
+                      : newestAuditLogsOf(*SystemDB, caller, kRecentAuditRows);
+    if (rows) {
       for (const db::AuditLog& row : *rows) recent.push_back(AuditLogJSON(row));
     }
   }
 
   core::Json data = {{"counts", counts}, {"server_info", ServerInfo()}, {"recent_logs", recent}};
   if (const std::string ip = serverPublicIPOrEmpty(); !ip.empty()) data["public_ip"] = ip;
-  if (Watchdog != nullptr) {
+  if (Watchdog != nullptr && admin) {
     const watchdog::StatusSummary summary = Watchdog->Summary();
     int64_t total_heal = 0;
     for (const auto& [name, stats] : summary.stats) total_heal += stats.total_heal_actions;
