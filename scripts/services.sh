@@ -16,7 +16,8 @@
 #   scripts/services.sh start postgres DIR PORT      (DIR owned by postgres)
 #     initdb -D DIR/data -U postgres --pwfile=DIR/pw --auth-local=trust \
 #       --auth-host=scram-sha-256 -E UTF8 --no-sync          (as postgres)
-#     postgres -D DIR/data -k DIR -p PORT -c listen_addresses=127.0.0.1 -c fsync=off
+#     postgres -D DIR/data -k DIR -p PORT -c listen_addresses=127.0.0.1 -c fsync=off \
+#       -c log_statement=all
 #     YOLVANEX_POSTGRES_DSN='postgres://postgres:peer-secret@127.0.0.1:PORT/postgres?sslmode=disable'
 #
 #   scripts/services.sh start powerdns DIR PORT
@@ -72,7 +73,8 @@ start_postgres() {
   runuser -u postgres -- "$bin/initdb" -D "$dir/data" -U postgres --pwfile="$dir/pw" \
     --auth-local=trust --auth-host=scram-sha-256 -E UTF8 --no-sync >>"$dir/postgres.log" 2>&1
   setsid runuser -u postgres -- "$bin/postgres" -D "$dir/data" -k "$dir" -p "$port" \
-    -c listen_addresses=127.0.0.1 -c fsync=off </dev/null >>"$dir/postgres.log" 2>&1 &
+    -c listen_addresses=127.0.0.1 -c fsync=off -c log_statement=all \
+    </dev/null >>"$dir/postgres.log" 2>&1 &
   wait_for "$bin/pg_isready" -h "$dir" -p "$port"
   head -1 "$dir/data/postmaster.pid" >"$dir/pid"
   echo "YOLVANEX_POSTGRES_DSN='postgres://postgres:peer-secret@127.0.0.1:$port/postgres?sslmode=disable'"

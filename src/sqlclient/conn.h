@@ -78,6 +78,16 @@ class Conn {
   // SQLite connection that runs users' statements); no-op elsewhere.
   virtual void ForbidAttach() {}
 
+  // The SCRAM-SHA-256 verifier of `password` for `role`, computed here, to
+  // set a PostgreSQL role's password with: the password itself then never
+  // reaches the server, whose statement log would keep it. Other engines
+  // have none.
+  virtual Result<std::string> PasswordVerifier(std::string_view role, std::string_view password) {
+    (void)role;
+    (void)password;
+    return core::Fail("{}: no password verifiers", engine_);
+  }
+
   // A read-only transaction for the next statements, ended by Commit or
   // Rollback (ReadOnlyTx below does so on every path).
   virtual Status BeginReadOnly(const Context& ctx) = 0;

@@ -128,6 +128,19 @@ class PostgresConn final : public Conn {
 
   Status Ping(const Context& ctx) override { return WithoutCount(Exec(ctx, "SELECT 1")); }
 
+  // Computed by libpq alone: naming the method keeps it from asking the
+  // server for password_encryption first.
+  Result<std::string> PasswordVerifier(std::string_view role, std::string_view password) override {
+    if (pg_ == nullptr) return core::Fail("password verifier: connection closed");
+    const std::string user(role), text(password);
+    char* verifier = PQencryptPasswordConn(pg_, text.c_str(), user.c_str(), "scram-sha-256");
+    if (verifier == nullptr)
+      return core::Fail("password verifier: {}", TrimmedMessage(PQerrorMessage(pg_)));
+    std::string out(verifier);
+    PQfreemem(verifier);
+    return out;
+  }
+
   Result<int64_t> Exec(const Context& ctx, std::string_view sql) override {
     if (pg_ == nullptr) return core::Fail("sql: connection is closed");
     std::string text(sql);

@@ -128,10 +128,10 @@ core::Status Postgres::Start() {
       !st) {
     return st;
   }
-  auto pid =
-      Spawn({PostgresBin("postgres"), "-D", data, "-k", options_.dir, "-p",
-             std::to_string(options_.port), "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off"},
-            log, &*pg);
+  auto pid = Spawn(
+      {PostgresBin("postgres"), "-D", data, "-k", options_.dir, "-p", std::to_string(options_.port),
+       "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c", "log_statement=all"},
+      log, &*pg);
   if (!pid) return core::Fail(pid.error());
   pid_ = *pid;
   std::string conninfo = "host=" + options_.dir + " port=" + std::to_string(options_.port) +

@@ -55,7 +55,9 @@ struct PostgresOptions {
 };
 
 // postgres from initdb, run as the postgres account (it refuses root),
-// scram-sha-256 on 127.0.0.1 and trust on its own socket.
+// scram-sha-256 on 127.0.0.1 and trust on its own socket. It logs every
+// statement it is sent into log(), so that a test can tell what never
+// reaches a server's log.
 class Postgres {
  public:
   explicit Postgres(PostgresOptions options) : options_(std::move(options)) {}
@@ -69,6 +71,7 @@ class Postgres {
   int port() const { return options_.port; }
   pid_t pid() const { return pid_; }
   const std::string& dir() const { return options_.dir; }
+  std::string log() const { return options_.dir + "/postgres.log"; }
   // The superuser over TCP, as a URL.
   std::string URL(const std::string& database = "postgres") const {
     return "postgres://postgres:" + options_.password + "@127.0.0.1:" + std::to_string(port()) +

@@ -214,8 +214,10 @@ core::Result<scopedDatabase> TemporaryRoleConnection(const core::Context& ctx,
 
   const queryCredential account = NewCredential();
   t->role = quoteIdentifier("postgresql", account.username);
-  if (!t->server->Exec(
-          ctx, "CREATE ROLE " + t->role + " LOGIN PASSWORD " + QuoteLiteral(account.password))) {
+  // Its verifier, not the password, so that no statement log keeps it.
+  auto verifier = t->server->PasswordVerifier(account.username, account.password);
+  if (!verifier || !t->server->Exec(ctx, "CREATE ROLE " + t->role + " LOGIN PASSWORD " +
+                                             QuoteLiteral(*verifier))) {
     return core::Fail("cannot create an isolated query account; check server permissions");
   }
   auto cleanup = [t] { t->Cleanup(); };

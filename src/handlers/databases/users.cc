@@ -2,7 +2,8 @@
 // owner makes for its applications (full or read-only, on that one database),
 // their deletion and new passwords. The panel keeps a bcrypt hash of each
 // password; the password itself only ever travels inside the one statement
-// that gives it to the server, and is never logged, answered or recorded.
+// that gives it to the server (PostgreSQL gets its verifier instead), and is
+// never logged, answered or recorded.
 
 #include <chrono>
 #include <memory>
@@ -34,6 +35,8 @@ constexpr std::string_view kCreateInputText =
     "username must be lowercase, at most 32 characters; password must be at least 16 characters";
 constexpr std::string_view kResetInputText =
     "password must be 16 to 72 bytes without quotes, backslashes or control characters";
+constexpr std::string_view kCreateFailedText =
+    "User already exists on the server or cannot be created";
 constexpr std::string_view kGrantFailedText = "User grant failed; inspect server permissions";
 
 // The instance name rule, at most 32 characters.
@@ -46,6 +49,18 @@ bool ValidAccountName(std::string_view name) {
 std::string ServerAccount(std::string_view engine, std::string_view name) {
   return sqlclient::IsMySQLKind(engine) ? sqlclient::LocalAccount(name)
                                         : sqlclient::quoteIdentifier(engine, name);
+}
+
+// The value of a statement's password clause. A PostgreSQL role gets the
+// verifier of its password instead of the password, so that a server that
+// logs its statements never writes the password down; the account signs in
+// with the password all the same.
+core::Result<std::string> PasswordClause(sqlclient::Conn& server, std::string_view name,
+                                         std::string_view password) {
+  if (sqlclient::IsMySQLKind(server.engine())) return sqlclient::QuoteLiteral(password);
+  auto verifier = server.PasswordVerifier(name, password);
+  if (!verifier) return std::unexpected(verifier.error());
+  return sqlclient::QuoteLiteral(*verifier);
 }
 
 struct CreateBody {
@@ -165,13 +180,12 @@ void DatabaseHandler::CreateUser(http::ResponseWriter& w, http::Request& r) {
   if (!server) return WriteError(w, 503, server.error().message());
 
   const std::string account = ServerAccount(inst->engine, body.username);
-  const std::string secret = sqlclient::QuoteLiteral(body.password);
+  const auto secret = PasswordClause(**server, body.username, body.password);
+  if (!secret) return WriteError(w, 409, kCreateFailedText);
   const std::string create = sqlclient::IsMySQLKind(inst->engine)
-                                 ? "CREATE USER " + account + " IDENTIFIED BY " + secret
-                                 : "CREATE ROLE " + account + " LOGIN PASSWORD " + secret;
-  if (!(*server)->Exec(ctx, create)) {
-    return WriteError(w, 409, "User already exists on the server or cannot be created");
-  }
+                                 ? "CREATE USER " + account + " IDENTIFIED BY " + *secret
+                                 : "CREATE ROLE " + account + " LOGIN PASSWORD " + *secret;
+  if (!(*server)->Exec(ctx, create)) return WriteError(w, 409, kCreateFailedText);
 
   std::unique_ptr<sqlclient::Conn> own;
   if (!GrantAccount(ctx, *inst, account, body.read_only, **server, own)) {
@@ -268,10 +282,11 @@ void DatabaseHandler::ResetPassword(http::ResponseWriter& w, http::Request& r) {
   auto server = sqlclient::connect(ctx, inst->engine, "", "");
   if (!server) return WriteError(w, 503, server.error().message());
   const std::string account = ServerAccount(inst->engine, username);
-  const std::string secret = sqlclient::QuoteLiteral(password);
+  const auto secret = PasswordClause(**server, username, password);
+  if (!secret) return WriteError(w, 409, "cannot change server password");
   const std::string change = sqlclient::IsMySQLKind(inst->engine)
-                                 ? "ALTER USER " + account + " IDENTIFIED BY " + secret
-                                 : "ALTER ROLE " + account + " PASSWORD " + secret;
+                                 ? "ALTER USER " + account + " IDENTIFIED BY " + *secret
+                                 : "ALTER ROLE " + account + " PASSWORD " + *secret;
   if (!(*server)->Exec(ctx, change)) return WriteError(w, 409, "cannot change server password");
   if (!DatabaseDB->Exec("UPDATE db_users SET password_hash = ? WHERE id = ?", *hash, *uid)) {
     return WriteError(w, 500, "server password changed but registry update failed");

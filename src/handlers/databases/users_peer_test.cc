@@ -2,6 +2,7 @@
 // account do, what deletion drops or keeps, new passwords, suspended
 // instances, and that no password is kept anywhere but on its server.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "auth/password.h"
+#include "core/files.h"
 #include "handlers/databases/peer_test_support.h"
 
 namespace yolvanex::handlers {
@@ -259,6 +261,58 @@ TEST_F(DatabaseUsersPeerTest, PostgreSQLAccountsAndWhatTheirDeletionKeeps) {
   EXPECT_EQ(w.code(), 503);
   EXPECT_EQ(Error(w), "database is suspended");
   EXPECT_EQ(Reset(id, ro, "pg-suspended-password").code(), 200);
+  ExpectNoPasswordKept();
+}
+
+// The peer logs every statement it is sent, as a server logging its DDL
+// would: the passwords of application and isolated query accounts are not
+// in its log, their verifiers stand where they were, and the accounts sign
+// in with their passwords.
+TEST_F(DatabaseUsersPeerTest, PostgreSQLPasswordsNeverReachTheServerLog) {
+  std::string id = Create("pg_logged", "postgresql");
+  ASSERT_FALSE(id.empty());
+  std::string uid = Account(id, "pl_app", "logged-first-password", false);
+  ASSERT_FALSE(uid.empty());
+  EXPECT_TRUE(AsRole("pl_app", "pg_logged", "logged-first-password"));
+  auto reset = Reset(id, uid, "logged-second-password");
+  ASSERT_EQ(reset.code(), 200) << reset.body();
+  EXPECT_TRUE(AsRole("pl_app", "pg_logged", "logged-second-password"));
+  EXPECT_FALSE(AsRole("pl_app", "pg_logged", "logged-first-password"));
+  {
+    db::DatabaseInstance inst;
+    ASSERT_TRUE(
+        Store()
+            .QueryRow("SELECT id, name, engine, user_id, status, managed FROM "
+                      "db_instances WHERE id = ?",
+                      std::stoll(id))
+            .Scan(inst.id, inst.name, inst.engine, inst.user_id, inst.status, inst.managed));
+    auto scoped = scopedTarget(core::Context::Background(), inst, Storage());
+    ASSERT_TRUE(scoped) << scoped.error().message();
+    EXPECT_EQ(First(scoped->conn(), "SELECT 1"), "1");
+  }
+
+  auto log = core::ReadFile(testing::pg->log());
+  ASSERT_TRUE(log) << log.error().message();
+  // Each password clause of the accounts made here, and there is one of
+  // each kind.
+  std::vector<std::string> clauses;
+  for (std::string_view head : {"CREATE ROLE \"pl_app\" LOGIN PASSWORD ",
+                                "ALTER ROLE \"pl_app\" PASSWORD ", "CREATE ROLE \"yolq_"}) {
+    size_t found = 0;
+    for (size_t at = log->find(head); at != std::string::npos; at = log->find(head, at + 1)) {
+      const size_t clause = log->find(" PASSWORD ", at);
+      ASSERT_NE(clause, std::string::npos) << log->substr(at, 200);
+      clauses.push_back(log->substr(clause + 10, log->find('\n', clause) - clause - 10));
+      ++found;
+    }
+    EXPECT_GE(found, 1u) << head << " is not in the log";
+  }
+  for (const std::string& clause : clauses) {
+    EXPECT_THAT(clause, ::testing::MatchesRegex("'SCRAM-SHA-256\\$4096:[^']+'")) << clause;
+  }
+  for (const std::string& password : passwords_) {
+    EXPECT_EQ(log->find(password), std::string::npos) << password;
+  }
   ExpectNoPasswordKept();
 }
 
