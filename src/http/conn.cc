@@ -148,6 +148,9 @@ class Conn : public ConnHandle, public std::enable_shared_from_this<Conn<Stream>
     }
   }
   void CloseNow() override;
+  void ShedIfWaiting() override {
+    if (slot_.held()) CloseNow();
+  }
 
   // Posted by the worker.
   void BodyRead(ExchangePtr ex, char* buf, size_t n, Waiter* waiter);
@@ -434,7 +437,9 @@ core::Result<HijackedPtr> Exchange<Stream>::Hijack() {
 template <class Stream>
 void Conn<Stream>::Start() {
   id_ = state_->Register(this->weak_from_this(), ex_);
-  if (shutting_down()) {
+  // Its place may have gone to a newer connection while this one was on
+  // its way to its thread.
+  if (shutting_down() || !slot_.Bind(this->weak_from_this(), ex_)) {
     CloseNow();
     return;
   }

@@ -145,6 +145,9 @@ class H2Conn : public ConnHandle, public std::enable_shared_from_this<H2Conn> {
 
   void Start(boost::beast::flat_buffer received);
   void CloseIfIdle() override { GoAway(); }
+  void ShedIfWaiting() override {
+    if (slot_.held()) CloseNow();
+  }
   void CloseNow() override;
 
   // Posted by workers.
@@ -351,7 +354,8 @@ bool H2Conn::InitSession() {
 
 void H2Conn::Start(boost::beast::flat_buffer received) {
   id_ = state_->Register(weak_from_this(), ex_);
-  if (!InitSession()) {
+  // The place held since the handshake may have gone to a newer connection.
+  if (!slot_.Bind(weak_from_this(), ex_) || !InitSession()) {
     CloseNow();
     return;
   }

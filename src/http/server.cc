@@ -202,25 +202,60 @@ core::Status ServerState::WaitDrained(const core::Context& ctx) {
 
 std::optional<PendingConns::Slot> PendingConns::Admit(std::string peer_key, size_t max_total,
                                                       size_t max_per_peer) {
-  std::lock_guard lock(mu_);
-  if (max_total > 0 && total_ >= max_total) return std::nullopt;
-  size_t& mine = per_peer_[peer_key];
-  if (max_per_peer > 0 && mine >= max_per_peer) return std::nullopt;
-  ++mine;
-  ++total_;
-  return Slot(this, std::move(peer_key));
+  Waiting shed;
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto mine = per_peer_.find(peer_key);
+        max_per_peer > 0 && mine != per_peer_.end() && mine->second >= max_per_peer) {
+      return std::nullopt;
+    }
+    if (max_total > 0 && waiting_.size() >= max_total) {
+      auto oldest = waiting_.extract(waiting_.begin());
+      Uncount(oldest.mapped().key);
+      shed = std::move(oldest.mapped());
+    }
+    ++per_peer_[peer_key];
+    id = next_id_++;
+    waiting_.emplace(id, Waiting{.key = std::move(peer_key)});
+  }
+  // A connection not yet bound learns it when it binds.
+  if (shed.bound) {
+    boost::asio::post(shed.ex, [conn = std::move(shed.conn)] {
+      if (auto c = conn.lock()) c->ShedIfWaiting();
+    });
+  }
+  return Slot(this, id);
 }
 
-void PendingConns::Leave(const std::string& key) {
+bool PendingConns::Bind(uint64_t id, std::weak_ptr<ConnHandle> conn,
+                        boost::asio::any_io_executor ex) {
   std::lock_guard lock(mu_);
-  --total_;
-  auto it = per_peer_.find(key);
-  if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+  auto it = waiting_.find(id);
+  if (it == waiting_.end()) return false;
+  it->second.conn = std::move(conn);
+  it->second.ex = std::move(ex);
+  it->second.bound = true;
+  return true;
+}
+
+void PendingConns::Leave(uint64_t id) {
+  std::lock_guard lock(mu_);
+  // A place given up to a newer connection is no longer counted.
+  if (auto it = waiting_.find(id); it != waiting_.end()) {
+    Uncount(it->second.key);
+    waiting_.erase(it);
+  }
+}
+
+void PendingConns::Uncount(const std::string& key) {
+  auto peer = per_peer_.find(key);
+  if (peer != per_peer_.end() && --peer->second == 0) per_peer_.erase(peer);
 }
 
 size_t PendingConns::total() const {
   std::lock_guard lock(mu_);
-  return total_;
+  return waiting_.size();
 }
 
 size_t ServerState::live() const {
@@ -306,7 +341,8 @@ void Server::Impl::OnReadable() {
     auto slot = state->pending.Admit(PeerKey(peer), config.max_pending_conns,
                                      config.max_pending_conns_per_addr);
     if (!slot) {
-      // The newest is refused: the ones before it may be real clients.
+      // The newest from an address at its cap is refused: the ones before
+      // it may be real clients.
       ::close(fd);
       continue;
     }

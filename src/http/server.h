@@ -33,9 +33,11 @@ struct ServerConfig {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
   std::chrono::milliseconds handshake_timeout = std::chrono::seconds(10);
   // Connections that have not yet sent a whole request head, in all and
-  // from one peer address; a new connection past either cap is closed at
-  // once. A flood of idle connections from one host thus takes neither every
-  // descriptor nor the other hosts' turn. Zero disables a cap.
+  // from one peer address. A new connection past its address's cap is
+  // closed at once; past the total, the oldest such connection is closed to
+  // make room for it. A flood of idle connections, from one host or many,
+  // thus takes neither every descriptor nor a speaking client's turn. Zero
+  // disables a cap.
   size_t max_pending_conns = 1024;
   size_t max_pending_conns_per_addr = 128;
   std::optional<TLSConfig> tls;

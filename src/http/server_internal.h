@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,14 +32,20 @@ namespace yolvanex::http::internal {
 class ConnHandle {
  public:
   virtual ~ConnHandle() = default;
-  // Both run on the connection's own I/O thread.
+  // All three run on the connection's own I/O thread.
   virtual void CloseIfIdle() = 0;
   virtual void CloseNow() = 0;
+  // Closes the connection unless its first request head has come in
+  // meanwhile: a newer connection took its pending place.
+  virtual void ShedIfWaiting() = 0;
 };
 
 // Connections that have not yet sent a whole request head (the TLS
-// handshake and the first request), counted in all and per peer address: a
-// flood of idle connections from one host may hold only its share of them.
+// handshake and the first request), counted in all and per peer address. A
+// new connection from an address holding its share is refused; past the
+// total, the oldest waiting connection gives its place up to the new one
+// and is closed. A flood of idle connections from many hosts thus sheds its
+// own oldest members, while a client that speaks gets its request in.
 class PendingConns {
  public:
   // One connection's place; given back when the connection's first request
@@ -46,36 +53,58 @@ class PendingConns {
   class Slot {
    public:
     Slot() = default;
-    Slot(Slot&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
+    Slot(Slot&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), id_(std::exchange(o.id_, 0)) {}
     Slot& operator=(Slot&& o) noexcept {
       if (this != &o) {
         Release();
         owner_ = std::exchange(o.owner_, nullptr);
-        key_ = std::move(o.key_);
+        id_ = std::exchange(o.id_, 0);
       }
       return *this;
     }
     ~Slot() { Release(); }
     void Release() {
-      if (owner_ != nullptr) std::exchange(owner_, nullptr)->Leave(key_);
+      if (owner_ != nullptr) std::exchange(owner_, nullptr)->Leave(id_);
+    }
+    // Whether the connection still waits for its first request head.
+    bool held() const { return owner_ != nullptr; }
+    // Names the connection that holds the place, so that a newer one can
+    // have it closed. False when the place has been given up already: the
+    // connection must close.
+    bool Bind(std::weak_ptr<ConnHandle> conn, boost::asio::any_io_executor ex) {
+      return owner_ == nullptr || owner_->Bind(id_, std::move(conn), std::move(ex));
     }
 
    private:
     friend class PendingConns;
-    Slot(PendingConns* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    Slot(PendingConns* owner, uint64_t id) : owner_(owner), id_(id) {}
     PendingConns* owner_ = nullptr;
-    std::string key_;
+    uint64_t id_ = 0;
   };
 
-  // A place for a new connection from `peer_key` (the peer's address bytes),
-  // or nothing when either cap is reached. A cap of 0 is no cap.
+  // A place for a new connection from `peer_key` (the peer's address
+  // bytes), or nothing when that address holds max_per_peer already. When
+  // max_total are taken, the oldest place is given up and its connection
+  // closed on its own thread. A cap of 0 is no cap.
   std::optional<Slot> Admit(std::string peer_key, size_t max_total, size_t max_per_peer);
   size_t total() const;
 
  private:
-  void Leave(const std::string& key);
+  struct Waiting {
+    std::string key;
+    std::weak_ptr<ConnHandle> conn;
+    boost::asio::any_io_executor ex;
+    bool bound = false;
+  };
+  bool Bind(uint64_t id, std::weak_ptr<ConnHandle> conn, boost::asio::any_io_executor ex);
+  void Leave(uint64_t id);
+  // Takes a place of `key` out of the per-address counts (mu_ held).
+  void Uncount(const std::string& key);
+
   mutable std::mutex mu_;
-  size_t total_ = 0;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, Waiting> waiting_;  // by id, so the oldest first
   std::unordered_map<std::string, size_t> per_peer_;
 };
 

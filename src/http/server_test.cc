@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -434,45 +436,90 @@ TEST(BadInputTest, EachClosesItsConnectionOnly) {
 
 // ---- Connection caps ----
 
+// Connections that open and say nothing, from `ip`, and what answers them.
+class IdleFlood {
+ public:
+  explicit IdleFlood(int port) : port_(port) {}
+
+  std::unique_ptr<Client> Idle(const std::string& ip) {
+    auto c = Client::DialFrom(ip, port_);
+    EXPECT_TRUE(c) << ip << ": " << c.error().message();
+    return c ? std::move(*c) : nullptr;
+  }
+  // Closed at once, before any handshake.
+  bool Refused(const std::string& ip) {
+    auto c = Idle(ip);
+    return c != nullptr && Closed(*c);
+  }
+  bool Served(const std::string& ip) {
+    auto c = Client::DialFrom(ip, port_, Tls());
+    if (!c) return false;
+    auto r = Get(**c, "/hello?name=" + ip);
+    return r.has_value() && r->status == 200;
+  }
+  // Waits for the server to close `c`, which has sent nothing.
+  static bool Closed(Client& c) {
+    auto got = c.ReadUntilClose();
+    return got.has_value() && got->empty();
+  }
+  // Neither closed nor answered so far: nothing to read yet.
+  static bool Open(const Client& c) {
+    char byte;
+    return ::recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  }
+
+ private:
+  int port_;
+};
+
 TEST(ConnectionCapTest, AnIdleFloodFromOneAddressLeavesOtherHostsServed) {
   ServerConfig config = TlsConfig();
   config.max_pending_conns_per_addr = 3;
   config.max_pending_conns = 5;
   config.handshake_timeout = 500ms;
   Running s(std::move(config));
-  auto idle_from = [&](const std::string& ip) {
-    auto c = Client::DialFrom(ip, s.port());
-    EXPECT_TRUE(c) << ip << ": " << c.error().message();
-    return c ? std::move(*c) : nullptr;
-  };
-  auto refused = [&](const std::string& ip) {
-    auto c = idle_from(ip);
-    if (c == nullptr) return false;
-    auto got = c->ReadUntilClose();  // closed at once, before any handshake
-    return got.has_value() && got->empty();
-  };
-  auto served = [&](const std::string& ip) {
-    auto c = Client::DialFrom(ip, s.port(), Tls());
-    if (!c) return false;
-    auto r = Get(**c, "/hello?name=" + ip);
-    return r.has_value() && r->status == 200;
-  };
+  IdleFlood hosts(s.port());
 
   std::vector<std::unique_ptr<Client>> flood;
-  for (int i = 0; i < 3; ++i) flood.push_back(idle_from("127.0.0.1"));
-  EXPECT_TRUE(refused("127.0.0.1")) << "over the per-address cap";
-  EXPECT_TRUE(served("127.0.0.2")) << "another host during the flood";
-  for (int i = 0; i < 2; ++i) flood.push_back(idle_from("127.0.0.3"));
-  EXPECT_TRUE(refused("127.0.0.4")) << "over the total cap";
+  for (int i = 0; i < 3; ++i) flood.push_back(hosts.Idle("127.0.0.1"));
+  EXPECT_TRUE(hosts.Refused("127.0.0.1")) << "over the per-address cap";
+  EXPECT_TRUE(hosts.Served("127.0.0.2")) << "another host during the flood";
 
   // The idle ones end at the handshake limit, and their places are free.
-  for (auto& c : flood) {
-    auto got = c->ReadUntilClose();
-    ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(*got, "");
+  for (auto& c : flood) EXPECT_TRUE(IdleFlood::Closed(*c));
+  EXPECT_TRUE(hosts.Served("127.0.0.1"));
+}
+
+// Idle connections from many hosts, each under its address's cap, fill the
+// total: a client that speaks is still served, and the oldest idle
+// connection is closed to make room for it. The handshake limit is far
+// away, so only the cap closes anything here.
+TEST(ConnectionCapTest, AFullTotalShedsTheOldestIdleConnection) {
+  ServerConfig config = TlsConfig();
+  config.max_pending_conns_per_addr = 2;
+  config.max_pending_conns = 4;
+  config.handshake_timeout = std::chrono::hours(1);
+  Running s(std::move(config));
+  IdleFlood hosts(s.port());
+
+  std::vector<std::unique_ptr<Client>> flood;
+  for (const char* ip : {"127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+    flood.push_back(hosts.Idle(ip));
   }
-  EXPECT_TRUE(served("127.0.0.1"));
-  EXPECT_TRUE(served("127.0.0.4"));
+  EXPECT_TRUE(hosts.Served("127.0.0.4")) << "a speaking client with the total full";
+  EXPECT_TRUE(IdleFlood::Closed(*flood[0])) << "the oldest idle one gave way";
+  for (size_t i = 1; i < flood.size(); ++i) EXPECT_TRUE(IdleFlood::Open(*flood[i])) << i;
+
+  // The served client's place is free again for an idle newcomer; the next
+  // one sheds the next oldest. An address at its own cap is still refused,
+  // and sheds nobody.
+  flood.push_back(hosts.Idle("127.0.0.5"));
+  flood.push_back(hosts.Idle("127.0.0.5"));
+  EXPECT_TRUE(IdleFlood::Closed(*flood[1]));
+  EXPECT_TRUE(hosts.Refused("127.0.0.5")) << "over the per-address cap";
+  for (size_t i = 2; i < flood.size(); ++i) EXPECT_TRUE(IdleFlood::Open(*flood[i])) << i;
+  EXPECT_TRUE(hosts.Served("127.0.0.1"));
+  EXPECT_TRUE(IdleFlood::Closed(*flood[2]));
 }
 
 // ---- Time-outs ----
