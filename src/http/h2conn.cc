@@ -41,8 +41,13 @@ constexpr size_t kMaxQueuedPerStream = 256 * 1024;
 // the connection: past this many a flood of resets ends the connection.
 constexpr size_t kMaxRunningHandlers = 2 * kMaxConcurrentStreams;
 // How much of a body its handler left unread is still taken in (and
-// dropped) after the answer; a longer rest is refused with a reset.
-constexpr size_t kMaxStreamDrainBytes = 256 * 1024;
+// dropped as it comes) after the answer; a longer rest is refused with a
+// reset. A client still sending when the reset comes may drop the answer
+// it already has (curl does, with "stream closed"), so a body somewhat over
+// a route's limit, whose answer is the limit's own text, is drained whole:
+// it costs the window updates and no memory, and the stream keeps the
+// server's read limit.
+constexpr size_t kMaxStreamDrainBytes = size_t{64} << 20;
 
 class H2Conn;
 
@@ -777,11 +782,16 @@ void H2Conn::HandlerDone(ExchangePtr ex) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, ex->id(), NGHTTP2_INTERNAL_ERROR);
     } else if (!ex->body_done && !SmallRemainder(*ex)) {
       // The client still sends a body nobody reads: once the whole answer
-      // is out, it is told to stop, without error. A short rest is let in
+      // is out, it is told to stop, without error. A shorter rest is let in
       // and dropped instead, since some clients take that reset for a
-      // failure when it comes right behind the answer.
+      // failure.
       ex->stop_client = true;
       if (ex->answer_sent) StopClient(*ex);
+    } else if (!ex->body_done && ex->read_deadline == SteadyClock::time_point::max() &&
+               state_->config.read_timeout.count() > 0) {
+      // The handler may have lifted the read limit; the rest it left has
+      // the server's.
+      ex->read_deadline = SteadyClock::now() + state_->config.read_timeout;
     }
   }
   ScheduleFlush();

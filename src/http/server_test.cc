@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -57,8 +58,43 @@ TlsOptions Tls(std::string sni = "") {
   return o;
 }
 
+// A refusal the way the handlers answer a body over their limit.
+void RefuseOverLimit(ResponseWriter& w, int status, std::string_view text) {
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(R"({"success":false,"error":")" + std::string(text) + "\"}\n");
+}
+
+// Routes with a limit of 1 MiB on their body, one for each way a handler
+// reads one: whole through ReadBody (a JSON body), as a form, or in pieces
+// as it comes (a raw upload).
+void LimitedRoutes(ResponseWriter& w, Request& r) {
+  constexpr size_t kLimit = 1 << 20;
+  if (r.path == "/limit/json") {
+    if (!ReadBody(r, kLimit))
+      return RefuseOverLimit(w, kStatusBadRequest, "SQL required (maximum 1 MB)");
+  } else if (r.path == "/limit/form") {
+    const MultipartLimits limits{.max_memory = kLimit, .max_body = kLimit, .max_parts = 10};
+    if (!ReadMultipartForm(r, limits)) {
+      return RefuseOverLimit(w, kStatusBadRequest, "upload a SQL or gzip dump, maximum 128 MB");
+    }
+  } else {
+    std::array<char, 16 * 1024> piece;
+    size_t taken = 0;
+    for (;;) {
+      auto n = r.body().Read(piece);
+      if (!n || *n == 0) break;
+      taken += *n;
+      if (taken > kLimit) return RefuseOverLimit(w, kStatusRequestEntityTooLarge, "file too large");
+    }
+  }
+  (void)w.Write("taken\n");
+}
+
 void Routes(ResponseWriter& w, Request& r) {
-  if (r.path == "/hello") {
+  if (r.path.starts_with("/limit/")) {
+    LimitedRoutes(w, r);
+  } else if (r.path == "/hello") {
     w.Header().Set("Content-Type", "text/plain");
     (void)w.Write("hello " + r.Query().Get("name"));
   } else if (r.path == "/echo") {
@@ -1005,7 +1041,7 @@ TEST(Http2Test, AnUnreadBodyIsDroppedOrStoppedAfterTheAnswer) {
     size_t body_size;
     bool reset;  // told to stop, without error, once the answer is out
   };
-  for (const Case c : {Case{100, false}, Case{3 << 20, true}}) {
+  for (const Case c : {Case{100, false}, Case{3 << 20, false}, Case{72 << 20, true}}) {
     SCOPED_TRACE(c.body_size);
     const std::string path = dir + "/body";
     {
@@ -1026,6 +1062,49 @@ TEST(Http2Test, AnUnreadBodyIsDroppedOrStoppedAfterTheAnswer) {
       EXPECT_THAT(ran.out.substr(reset), HasSubstr("error_code=NO_ERROR(0x00)"));
     } else {
       EXPECT_EQ(reset, std::string::npos) << ran.out;
+    }
+  }
+}
+
+// A body half a megabyte over a route's limit gets the route's refusal
+// over HTTP/2 as over HTTP/1.1, whichever way the handler read it, and the
+// client's upload ends without an error; the connection serves on.
+TEST(Http2Test, ABodyOverARoutesLimitIsAnsweredAsOverHttp11) {
+  Running s(TlsConfig());
+  const std::string dir = testing::TempDir();
+  const std::string file = dir + "/over";
+  {
+    FILE* f = std::fopen(file.c_str(), "w");
+    const std::string body((3 << 20) / 2, '{');
+    std::fwrite(body.data(), 1, body.size(), f);
+    std::fclose(f);
+  }
+  struct Case {
+    std::string path;
+    std::vector<std::string> send;
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"/limit/json", {"--data-binary", "@" + file}, 400, "SQL required (maximum 1 MB)"},
+      {"/limit/form", {"-F", "file=@" + file}, 400, "upload a SQL or gzip dump, maximum 128 MB"},
+      {"/limit/raw", {"-T", file}, 413, "file too large"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string protocol : {"--http1.1", "--http2"}) {
+      SCOPED_TRACE(c.path + " " + protocol);
+      std::vector<std::string> argv = {
+          "curl", "-sSk", protocol, "-H", "Expect:", "-w", "|%{http_code}|%{http_version}\n"};
+      argv.insert(argv.end(), c.send.begin(), c.send.end());
+      // A second request after it shows whether the connection still serves.
+      argv.insert(argv.end(), {Url(s.port(), c.path), "--next", "-sSk", protocol, "-w",
+                               "|%{http_code}|%{num_connects}\n", Url(s.port(), "/hello")});
+      auto ran = testing::Run(argv);
+      EXPECT_EQ(ran.status, 0) << ran.out;
+      const std::string version = protocol == "--http2" ? "2" : "1.1";
+      EXPECT_EQ(ran.out, R"({"success":false,"error":")" + c.text + "\"}\n|" +
+                             std::to_string(c.status) + "|" + version + "\nhello |200|" +
+                             (protocol == "--http2" ? "0" : "1") + "\n");
     }
   }
 }
