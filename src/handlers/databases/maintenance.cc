@@ -78,9 +78,9 @@ void DatabaseHandler::MaintenanceInfo(http::ResponseWriter& w, http::Request& r)
     users = 0;
   }
   WriteJSON(w, 200, true,
-            core::Json{{"backup_bytes", bytes},
+            core::Json{{"database", DatabaseInstanceJSON(*inst)},
                        {"backup_count", backups},
-                       {"database", DatabaseInstanceJSON(*inst)},
+                       {"backup_bytes", bytes},
                        {"user_count", users}},
             "");
 }

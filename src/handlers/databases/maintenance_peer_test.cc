@@ -206,10 +206,12 @@ TEST_F(DatabaseMaintenancePeerTest, SummaryCountsBackupsAndAccounts) {
   auto w = Call(&DatabaseHandler::MaintenanceInfo, "", id);
   ASSERT_EQ(w.code(), 200) << w.body();
   json data = Data(w);
+  // In the order they were written, which nlohmann::json would sort.
+  const auto written = nlohmann::ordered_json::parse(w.body())["data"];
   std::vector<std::string> keys;
-  for (auto it = data.begin(); it != data.end(); ++it) keys.push_back(it.key());
+  for (auto it = written.begin(); it != written.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys,
-            (std::vector<std::string>{"backup_bytes", "backup_count", "database", "user_count"}));
+            (std::vector<std::string>{"database", "backup_count", "backup_bytes", "user_count"}));
   EXPECT_EQ(data["backup_count"], 0);
   EXPECT_EQ(data["backup_bytes"], 0);
   EXPECT_EQ(data["user_count"], 0);

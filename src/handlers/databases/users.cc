@@ -211,7 +211,7 @@ void DatabaseHandler::CreateUser(http::ResponseWriter& w, http::Request& r) {
   }
   record(r, *inst, "create_user", "completed", body.username);
   WriteJSON(w, 200, true,
-            core::Json{{"host", "localhost"}, {"id", id}, {"username", body.username}}, "");
+            core::Json{{"id", id}, {"username", body.username}, {"host", "localhost"}}, "");
 }
 
 void DatabaseHandler::DeleteUser(http::ResponseWriter& w, http::Request& r) {

@@ -33,8 +33,9 @@ class DatabaseUsersPeerTest : public testing::DatabasePeerTest {
     EXPECT_EQ(w.code(), 200) << name << ": " << w.body();
     if (w.code() != 200) return "";
     const std::string uid = std::to_string(json::parse(w.body())["data"]["id"].get<int64_t>());
-    EXPECT_EQ(w.body(), R"({"success":true,"data":{"host":"localhost","id":)" + uid +
-                            R"(,"username":")" + name + "\"}}\n");
+    EXPECT_EQ(w.body(), R"({"success":true,"data":{"id":)" + uid + R"(,"username":")" + name +
+                            R"(","host":"localhost"}})"
+                            "\n");
     return uid;
   }
   http::ResponseRecorder Reset(const std::string& id, const std::string& uid,
