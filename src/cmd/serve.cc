@@ -25,6 +25,7 @@
 #include "cmd/store_paths.h"
 #include "cmd/tls_certs.h"
 #include "cmd/usage.h"
+#include "core/context.h"
 #include "core/files.h"
 #include "core/gotext.h"
 #include "core/paths.h"
@@ -123,6 +124,27 @@ class HubLoop {
 
  private:
   ws::Hub& hub_;
+  std::thread task_;
+};
+
+// One piece of start-up work that runs beside the requests instead of
+// delaying them, cancelled and waited for at shut-down (or when the command
+// ends early), before the stores it reads close.
+class StartupTask {
+ public:
+  explicit StartupTask(std::function<void(const core::Context&)> work)
+      : task_([work = std::move(work), ctx = ctx_] { work(ctx); }) {}
+  ~StartupTask() { End(); }
+  StartupTask(const StartupTask&) = delete;
+  StartupTask& operator=(const StartupTask&) = delete;
+
+  void End() {
+    ctx_.Cancel();
+    if (task_.joinable()) task_.join();
+  }
+
+ private:
+  core::Context ctx_ = core::Context::Background().WithCancel();
   std::thread task_;
 };
 
@@ -262,6 +284,9 @@ int cmdServe(const Args& args) {
   handlers::DatabaseHandler db_h;
   db_h.DatabaseDB = &stores.Database();
   db_h.Dash = &dash;
+  // Temporary query roles of uses that a killed process never finished
+  // still log in and own their databases' objects.
+  StartupTask role_recovery([&db_h](const core::Context& ctx) { db_h.RecoverQueryRoles(ctx); });
   handlers::MailHandler mail_h;
   mailcontrol::Service control;
   control.Mail = &stores.Mail();
@@ -393,6 +418,7 @@ int cmdServe(const Args& args) {
     logger.OK("shutdown.complete", "uptime_seconds", static_cast<int64_t>(uptime.count()));
   }
   listener.join();
+  role_recovery.End();
   // Certificate jobs and job supervisors stop writing before the stores
   // close; one still inside after the deadline keeps them open, and the
   // process ends without closing them. The next start settles the

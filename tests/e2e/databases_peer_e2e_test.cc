@@ -21,6 +21,7 @@
 #include "exec/run.h"
 #include "peers/database_servers.h"
 #include "peers/peer.h"
+#include "sqlclient/engines.h"
 
 namespace yolvanex::cmd {
 namespace {
@@ -50,15 +51,23 @@ class DatabasesDaemonTest : public ::testing::Test {
     char tmpl[] = "/tmp/yol-dbe2e-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     port_ = FreePort();
-    daemon_ = std::make_unique<DaemonProcess>(
-        std::vector<std::string>{DaemonBinary(), "serve", "--db-dir", dir_ + "/state/db", "--port",
-                                 std::to_string(port_)},
-        env, dir_);
-    ASSERT_TRUE(daemon_->WaitReady(port_)) << daemon_->Err();
+    env_ = std::move(env);
+    Restart();
+    if (HasFatalFailure()) return;
     auto store = db::openSQLiteWAL(dir_ + "/state/db/system.db");
     ASSERT_TRUE(store) << store.error().message();
     system_ = std::move(*store);
     admin_ = testing::SignedInBrowser(*system_, port_, "(SELECT MIN(id) FROM users)", 'a');
+  }
+
+  // Starts the daemon again on the same store and port (the previous one
+  // ended).
+  void Restart() {
+    daemon_ = std::make_unique<DaemonProcess>(
+        std::vector<std::string>{DaemonBinary(), "serve", "--db-dir", dir_ + "/state/db", "--port",
+                                 std::to_string(port_)},
+        env_, dir_);
+    ASSERT_TRUE(daemon_->WaitReady(port_)) << daemon_->Err();
   }
 
   // The answer's body as JSON (null when it is none) after checking its
@@ -77,6 +86,7 @@ class DatabasesDaemonTest : public ::testing::Test {
   }
 
   std::string dir_;
+  std::vector<std::string> env_;
   int port_ = 0;
   std::unique_ptr<DaemonProcess> daemon_;
   std::unique_ptr<db::DB> system_;
@@ -629,6 +639,81 @@ TEST_F(DatabaseDumpDaemonTest, LongTransfersOutlastTheServerLimits) {
             json::parse("[[1]]"));
 
   slow_reader.join();
+}
+
+// A daemon killed in the middle of a PostgreSQL import leaves its temporary
+// role logged in, owning the database's tables; the next start ends its
+// session, gives the tables to the instance's owner role and drops it, and
+// the next use finds no previous owner but that one.
+TEST_F(DatabaseDumpDaemonTest, ATemporaryRoleOfAKilledDaemonIsGoneAfterTheNextStart) {
+  StartAll();
+  const std::string path = Make("crash_pg", "postgresql");
+  ASSERT_FALSE(path.empty());
+  const std::string id = path.substr(path.rfind('/') + 1);
+  Sql(path, "crash_pg", "CREATE TABLE t (x INT)");
+  auto as_admin = [&](const std::string& database) {
+    auto conn = sqlclient::OpenPostgres(
+        core::Context::Background().WithTimeout(10s),
+        "host=127.0.0.1 port=" + std::to_string(pg->port()) +
+            " user=postgres password=peer-secret sslmode=disable dbname=" + database);
+    EXPECT_TRUE(conn) << conn.error().message();
+    return conn ? std::move(*conn) : nullptr;
+  };
+  auto admin = as_admin("crash_pg");
+  ASSERT_TRUE(admin);
+  auto first = [&](const std::string& sql) {
+    auto rows = admin->Query(core::Context::Background(), sql);
+    if (!rows || rows->rows.empty()) return std::string(rows ? "" : rows.error().message());
+    const auto* text = std::get_if<std::string>(&rows->rows[0][0]);
+    return text != nullptr ? *text : std::to_string(std::get<int64_t>(rows->rows[0][0]));
+  };
+  // Until the test lets go, the import waits inside its transaction.
+  auto holder = as_admin("crash_pg");
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->Query(core::Context::Background(), "SELECT pg_advisory_lock(4242)"));
+
+  const std::string form = Form({{"confirm", "crash_pg"}},
+                                "-- yolVanex engine=postgresql\nCREATE TABLE made_then (y INT);\n"
+                                "SELECT pg_advisory_lock(4242);\n");
+  auto client = http::testing::Client::Dial(port_, {.enabled = true}, 60s);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->Send(
+      "POST " + path + "/import HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+      "\r\nCookie: __Host-yolvanex_session=" + admin_.cookie +
+      "\r\nX-Yolvanex-CSRF: " + admin_.csrf + "\r\nContent-Type: " + std::string(kFormType) +
+      "\r\nContent-Length: " + std::to_string(form.size()) + "\r\n\r\n" + form));
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE usename LIKE 'yolq\\_%' AND "
+      "wait_event_type = 'Lock'";
+  for (int i = 0; i < 600 && first(waiting) != "1"; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(first(waiting), "1");
+  EXPECT_TRUE(first("SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname = 't'")
+                  .starts_with("yolq_"));
+
+  EXPECT_EQ(daemon_->Stop(SIGKILL), 128 + SIGKILL);
+  client->reset();
+  const std::string roles = "SELECT count(*) FROM pg_roles WHERE rolname LIKE 'yolq\\_%'";
+  EXPECT_EQ(first(roles), "1") << "the role outlives its daemon";
+  Restart();
+  for (int i = 0; i < 600 && first(roles) != "0"; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(first(roles), "0");
+  EXPECT_EQ(first("SELECT count(*) FROM pg_stat_activity WHERE usename LIKE 'yolq\\_%'"), "0");
+  const std::string owner_role = "yolvanex-owner-" + id;
+  EXPECT_EQ(first("SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname = 't'"),
+            owner_role);
+  // The import's transaction went with its session.
+  EXPECT_EQ(first("SELECT count(*) FROM pg_class WHERE relname = 'made_then'"), "0");
+  ASSERT_TRUE(holder->Query(core::Context::Background(), "SELECT pg_advisory_unlock(4242)"));
+
+  // A use afterwards hands the table back to the owner role, not to a
+  // role that no longer exists.
+  admin_ = testing::SignedInBrowser(*system_, port_, "(SELECT MIN(id) FROM users)", 'b');
+  EXPECT_EQ(
+      Call("POST", path + "/query", 200, R"({"sql":"SELECT count(*) FROM t"})")["data"]["rows"],
+      json::parse("[[0]]"));
+  EXPECT_EQ(first("SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname = 't'"),
+            owner_role);
+  EXPECT_EQ(first(roles), "0");
 }
 
 }  // namespace

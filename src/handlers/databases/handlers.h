@@ -143,6 +143,11 @@ struct DatabaseHandler {
   void record(const http::Request& r, const db::DatabaseInstance& instance, std::string_view action,
               std::string_view status, std::string_view detail) const;
 
+  // Removes the temporary PostgreSQL query roles that a previous process
+  // left behind (see dropLeftoverRoles), each instance under its lock; run
+  // once at start-up, beside the requests.
+  void RecoverQueryRoles(const core::Context& ctx);
+
   // Whether exactly one panel account has this id; false without a System
   // store.
   bool panelUserExists(int64_t user_id) const;

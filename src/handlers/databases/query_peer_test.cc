@@ -215,5 +215,40 @@ TEST_F(DatabaseQueryPeerTest, OperationsAnswersTheNewestHundred) {
   EXPECT_EQ(data["rows"][0][4], "2026-11-07T08:45:05Z");
 }
 
+// Temporary roles that a killed daemon left: one still owning the
+// instance's table (a use cut in the middle), one with nothing left (a
+// clean-up cut before its last step), and one of another instance's
+// database, which is not this use's to touch.
+TEST_F(DatabaseQueryPeerTest, AUseDropsTheTemporaryRolesLeftOnItsDatabase) {
+  const std::string id = Create("left_pg", "postgresql");
+  const std::string other = Create("other_pg", "postgresql");
+  ASSERT_FALSE(id.empty() || other.empty());
+  ASSERT_EQ(Query(id, "CREATE TABLE t (x INT)", "left_pg").code(), 200);
+  auto server = Server("postgresql");
+  auto admin = Admin("postgresql", "left_pg");
+  ASSERT_TRUE(server && admin);
+  const auto bg = core::Context::Background();
+  const std::string owned = "yolq_" + std::string(20, 'a');
+  const std::string bare = "yolq_" + std::string(20, 'b');
+  const std::string elsewhere = "yolq_" + std::string(20, 'c');
+  for (const std::string& role : {owned, bare, elsewhere}) {
+    ASSERT_TRUE(server->Exec(bg, "CREATE ROLE " + role + " LOGIN PASSWORD 'x'"));
+  }
+  ASSERT_TRUE(server->Exec(bg, "GRANT CONNECT,CREATE ON DATABASE left_pg TO " + owned +
+                                   "; GRANT CONNECT ON DATABASE other_pg TO " + elsewhere));
+  ASSERT_TRUE(admin->Exec(bg, "ALTER TABLE t OWNER TO " + owned));
+
+  auto w = Query(id, "INSERT INTO t VALUES (1)", "left_pg");
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(First(*server,
+                  "SELECT string_agg(rolname, ',' ORDER BY rolname) FROM pg_roles WHERE "
+                  "rolname LIKE 'yolq%'"),
+            elsewhere);
+  EXPECT_EQ(First(*admin, "SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname = 't'"),
+            instanceOwnerRole(std::stoll(id)));
+  ASSERT_TRUE(server->Exec(
+      bg, "REVOKE CONNECT ON DATABASE other_pg FROM " + elsewhere + "; DROP ROLE " + elsewhere));
+}
+
 }  // namespace
 }  // namespace yolvanex::handlers

@@ -5,12 +5,14 @@
 #include <vector>
 
 #include "handlers/common.h"
+#include "handlers/databases/account_grants.h"
 #include "handlers/databases/backups.h"
 #include "handlers/databases/handlers.h"
 #include "handlers/databases/restore_mysql.h"
 #include "handlers/databases/scoped.h"
 #include "handlers/databases/transfer.h"
 #include "sqlclient/config.h"
+#include "sqlclient/connect.h"
 #include "sqlclient/dump.h"
 #include "sqlclient/sql_guard.h"
 
@@ -80,12 +82,29 @@ core::Status restore(const core::Context& ctx, const db::DatabaseInstance& insta
   }
   auto scoped = scopedTarget(ctx, instance, storage_dir);
   if (!scoped) return core::Fail(scoped.error());
+  // A dump re-creates its tables, and a re-created table has none of the
+  // grants the old one had: the application accounts get theirs again
+  // inside the restore's own transaction, before anyone can miss them.
+  std::vector<std::string> regrants;
+  if (instance.engine == "postgresql") {
+    auto admin = sqlclient::connect(ctx, "postgresql", instance.name, "");
+    if (!admin) return core::Fail(admin.error());
+    auto defaults = readAccountDefaults(ctx, **admin, instanceOwnerRole(instance.id));
+    if (!defaults) return core::Fail(defaults.error());
+    regrants = accountGrantStatements(*defaults);
+  }
   sqlclient::Conn& conn = scoped->conn();
   core::Status st = core::Ok();
   if (instance.engine == "sqlite") {
     st = RestoreSQLite(ctx, conn, dump, replace);
   } else if (instance.engine == "postgresql") {
-    st = InTransaction(ctx, conn, [&] { return sqlclient::WithoutCount(conn.Exec(ctx, dump)); });
+    st = InTransaction(ctx, conn, [&] {
+      core::Status applied = sqlclient::WithoutCount(conn.Exec(ctx, dump));
+      for (size_t i = 0; applied && i < regrants.size(); ++i) {
+        applied = sqlclient::WithoutCount(conn.Exec(ctx, regrants[i]));
+      }
+      return applied;
+    });
   } else {
     // No transaction: the statements before a failing one stay applied, and
     // the safety backup is the way back.

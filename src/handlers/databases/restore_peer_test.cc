@@ -167,6 +167,85 @@ TEST_F(DatabaseRestoreTest, RestoreOfABackupBringsBackTheToolsDump) {
   }
 }
 
+// A website's accounts read and write what the editor made after them, and
+// go on doing so through a restore and an import, which re-create every
+// table. MariaDB grants the database as a whole; PostgreSQL grants tables,
+// which its default privileges name only for the role that makes them.
+TEST_F(DatabaseRestoreTest, ApplicationAccountsKeepTheirRightsThroughUsesAndRestores) {
+  for (const std::string engine : {"mariadb", "postgresql"}) {
+    SCOPED_TRACE(engine);
+    const std::string name = "keep_" + engine;
+    const std::string id = Create(name, engine);
+    ASSERT_FALSE(id.empty());
+    const bool pg = engine == "postgresql";
+    const std::string serial = pg ? "SERIAL PRIMARY KEY" : "INT AUTO_INCREMENT PRIMARY KEY";
+    {
+      auto admin = Admin(engine, name);
+      ASSERT_TRUE(admin);
+      ASSERT_TRUE(admin->Exec(core::Context::Background(),
+                              "CREATE TABLE t_admin (id " + serial +
+                                  ", v TEXT); INSERT INTO t_admin (v) VALUES ('before')"));
+    }
+    for (const auto& [user, read_only] :
+         std::vector<std::pair<std::string, bool>>{{name + "_ro", true}, {name + "_rw", false}}) {
+      auto w = Call(
+          &DatabaseHandler::CreateUser,
+          json{{"username", user}, {"password", "app-account-password"}, {"read_only", read_only}}
+              .dump(),
+          id);
+      ASSERT_EQ(w.code(), 200) << w.body();
+    }
+    if (pg) {
+      // An account made before its defaults were also the owner role's.
+      auto admin = Admin(engine, name);
+      ASSERT_TRUE(admin->Exec(core::Context::Background(),
+                              "ALTER DEFAULT PRIVILEGES FOR ROLE \"" +
+                                  instanceOwnerRole(std::stoll(id)) +
+                                  "\" IN SCHEMA public REVOKE ALL ON TABLES FROM " + name + "_ro"));
+    }
+    Sql(id, name, "CREATE TABLE later (id " + serial + ", x INT)");
+
+    // What each account can do with both tables.
+    auto expect_rights = [&](const std::string& when) {
+      SCOPED_TRACE(when);
+      auto as = [&](const std::string& user) {
+        return pg ? AsRole(user, name, "app-account-password")
+                  : AsAccount(user, "app-account-password", name);
+      };
+      auto ro = as(name + "_ro");
+      auto rw = as(name + "_rw");
+      ASSERT_TRUE(ro && rw);
+      EXPECT_EQ(First(**ro, "SELECT v FROM t_admin"), "before");
+      EXPECT_EQ(First(**ro, "SELECT count(*) FROM later"), "0");
+      EXPECT_FALSE((*ro)->Exec(core::Context::Background(), "INSERT INTO later (x) VALUES (1)"));
+      for (const std::string sql :
+           {"INSERT INTO later (x) VALUES (1)", "DELETE FROM later",
+            "INSERT INTO t_admin (v) VALUES ('rw')", "DELETE FROM t_admin WHERE v = 'rw'"}) {
+        EXPECT_TRUE((*rw)->Exec(core::Context::Background(), sql)) << sql;
+      }
+    };
+    expect_rights("made in the editor");
+
+    auto made = Call(&DatabaseHandler::CreateBackup, "", id);
+    ASSERT_EQ(made.code(), 200) << made.body();
+    auto restored = Restore(id, Data(made)["id"], name);
+    ASSERT_EQ(restored.code(), 200) << restored.body();
+    expect_rights("restored");
+
+    auto exported = Call(&DatabaseHandler::Export, "", id);
+    ASSERT_EQ(exported.code(), 200) << exported.body();
+    Sql(id, name, "DROP TABLE later");
+    Sql(id, name, "DROP TABLE t_admin");
+    auto imported = Import(id, {{"confirm", name}}, exported.body());
+    ASSERT_EQ(imported.code(), 200) << imported.body();
+    expect_rights("imported");
+    if (pg) {
+      auto server = Server("postgresql");
+      EXPECT_EQ(First(*server, "SELECT count(*) FROM pg_roles WHERE rolname LIKE 'yolq%'"), "0");
+    }
+  }
+}
+
 TEST_F(DatabaseRestoreTest, ExportAndImportRoundTripOnSQLite) {
   const std::string id = Create("imp_sqlite", "sqlite");
   Sql(id, "imp_sqlite", "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");

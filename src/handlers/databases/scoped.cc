@@ -8,7 +8,9 @@
 #include "core/json.h"
 #include "core/paths.h"
 #include "core/random.h"
+#include "handlers/databases/account_grants.h"
 #include "handlers/databases/handlers.h"
+#include "handlers/databases/leftover_roles.h"
 #include "sqlclient/config.h"
 #include "sqlclient/connect.h"
 #include "sqlclient/engines.h"
@@ -129,8 +131,8 @@ core::Result<std::vector<Ownership>> ReadOwnership(const core::Context& ctx, Con
   return out;
 }
 
-// Makes the instance's owner role when it is missing, and refuses one that
-// could log in or holds any server-wide right.
+}  // namespace
+
 core::Status EnsureOwnerRole(const core::Context& ctx, Conn& server, const std::string& role) {
   auto found = server.Query(ctx,
                             "SELECT rolcanlogin OR rolsuper OR rolcreatedb OR rolcreaterole OR "
@@ -146,11 +148,14 @@ core::Status EnsureOwnerRole(const core::Context& ctx, Conn& server, const std::
                                            "NOREPLICATION NOBYPASSRLS"));
 }
 
+namespace {
+
 // What a temporary role leaves behind, undone once: whatever it created goes
 // to the instance's owner role, its remaining grants go, the objects it took
 // over go back to their owners, and the role itself goes.
 struct TemporaryRole {
   db::DatabaseInstance inst;
+  std::string name;
   std::string role;  // quoted
   std::string owner;
   std::unique_ptr<Conn> server;
@@ -174,13 +179,43 @@ struct TemporaryRole {
   }
 };
 
-core::Status GrantTemporaryRole(const core::Context& ctx, TemporaryRole& t) {
+// Makes the role together with its right on the database, in one
+// transaction: a role committed alone, by a daemon killed between the two,
+// would not tell which instance it was made for.
+core::Status CreateTemporaryRole(const core::Context& ctx, TemporaryRole& t,
+                                 const std::string& password, bool& created) {
   const std::string database = quoteIdentifier("postgresql", t.inst.name);
+  if (auto st = WithoutCount(t.server->Exec(ctx, "BEGIN")); !st) return st;
+  auto rollback = [&] {
+    [[maybe_unused]] auto rolled = t.server->Exec(core::Context::Background(), "ROLLBACK");
+  };
+  // Its verifier, not the password, so that no statement log keeps it.
+  auto verifier = t.server->PasswordVerifier(t.role, password);
+  if (!verifier) {
+    rollback();
+    return core::Fail(verifier.error());
+  }
+  if (auto st = WithoutCount(t.server->Exec(
+          ctx, "CREATE ROLE " + t.role + " LOGIN PASSWORD " + QuoteLiteral(*verifier)));
+      !st) {
+    rollback();
+    return st;
+  }
+  created = true;
   if (auto st = WithoutCount(
           t.server->Exec(ctx, "GRANT CONNECT,CREATE ON DATABASE " + database + " TO " + t.role));
       !st) {
+    rollback();
     return st;
   }
+  if (auto st = WithoutCount(t.server->Exec(ctx, "COMMIT")); !st) {
+    rollback();
+    return st;
+  }
+  return core::Ok();
+}
+
+core::Status GrantTemporaryRole(const core::Context& ctx, TemporaryRole& t) {
   auto own = sqlclient::connect(ctx, "postgresql", t.inst.name, "");
   if (!own) return core::Fail(own.error());
   auto ownership = ReadOwnership(ctx, **own);
@@ -199,6 +234,13 @@ core::Status GrantTemporaryRole(const core::Context& ctx, TemporaryRole& t) {
                                  "GRANT ALL PRIVILEGES ON ALL SEQUENCES IN SCHEMA public TO "}) {
     if (auto st = WithoutCount((*own)->Exec(ctx, std::string(grant) + t.role)); !st) return st;
   }
+  // The application accounts' rights on tables made later hold for what
+  // this role makes too.
+  auto defaults = readAccountDefaults(ctx, **own, t.owner);
+  if (!defaults) return core::Fail(defaults.error());
+  for (const std::string& statement : defaultPrivilegeStatements(*defaults, t.name)) {
+    if (auto st = WithoutCount((*own)->Exec(ctx, statement)); !st) return st;
+  }
   return core::Ok();
 }
 
@@ -211,14 +253,17 @@ core::Result<scopedDatabase> TemporaryRoleConnection(const core::Context& ctx,
   t->owner = instanceOwnerRole(inst.id);
   t->server = std::move(*server);
   if (!EnsureOwnerRole(ctx, *t->server, t->owner)) return core::Fail(kGrantFailed);
+  dropLeftoverRoles(ctx, *t->server, inst);
 
   const queryCredential account = NewCredential();
+  t->name = account.username;
   t->role = quoteIdentifier("postgresql", account.username);
-  // Its verifier, not the password, so that no statement log keeps it.
-  auto verifier = t->server->PasswordVerifier(account.username, account.password);
-  if (!verifier || !t->server->Exec(ctx, "CREATE ROLE " + t->role + " LOGIN PASSWORD " +
-                                             QuoteLiteral(*verifier))) {
-    return core::Fail("cannot create an isolated query account; check server permissions");
+  bool created = false;
+  if (!CreateTemporaryRole(ctx, *t, account.password, created)) {
+    if (!created) {
+      return core::Fail("cannot create an isolated query account; check server permissions");
+    }
+    return core::Fail(kGrantFailed);
   }
   auto cleanup = [t] { t->Cleanup(); };
   if (!GrantTemporaryRole(ctx, *t)) {

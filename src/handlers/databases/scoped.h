@@ -59,6 +59,12 @@ core::Result<std::optional<queryCredential>> ReadQueryCredential(const std::stri
 // in the instance: never a superuser, never able to log in.
 std::string instanceOwnerRole(int64_t instance_id);
 
+// Makes the instance's owner role `role` when it is missing, on a
+// server-level administrator connection, and refuses one that could log in
+// or holds any server-wide right.
+core::Status EnsureOwnerRole(const core::Context& ctx, sqlclient::Conn& server,
+                             const std::string& role);
+
 // Opens the instance's isolated connection (see above). Errors are the
 // texts the callers answer.
 core::Result<scopedDatabase> scopedTarget(const core::Context& ctx,

@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "handlers/common.h"
 #include "handlers/databases/handlers.h"
+#include "handlers/databases/scoped.h"
 #include "http/request.h"
 #include "sqlclient/config.h"
 #include "sqlclient/connect.h"
@@ -86,17 +87,32 @@ core::Status GrantAccount(const core::Context& ctx, const db::DatabaseInstance& 
       !st) {
     return st;
   }
+  // Default privileges hold only for what the role they name makes: tables
+  // the editor, search and restore make belong to the instance's owner role
+  // in the end, so the account's defaults are set for it too (and copied to
+  // each use's temporary role from there).
+  const std::string owner = instanceOwnerRole(inst.id);
+  if (auto st = EnsureOwnerRole(ctx, server, owner); !st) return st;
   auto opened = sqlclient::target(ctx, inst, "");
   if (!opened) return core::Fail(opened.error());
   own = std::move(*opened);
   const std::string privileges = read_only ? "SELECT" : "SELECT,INSERT,UPDATE,DELETE";
+  const std::string for_owner =
+      "ALTER DEFAULT PRIVILEGES FOR ROLE " + sqlclient::quoteIdentifier(inst.engine, owner);
   std::vector<std::string> statements = {
       "GRANT USAGE ON SCHEMA public TO " + account,
       "GRANT " + privileges + " ON ALL TABLES IN SCHEMA public TO " + account,
       "ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT " + privileges + " ON TABLES TO " + account,
+      for_owner + " IN SCHEMA public GRANT " + privileges + " ON TABLES TO " + account,
   };
   if (!read_only) {
+    // A table made later with a serial column cannot take a row without
+    // its sequence: the sequences are defaults too.
     statements.push_back("GRANT USAGE,SELECT ON ALL SEQUENCES IN SCHEMA public TO " + account);
+    statements.push_back(
+        "ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT USAGE,SELECT ON SEQUENCES TO " + account);
+    statements.push_back(for_owner + " IN SCHEMA public GRANT USAGE,SELECT ON SEQUENCES TO " +
+                         account);
   }
   for (const std::string& statement : statements) {
     if (auto st = sqlclient::WithoutCount(own->Exec(ctx, statement)); !st) return st;
