@@ -248,6 +248,12 @@ TEST_F(DatabaseQueryPeerTest, AUseDropsTheTemporaryRolesLeftOnItsDatabase) {
             instanceOwnerRole(std::stoll(id)));
   ASSERT_TRUE(server->Exec(
       bg, "REVOKE CONNECT ON DATABASE other_pg FROM " + elsewhere + "; DROP ROLE " + elsewhere));
+  // The owner roles' names come back in the next test's store.
+  admin.reset();
+  for (const auto& [made, name] : {std::pair{id, "left_pg"}, std::pair{other, "other_pg"}}) {
+    auto gone = Call(&DatabaseHandler::DeleteInstance, json{{"confirm", name}}.dump(), made);
+    EXPECT_EQ(gone.code(), 200) << gone.body();
+  }
 }
 
 }  // namespace

@@ -243,6 +243,9 @@ TEST_F(DatabaseRestoreTest, ApplicationAccountsKeepTheirRightsThroughUsesAndRest
       auto server = Server("postgresql");
       EXPECT_EQ(First(*server, "SELECT count(*) FROM pg_roles WHERE rolname LIKE 'yolq%'"), "0");
     }
+    // The owner role's name comes back in the next test's store.
+    auto gone = Call(&DatabaseHandler::DeleteInstance, json{{"confirm", name}}.dump(), id);
+    EXPECT_EQ(gone.code(), 200) << gone.body();
   }
 }
 
