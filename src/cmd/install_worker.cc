@@ -22,36 +22,43 @@ namespace {
 
 constexpr auto kHeartbeatEvery = std::chrono::seconds(2);
 
-// Every statement but the job's own addresses this job's component row.
+// Every statement but the job's own addresses this job's component row, and
+// only while the job is queued or running: a worker that outlived its daemon
+// must not write into a job that was settled without it (crashed, stale,
+// failed), least of all "completed" into a component a retry runs again.
+#define YOL_WHILE_JOB_RUNS \
+  " AND job_id IN (SELECT id FROM installer_jobs WHERE status IN ('queued', 'running'))"
 constexpr std::string_view kMarkRunning =
     "UPDATE installer_job_components SET status = 'running', started_at = CURRENT_TIMESTAMP, "
-    "updated_at = CURRENT_TIMESTAMP WHERE job_id = ? AND component_id = ?";
+    "updated_at = CURRENT_TIMESTAMP WHERE job_id = ? AND component_id = ?" YOL_WHILE_JOB_RUNS;
 constexpr std::string_view kJobMarkRunning =
     "UPDATE installer_jobs SET status = 'running', updated_at = CURRENT_TIMESTAMP, "
     "started_at = CASE WHEN started_at IS NULL OR started_at = '' THEN CURRENT_TIMESTAMP "
-    "ELSE started_at END WHERE id = ?";
+    "ELSE started_at END WHERE id = ? AND status IN ('queued', 'running')";
 constexpr std::string_view kHeartbeat =
     "UPDATE installer_job_components SET last_heartbeat_at = CURRENT_TIMESTAMP, "
-    "updated_at = CURRENT_TIMESTAMP WHERE job_id = ? AND component_id = ? AND status = 'running'";
+    "updated_at = CURRENT_TIMESTAMP WHERE job_id = ? AND component_id = ? AND "
+    "status = 'running'" YOL_WHILE_JOB_RUNS;
 constexpr std::string_view kExplicitProgress =
     "UPDATE installer_job_components SET progress_pct = MAX(COALESCE(progress_pct, 0), ?), "
-    "updated_at = CURRENT_TIMESTAMP WHERE job_id = ? AND component_id = ?";
+    "updated_at = CURRENT_TIMESTAMP WHERE job_id = ? AND component_id = ?" YOL_WHILE_JOB_RUNS;
 constexpr std::string_view kPenultimate95 =
     "UPDATE installer_job_components SET progress_pct = MAX(COALESCE(progress_pct, 0), 95), "
-    "updated_at = CURRENT_TIMESTAMP WHERE job_id = ? AND component_id = ?";
+    "updated_at = CURRENT_TIMESTAMP WHERE job_id = ? AND component_id = ?" YOL_WHILE_JOB_RUNS;
 constexpr std::string_view kFinal100 =
     "UPDATE installer_job_components SET status = 'completed', progress_pct = 100, "
     "finished_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP "
-    "WHERE job_id = ? AND component_id = ?";
+    "WHERE job_id = ? AND component_id = ?" YOL_WHILE_JOB_RUNS;
 constexpr std::string_view kFailedStatus =
     "UPDATE installer_job_components SET status = 'failed', "
     "progress_pct = MAX(COALESCE(progress_pct, 0), 99), error_msg = ?, "
     "finished_at = CURRENT_TIMESTAMP, updated_at = CURRENT_TIMESTAMP "
-    "WHERE job_id = ? AND component_id = ?";
+    "WHERE job_id = ? AND component_id = ?" YOL_WHILE_JOB_RUNS;
 constexpr std::string_view kCatalogMissing =
     "UPDATE installer_job_components SET status = 'failed', "
     "error_msg = 'No supported real installer', finished_at = CURRENT_TIMESTAMP, "
-    "updated_at = CURRENT_TIMESTAMP WHERE job_id = ? AND component_id = ?";
+    "updated_at = CURRENT_TIMESTAMP WHERE job_id = ? AND component_id = ?" YOL_WHILE_JOB_RUNS;
+#undef YOL_WHILE_JOB_RUNS
 
 constexpr std::string_view kCancelledText = "cancelled by master signal / SIGTERM";
 

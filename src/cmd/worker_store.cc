@@ -15,8 +15,11 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// Like every statement of the worker, only into a job still queued or running.
 constexpr std::string_view kInsertLog =
-    "INSERT INTO installer_job_logs (job_id, level, line) VALUES (?, ?, ?)";
+    "INSERT INTO installer_job_logs (job_id, level, line) SELECT ?1, ?2, ?3 "
+    "WHERE EXISTS (SELECT 1 FROM installer_jobs WHERE id = ?1 AND status IN ('queued', "
+    "'running'))";
 
 }  // namespace
 

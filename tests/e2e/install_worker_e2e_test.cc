@@ -95,6 +95,23 @@ TEST_F(InstallWorkerTest, AFailingStepIsRecordedWithItsLines) {
   EXPECT_EQ(One("SELECT started_at IS NOT NULL FROM installer_jobs WHERE id = 5"), "1");
 }
 
+// A worker that outlived its daemon finds its job settled by the next one
+// (crashed, stale, failed): nothing it does may land there any more.
+TEST_F(InstallWorkerTest, AJobNoLongerRunningTakesNothingFromItsWorker) {
+  for (const std::string status : {"crashed", "stale", "failed"}) {
+    ASSERT_TRUE(Store().Exec("UPDATE installer_jobs SET status = ? WHERE id = 5", status));
+    for (const std::string component : {"failing_test_component", "nosuch"}) {
+      auto r = Worker(component, {"--test-mode=1"});
+      EXPECT_EQ(r.exit_code, 4) << status << " " << component << ": " << r.stderr_text;
+    }
+    EXPECT_EQ(JobStatus(), status);
+    EXPECT_EQ(One("SELECT started_at IS NULL FROM installer_jobs WHERE id = 5"), "1");
+    EXPECT_EQ(Component("failing_test_component"), "pending 0 -") << status;
+    EXPECT_EQ(Component("nosuch"), "pending 30 -") << status;
+    EXPECT_EQ(Log(), "") << status;
+  }
+}
+
 TEST_F(InstallWorkerTest, AStopSignalCancelsTheStepAndTheStoreRefusesEveryLaterStatement) {
   testing::DaemonProcess worker({cmd::testing::Binary(), "install-worker", "/var/lib/yolvanex", "5",
                                  "failing_test_component", StoreDir(), "--test-mode=true"},

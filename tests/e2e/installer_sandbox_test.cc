@@ -16,12 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/browser_call.h"
-#include "support/daemon_harness.h"
 #include "db/db.h"
 #include "db/test_support.h"
+#include "handlers/installer/worker.h"
 #include "http/test_client.h"
 #include "sandbox/sandbox.h"
+#include "support/browser_call.h"
+#include "support/daemon_harness.h"
 
 namespace yolvanex::cmd {
 namespace {
@@ -275,6 +276,62 @@ TEST_F(InstallerDaemonTest, AJobOfAStoppedDaemonIsCrashedByTheNext) {
   json status = Data("/api/installer/status/" + job);
   EXPECT_EQ(status["status"], "crashed") << status;
   EXPECT_EQ(Data("/api/installer/latest")["in_flight"], false);
+}
+
+// A daemon killed outright leaves its job's worker installing on. The next
+// daemon stops it at its start, before it serves, so that the retry's
+// worker never installs beside it, and nothing the old one does afterwards
+// reaches the job that was settled without it.
+TEST_F(InstallerDaemonTest, AWorkerOutlivingAKilledDaemonIsStoppedBeforeTheRetry) {
+  Start(/*reseed=*/false);
+  sandbox::Answer(
+      kAptGet,
+      {.args = kAptUpdate, .times = 1, .effects = {sandbox::FakeEffect::Run({"sleep", "617"})}});
+  const std::string job = Run(R"({"components":["redis"]})");
+  const std::string worker_row =
+      "SELECT COALESCE(MAX(pid), 0) FROM installer_process_registry WHERE job_id = ? AND "
+      "role = 'install_worker'";
+  for (int i = 0; i < 100 && (!sandbox::ProcessRuns({"sleep", "617"}) ||
+                              One(*system_, worker_row, job) == "0");
+       ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(sandbox::ProcessRuns({"sleep", "617"})) << "the worker never ran apt-get";
+  const pid_t worker = std::stoi(One(*system_, worker_row, job));
+  ASSERT_GT(worker, 1);
+
+  EXPECT_EQ(daemon_->Stop(SIGKILL), 128 + SIGKILL);
+  EXPECT_TRUE(handlers::jobWorkerRuns(worker, std::stoll(job), "redis"))
+      << "the worker did not outlive its daemon";
+
+  Start(/*reseed=*/false);
+  EXPECT_FALSE(handlers::jobWorkerRuns(worker, std::stoll(job), "redis"))
+      << "the worker still runs after the next daemon's start";
+  for (int i = 0; i < 100 && sandbox::ProcessRuns({"sleep", "617"}); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(sandbox::ProcessRuns({"sleep", "617"})) << "the worker's command outlived it";
+  json status = Data("/api/installer/status/" + job);
+  EXPECT_EQ(status["status"], "crashed") << status;
+  ASSERT_EQ(status["components"].size(), 1u) << status;
+  EXPECT_EQ(status["components"][0]["status"], "stale") << status;
+  EXPECT_EQ(One(*system_,
+                "SELECT status || ' ' || signal FROM installer_process_registry WHERE job_id = ? "
+                "AND role = 'install_worker'",
+                job),
+            "killed 15");
+
+  auto retried = Call("POST", "/api/installer/retry/" + job, admin_);
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  const std::string second = json::parse(retried.body)["data"].value("job_id", "");
+  status = Ended(second);
+  EXPECT_EQ(status["status"], "completed") << status;
+  // The old job stays as the restart left it.
+  EXPECT_EQ(One(*system_,
+                "SELECT j.status || ' ' || c.status FROM installer_jobs j JOIN "
+                "installer_job_components c ON c.job_id = j.id WHERE j.id = ?",
+                job),
+            "crashed stale");
 }
 
 }  // namespace

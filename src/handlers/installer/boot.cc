@@ -59,7 +59,10 @@ std::optional<InstallerHandler::DaemonIdentity> InstallerHandler::Identity() con
 void InstallerHandler::BootRecoveryOrResume() {
   std::call_once(recovery_once_, [this] {
     initDaemonIdentity();
-    if (SystemDB != nullptr) recoverOrphanJobs(core::Context::Background());
+    if (SystemDB != nullptr) {
+      recoverOrphanJobs(core::Context::Background());
+      stopStrayWorkers(core::Context::Background());
+    }
     std::lock_guard lock(heartbeat_mu_);
     heartbeat_stop_ = core::Context::Background().WithCancel();
     heartbeat_done_ = core::Context::Background().WithCancel();

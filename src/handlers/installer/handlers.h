@@ -105,6 +105,13 @@ class InstallerHandler {
   // Marks the queued and running jobs that no daemon supervises any more
   // "stale" and "crashed", with their components and processes.
   void recoverOrphanJobs(const core::Context& ctx);
+  // Stops every recorded worker of a job that no longer runs whose process
+  // still runs (left by a daemon that was killed), as Kill stops one, and
+  // marks its row; run by the recovery and before any job starts. Blocks
+  // for up to StrayWorkerGrace per worker that ignores SIGTERM.
+  void stopStrayWorkers(const core::Context& ctx);
+  // A stray worker's wait between SIGTERM and SIGKILL.
+  std::chrono::milliseconds StrayWorkerGrace = std::chrono::seconds(8);
   // One beat: the last_heartbeat_at of every supervised job that is still
   // queued or running, and of its supervisor's process row.
   void heartbeatPass();
@@ -233,6 +240,7 @@ class InstallerHandler {
   std::shared_ptr<storeUsers> store_users_ = std::make_shared<storeUsers>();
   std::once_flag recovery_once_;
   std::mutex enqueue_mu_;  // one job is started at a time
+  std::mutex stray_mu_;    // one pass over the stray workers at a time
   mutable std::mutex active_mu_;
   std::map<int64_t, std::shared_ptr<activeJobHandle>> active_jobs_;
 

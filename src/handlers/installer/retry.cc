@@ -133,6 +133,10 @@ void InstallerHandler::Retry(http::ResponseWriter& w, http::Request& r) {
   if (ids.empty()) return WriteError(w, 400, "no enabled components left after retry filter");
 
   const int64_t old_job = *old_id;
+  // The old job's worker may still run when its daemon was killed: it is
+  // stopped before the health checks look at what it was installing, and
+  // before a second worker installs the same component.
+  stopStrayWorkers(core::Context::Background());
   auto retained = retainedRetryComponents(
       ctx, old_job, ids, mode, [this, old_job](const core::Context& c, std::string_view id) {
         return verifyComponent(c, old_job, id);

@@ -3,8 +3,12 @@
 // new job's rows; the new job's supervisor runs the script worker.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -18,6 +22,23 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 using testing::One;
+
+extern "C" char** environ;
+
+// A process of `argv` leading a process group of its own, as a worker does.
+pid_t SpawnGroupLeader(const std::vector<std::string>& argv) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0].c_str(), nullptr, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
 
 class RetryTest : public testing::InstallerJobSandboxTest {
  protected:
@@ -152,6 +173,55 @@ TEST_F(RetryTest, KeepsTheCompletedComponentsThatAreStillHealthy) {
             "daemon restarted mid-install (no heartbeat recovered)");
   WaitForTheJobsEnd();
   EXPECT_EQ(Workers(data.value("job_id", "")), "redis postgresql mariadb");
+}
+
+// A daemon killed outright leaves its job's worker running; the retry of
+// that job stops it before anything else, and a second worker for the same
+// component never runs beside it.
+TEST_F(RetryTest, AWorkerLeftRunningByAKilledDaemonIsStoppedFirst) {
+  Seed(5, "crashed", R"(["redis"])", {{"redis", "stale"}});
+  Seed(6, "crashed", R"(["redis"])", {{"redis", "stale"}});
+  // The worker of job 5 ignores SIGTERM, with its child, until SIGKILL.
+  const std::string ready = dir_ / "stray.ready";
+  const pid_t stray =
+      SpawnGroupLeader({"/bin/sh", "-c", "trap '' TERM; : > \"$4\"; sleep 60 & wait",
+                        "install-worker", dir_.path(), "5", "redis", ready});
+  ASSERT_GT(stray, 0);
+  // Job 6's recorded pid now belongs to another program: it is left alone.
+  const pid_t stranger = SpawnGroupLeader({"/bin/sleep", "61"});
+  ASSERT_GT(stranger, 0);
+  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(ready));
+  for (auto [job, pid] : {std::pair{5, stray}, std::pair{6, stranger}}) {
+    ASSERT_TRUE(Store().Exec(
+        "INSERT INTO installer_process_registry (job_id, component_id, role, pid, pgid, "
+        "exe_path, status) VALUES (?, 'redis', 'install_worker', ?, ?, '/bin/sh', 'orphaned')",
+        job, int64_t{pid}, int64_t{pid}));
+  }
+  h_.StrayWorkerGrace = 300ms;
+
+  auto w = Retry("5");
+  ASSERT_EQ(w.code(), 200) << w.body();
+  // Ended by SIGKILL before the answer, so before the new job's worker.
+  int status = 0;
+  ASSERT_EQ(::waitpid(stray, &status, WNOHANG), stray);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(One(Store(),
+                "SELECT status || '|' || signal || '|' || note || '|' || (finished_at IS NOT NULL) "
+                "FROM installer_process_registry WHERE job_id = 5"),
+            "killed|9|left running by an earlier daemon; stopped by daemon pid=" +
+                std::to_string(::getpid()) + " (SIGKILL after the grace period)|1");
+  EXPECT_EQ(Logged(5, "[redis] worker PID=%").substr(0, 22), "warn [redis] worker PI");
+  EXPECT_EQ(::waitpid(stranger, &status, WNOHANG), 0) << "an unrelated process was signalled";
+  EXPECT_EQ(One(Store(),
+                "SELECT status || '|' || (finished_at IS NOT NULL) FROM "
+                "installer_process_registry WHERE job_id = 6"),
+            "orphaned|1");
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, &status, 0);
+  WaitForTheJobsEnd();
 }
 
 }  // namespace

@@ -80,6 +80,8 @@ void InstallerHandler::enqueueInstall(http::ResponseWriter& w, http::Request& r,
   if (SystemDB == nullptr) return WriteError(w, 500, "installer not initialised");
 
   BootRecoveryOrResume();
+  // A worker a killed daemon left behind would install beside the new ones.
+  stopStrayWorkers(core::Context::Background());
   const log::Logger logger = server::RequestLogger(r);
   bootstrapFirstAdminIfNone(r, "installer first-admin bootstrap non-fatal");
   const int64_t owner = auth::UserIDFromContext(r).value_or(0);

@@ -72,6 +72,23 @@ core::Status stopInstalledWorker(int64_t job_id, std::string_view component_id);
 void terminateProcessGroups(const std::vector<pid_t>& groups,
                             std::chrono::milliseconds grace = std::chrono::seconds(8));
 
+// Whether `argv` is the command line of the worker of (job, component), as
+// this daemon starts it: its own program's "install-worker" command (maybe
+// through an interpreter), or the installed script's "start" through sudo.
+bool isJobWorkerCommand(const std::vector<std::string>& argv, int64_t job_id,
+                        std::string_view component_id);
+
+// Whether the process `pid` runs (a zombie does not), leads the process
+// group `pid` and is the worker of (job, component). A recorded pid that
+// the system has since given to another program is not.
+bool jobWorkerRuns(pid_t pid, int64_t job_id, std::string_view component_id);
+
+// Stops a worker that is no child of this daemon as Kill stops a job's:
+// SIGTERM to its process group, up to `grace` for it to end, then SIGKILL.
+// Returns the signal that ended it, 0 when it was not running.
+int stopStrayWorker(pid_t group, int64_t job_id, std::string_view component_id,
+                    std::chrono::milliseconds grace);
+
 // How to start one worker.
 struct workerLaunch {
   std::vector<std::string> argv;  // argv[0] is the program's path
