@@ -306,6 +306,21 @@ int cmdServe(const Args& args) {
     }
     cleanups.Add([&control] { control.Stop(); });
     if (core::PathExists(mailserver::kManagedMarker)) {
+      // A home no row owns, left by a creation a crash cut short, would
+      // block the next mailbox given its id, or be given to it.
+      mailserver::QuerierOf<db::DB> committed(stores.Mail());
+      if (auto moved = mailserver::QuarantineStrayHomes(committed, core::SystemClock().Now());
+          !moved) {
+        logger.Error("mail.quarantine_failed", "error", moved.error());
+      } else {
+        for (const auto& home : *moved) {
+          if (home.error.empty()) {
+            logger.Warn("mail.storage_quarantined", "from", home.from, "to", home.to);
+          } else {
+            logger.Error("mail.quarantine_failed", "from", home.from, "error", home.error);
+          }
+        }
+      }
       const core::Context ctx = core::Context::Background().WithTimeout(kMailSyncDeadline);
       if (auto st = mailserver::Sync(ctx, stores.Mail()); !st) {
         logger.Error("mail.reconcile_failed", "error", st.error());

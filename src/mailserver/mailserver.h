@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "db/pool.h"
@@ -42,6 +43,26 @@ core::Status Command(const core::Context& ctx, std::string_view program,
 // is removed again when a later step fails. Every step goes through handles
 // that never follow a link, since the tree is the virtual user's to change.
 core::Status CreateMailbox(int64_t id);
+
+class Querier;
+
+// A home moved aside by QuarantineStrayHomes: where it was and where it is
+// now, or why it could not be moved (`to` empty).
+struct QuarantinedHome {
+  std::string from;
+  std::string to;
+  std::string error;
+};
+
+// Moves every home of the storage root whose id no `mailboxes` row has
+// (left by a creation that was never committed, or a deletion whose removal
+// failed) into the folder quarantine/<UTC time, as 20260102T030405Z> of the
+// root, 0700 and root's; nothing in it is deleted or read. Run by the
+// daemon's start-up before anything creates a mailbox, so that an id handed
+// out again gets a fresh home. Fails only when the root or the rows cannot
+// be read or the quarantine folder cannot be made.
+core::Result<std::vector<QuarantinedHome>> QuarantineStrayHomes(Querier& querier,
+                                                                const core::Time& now);
 
 // What Sync reads the active mailboxes through: the committed store, or an
 // open transaction whose uncommitted rows the files must already show.
