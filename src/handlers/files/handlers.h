@@ -18,6 +18,7 @@
 #include "handlers/files/ownership.h"
 #include "http/request.h"
 #include "http/response_writer.h"
+#include "installer/site_account.h"
 
 namespace yolvanex::handlers {
 
@@ -84,16 +85,24 @@ struct FilesHandler {
   // runtime account (the `domains` row of its site directory, whose home
   // must be that directory: else "unexpected runtime identity"); elsewhere,
   // or without a Web store, only the group becomes the writable group. A
-  // link is never followed, and a file with more than one name is refused
-  // ("unsafe website file").
+  // link is never followed, and a foreign hard link is refused ("unsafe
+  // website file").
   core::Status setFileOwnership(std::string_view path) const;
+  // A regular file with more than one name that is not the website's runtime
+  // account's own: it may be a link planted to a file outside the website,
+  // so no change of owner, mode or list is made to it.
+  bool foreignHardLink(const FileEntry& entry) const;
+  // The runtime account of the website the absolute path lies in; nullopt
+  // outside the sites' folders or without a Web store.
+  core::Result<std::optional<installer::SiteAccount>> siteRuntimeAccount(
+      std::string_view path) const;
   // setFileOwnership of an entry already opened.
   core::Status setFileOwnershipOf(const FileEntry& entry) const;
   // The repair walk: the entry and, when `recursive`, everything below it
   // (depth first, in name order) get ownership, mode and, when public and
   // there is a Web store, exactly the web server's access list entries. A
-  // link, a protected folder or anything but a folder or a single-named
-  // regular file anywhere in the walked area (the direct content of a
+  // link, a protected folder, a foreign hard link or anything but a folder
+  // or a regular file anywhere in the walked area (the direct content of a
   // folder in a walk that is not recursive included) stops the walk.
   core::Status repairTree(std::string_view path, bool recursive) const;
   // Re-applies the public or private scheme of the moved tree's new place to

@@ -118,21 +118,11 @@ core::Status FilesHandler::setFileOwnership(std::string_view path) const {
   return setFileOwnershipOf(*entry);
 }
 
-core::Status FilesHandler::setFileOwnershipOf(const FileEntry& entry) const {
-  if (S_ISLNK(entry.st.st_mode)) {
-    if (privateWebsitePath(entry.path)) return core::Fail("unsafe private website file");
-    return core::Fail(core::PathError("chown", entry.path, ELOOP));
-  }
-  if (hardLinkedFile(entry.st)) return core::Fail("unsafe website file");
-  const std::string& path = entry.path;
-  if (privateWebsitePath(path)) {
-    if (auto st = restrictPrivatePermissions(entry); !st) return st;
-  }
-  if (WebDB == nullptr || !belowSitesRoot(path)) {
-    return core::ChownEntry(entry.fd, static_cast<uid_t>(-1), defaultWritableGID(), path);
-  }
+core::Result<std::optional<installer::SiteAccount>> FilesHandler::siteRuntimeAccount(
+    std::string_view path) const {
+  if (WebDB == nullptr || !belowSitesRoot(path)) return std::nullopt;
   const std::string sites(installer::kSitesRoot);
-  const std::string_view below = std::string_view(path).substr(sites.size() + 1);
+  const std::string_view below = path.substr(sites.size() + 1);
   const std::string site = sites + "/" + std::string(below.substr(0, below.find('/')));
   if (!installer::ManagedSiteRoot(site)) return core::Fail("invalid managed site root");
   std::string runtime_user;
@@ -141,11 +131,37 @@ core::Status FilesHandler::setFileOwnershipOf(const FileEntry& entry) const {
                                site + "/public_html")
                     .Scan(runtime_user);
       !st) {
-    return st;
+    return std::unexpected(st.error());
   }
   auto account = installer::lookupSiteAccount(runtime_user);
   if (!account || !*account || (*account)->home != site) {
     return core::Fail("unexpected runtime identity");
+  }
+  return *account;
+}
+
+bool FilesHandler::foreignHardLink(const FileEntry& entry) const {
+  if (!S_ISREG(entry.st.st_mode) || entry.st.st_nlink <= 1) return false;
+  // A name the tenant added to a file of its own is its file like any
+  // other; a name of a file the tenant could not have made is refused.
+  auto account = siteRuntimeAccount(entry.path);
+  return !account || !*account || entry.st.st_uid != (*account)->uid;
+}
+
+core::Status FilesHandler::setFileOwnershipOf(const FileEntry& entry) const {
+  if (S_ISLNK(entry.st.st_mode)) {
+    if (privateWebsitePath(entry.path)) return core::Fail("unsafe private website file");
+    return core::Fail(core::PathError("chown", entry.path, ELOOP));
+  }
+  if (foreignHardLink(entry)) return core::Fail("unsafe website file");
+  const std::string& path = entry.path;
+  if (privateWebsitePath(path)) {
+    if (auto st = restrictPrivatePermissions(entry); !st) return st;
+  }
+  auto account = siteRuntimeAccount(path);
+  if (!account) return std::unexpected(account.error());
+  if (!*account) {
+    return core::ChownEntry(entry.fd, static_cast<uid_t>(-1), defaultWritableGID(), path);
   }
   return core::ChownEntry(entry.fd, (*account)->uid, (*account)->gid, path);
 }

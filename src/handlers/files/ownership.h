@@ -38,10 +38,6 @@ core::Result<FileEntry> openFileEntry(std::string_view path);
 core::Result<FileEntry> openFileEntryAt(const core::Fd& dir, std::string_view name,
                                         std::string path);
 
-// A regular file with more than one name may be a link planted to a file
-// outside the website: no change of owner, mode or list is made to it.
-inline bool hardLinkedFile(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink > 1; }
-
 // Removes the entry's access list (and a folder's default list); a missing
 // list and a file system without extended attributes are no failure. Then
 // the mode becomes 0750 for a folder, 0640 for anything else.

@@ -92,8 +92,7 @@ void FilesHandler::Permissions(http::ResponseWriter& w, http::Request& r) {
     if (!entry) return std::unexpected(entry.error());
     if (S_ISLNK(entry->st.st_mode))
       return core::Fail("symlinks and unreadable paths are not allowed");
-    if (hardLinkedFile(entry->st))
-      return core::Fail("only regular files and folders are supported");
+    if (foreignHardLink(*entry)) return core::Fail("only regular files and folders are supported");
     if (!publicPath(path)) {
       if (auto st = restrictPrivatePermissions(*entry); !st) return st;
     }

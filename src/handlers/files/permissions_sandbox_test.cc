@@ -205,6 +205,40 @@ TEST_F(FilesPermissionsTest, ARepairStopsAtWhatItMustNotChange) {
   EXPECT_FALSE(HasLists(kOutside));
 }
 
+// Two names of one file of the website's own, as `ln` inside the site makes
+// them: a repair and a move treat it as any other file.
+TEST_F(FilesPermissionsTest, AHardLinkOfTheWebsitesOwnFileIsActedOnLikeAnyOther) {
+  fs::create_directories(kDocs + "/hl");
+  Write(kDocs + "/hl/one.txt");
+  Sh("chown a_site " + kDocs + "/hl/one.txt && chmod 0600 " + kDocs + "/hl/one.txt");
+  ASSERT_EQ(::link((kDocs + "/hl/one.txt").c_str(), (kDocs + "/hl/two.txt").c_str()), 0);
+
+  Answer got = Post(Docs(), R"({"item_ids":["hl"],"repair":true,"recursive":true})");
+  EXPECT_EQ(got.code, 200) << got.body;
+  for (const char* name : {"/hl/one.txt", "/hl/two.txt"}) {
+    EXPECT_EQ(Mode(kDocs + name), 0644u) << name;
+    EXPECT_THAT(Owner(kDocs + name), StartsWith("a_site:")) << name;
+    EXPECT_EQ(Acl(kDocs + name), kPublicFileACL) << name;
+  }
+  got = Post(Docs(), R"({"item_ids":["hl/two.txt"],"mode":"640"})");
+  EXPECT_EQ(got.code, 200) << got.body;
+  EXPECT_EQ(Mode(kDocs + "/hl/one.txt"), 0640u);
+
+  // Moved into the private folder, it takes the private scheme there.
+  fs::rename(kDocs + "/hl", kPrivate + "/hl");
+  ASSERT_TRUE(Sites().applyMovedPermissions(kPrivate + "/hl"));
+  EXPECT_EQ(Mode(kPrivate + "/hl/two.txt"), 0640u);
+  EXPECT_FALSE(HasLists(kPrivate + "/hl/one.txt"));
+
+  // A second name of a file that is not the website's stops a move too.
+  ASSERT_EQ(::link(kOutside.c_str(), (kPrivate + "/hl/shadow.txt").c_str()), 0);
+  auto st = Sites().applyMovedPermissions(kPrivate + "/hl");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "only regular files and folders are supported");
+  EXPECT_EQ(Owner(kOutside), "root:0");
+  EXPECT_EQ(Mode(kOutside), 0600u);
+}
+
 TEST_F(FilesPermissionsTest, AFileSwappedForALinkAfterItsCheckLeavesTheLinkTargetAlone) {
   Write(kDocs + "/victim.html");
   const std::string swap = kSite + "/swap";

@@ -116,7 +116,7 @@ core::Status FilesHandler::repairTree(std::string_view path, bool recursive) con
     // anywhere in the walked area stops the repair.
     if (auto resolved = resolveWalkedEntry(entry, path); !resolved) return resolved;
     const bool folder = S_ISDIR(entry.st.st_mode);
-    if ((!folder && !S_ISREG(entry.st.st_mode)) || hardLinkedFile(entry.st)) {
+    if ((!folder && !S_ISREG(entry.st.st_mode)) || foreignHardLink(entry)) {
       return core::Fail("only regular files and folders are supported");
     }
     if (entry.path != path && !recursive) {
@@ -151,7 +151,7 @@ core::Status FilesHandler::applyMovedPermissions(std::string_view path) const {
   WebServerUID web_server;
   return walkTree(path, [&](const FileEntry& entry) -> core::Result<WalkStep> {
     if (S_ISLNK(entry.st.st_mode)) return core::Fail("symlink in moved directory");
-    if (hardLinkedFile(entry.st)) return core::Fail("only regular files and folders are supported");
+    if (foreignHardLink(entry)) return core::Fail("only regular files and folders are supported");
     entryChecked(entry);
     if (!public_tree) {
       if (auto st = restrictPrivatePermissions(entry); !st) return std::unexpected(st.error());
