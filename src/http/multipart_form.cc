@@ -174,10 +174,11 @@ std::optional<HeaderParams> ParseHeaderParams(std::string_view value) {
 }
 
 core::Status FormFile::CopyTo(int fd, std::string_view shown) const {
-  if (!spool_.open()) return core::WriteAll(fd, data_, shown);
+  if (!spool_) return core::WriteAll(fd, data_, shown);
   char buf[kChunk];
   for (off_t at = 0; at < size_;) {
-    const ssize_t n = ::pread(spool_.get(), buf, sizeof buf, at);
+    const size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, size_ - at));
+    const ssize_t n = ::pread(spool_->get(), buf, want, spool_at_ + at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return core::Fail(core::SysError("read upload spool", errno));
     if (n == 0) return core::Fail("read upload spool: unexpected end at {} of {}", at, size_);
@@ -190,11 +191,11 @@ core::Status FormFile::CopyTo(int fd, std::string_view shown) const {
 }
 
 core::Result<std::string> FormFile::ReadAtMost(size_t limit) const {
-  if (!spool_.open()) return data_.substr(0, limit);
+  if (!spool_) return data_.substr(0, limit);
   std::string out(static_cast<size_t>(std::min<int64_t>(size_, static_cast<int64_t>(limit))), '\0');
   for (size_t at = 0; at < out.size();) {
-    const ssize_t n =
-        ::pread(spool_.get(), out.data() + at, out.size() - at, static_cast<off_t>(at));
+    const ssize_t n = ::pread(spool_->get(), out.data() + at, out.size() - at,
+                              spool_at_ + static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return core::Fail(core::SysError("read upload spool", errno));
     if (n == 0) return core::Fail("read upload spool: unexpected end at {} of {}", at, size_);
@@ -221,6 +222,7 @@ class FormBuilder {
         limits_(limits),
         before_read_(before_read),
         memory_left_(limits.max_memory),
+        records_left_(limits.max_record_memory),
         // What precedes the first boundary line is passed over: reading the
         // body as if a line ended before it lets one search find every
         // delimiter, the first included.
@@ -362,6 +364,11 @@ class FormBuilder {
     std::string filename = form_data ? std::string(params->Get("filename")) : "";
     // A part that names no field is read and left out.
     Sink sink{.kind = field.empty() ? Sink::kSkip : filename.empty() ? Sink::kValue : Sink::kFile};
+    if (sink.kind != Sink::kSkip && limits_.max_record_memory > 0) {
+      const size_t record = kPartRecordBytes + field.size() + filename.size() + type.size();
+      if (record > records_left_) return core::Fail(TooLarge("message too large"));
+      records_left_ -= record;
+    }
     if (sink.kind == Sink::kFile) {
       sink.file.field = std::move(field);
       sink.file.filename = std::move(filename);
@@ -403,20 +410,31 @@ class FormBuilder {
     }
     FormFile& f = sink.file;
     f.size_ += static_cast<int64_t>(data.size());
-    if (!f.spool_.open() && data.size() <= memory_left_) {
+    if (!f.spool_ && data.size() <= memory_left_) {
       memory_left_ -= data.size();
       f.data_ += data;
       return core::Ok();
     }
-    if (!f.spool_.open()) {
-      auto spool = UnnamedTemporaryFile();
-      if (!spool) return std::unexpected(spool.error());
-      f.spool_ = std::move(*spool);
-      if (auto st = core::WriteAll(f.spool_.get(), f.data_, "upload spool"); !st) return st;
+    if (!f.spool_) {
+      if (!spool_) {
+        auto spool = UnnamedTemporaryFile();
+        if (!spool) return std::unexpected(spool.error());
+        spool_ = std::make_shared<core::Fd>(std::move(*spool));
+      }
+      // Parts arrive one after another, so this one's bytes follow the
+      // last spooled part's in the file.
+      f.spool_ = spool_;
+      f.spool_at_ = spool_end_;
+      if (auto st = Spool(f.data_); !st) return st;
       memory_left_ += f.data_.size();
       std::string().swap(f.data_);
     }
-    return core::WriteAll(f.spool_.get(), data, "upload spool");
+    return Spool(data);
+  }
+  core::Status Spool(std::string_view data) {
+    if (auto st = core::WriteAll(spool_->get(), data, "upload spool"); !st) return st;
+    spool_end_ += static_cast<off_t>(data.size());
+    return core::Ok();
   }
 
   core::Status Finish(Sink& sink) {
@@ -433,6 +451,9 @@ class FormBuilder {
   const MultipartLimits& limits_;
   const std::function<void()>& before_read_;
   size_t memory_left_;
+  size_t records_left_;
+  std::shared_ptr<core::Fd> spool_;  // made by the first part that spools
+  off_t spool_end_ = 0;
   std::string buf_;
   std::vector<char> chunk_ = std::vector<char>(kChunk);
   size_t pos_ = 0;

@@ -1,12 +1,13 @@
 #pragma once
 
 // A multipart/form-data request body read as it streams in: fields and files
-// in the order they came, small ones kept in memory, the rest spooled to
-// unnamed temporary files (O_TMPFILE under $TMPDIR, else /tmp) that vanish
+// in the order they came, small ones kept in memory, the rest spooled to one
+// unnamed temporary file (O_TMPFILE under $TMPDIR, else /tmp) that vanishes
 // with the form, so nothing of a request outlives it on any path.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,7 +31,15 @@ struct MultipartLimits {
   int64_t max_body = 0;
   // Parts of any kind; one more fails the form.
   size_t max_parts = 0;
+  // Bytes of the parts' own records held together: each kept part's field
+  // name, file name and type, and kPartRecordBytes for the rest of it; one
+  // more fails the form. 0 leaves them uncounted, for a route whose
+  // max_parts bounds them.
+  size_t max_record_memory = 0;
 };
+
+// What a kept part costs besides its names, for max_record_memory.
+inline constexpr size_t kPartRecordBytes = 256;
 
 // One part that came with a file name.
 class FormFile {
@@ -49,7 +58,11 @@ class FormFile {
  private:
   friend class FormBuilder;
   std::string data_;  // when not spooled
-  core::Fd spool_;    // the unnamed temporary file, when spooled
+  // The form's one unnamed temporary file, when spooled: every spooled part
+  // lies in it whole, from spool_at_ on, so a form of many files holds one
+  // descriptor.
+  std::shared_ptr<const core::Fd> spool_;
+  off_t spool_at_ = 0;
   int64_t size_ = 0;
 };
 

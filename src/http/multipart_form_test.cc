@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "core/files.h"
@@ -173,6 +174,46 @@ TEST(MultipartFormTest, FilesOverTheMemoryShareGoToUnnamedTemporaryFiles) {
     ::unsetenv("TMPDIR");
   }
   std::filesystem::remove_all(tmp);
+}
+
+// However many parts spool, the form holds one temporary file; the parts'
+// records are bounded by their own memory share, not by a count.
+TEST(MultipartFormTest, SpooledFilesShareOneTemporaryFileAndRecordsAreBounded) {
+  std::string body;
+  size_t records = 0;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    body += Part(R"(form-data; name="files"; filename=)" + name,
+                 std::string(100 + i, static_cast<char>('a' + i % 26)));
+    records += kPartRecordBytes + std::string_view("files").size() + name.size();
+  }
+  body += "--XyZ--";
+  auto descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = descriptors();
+  auto form = Read(body, 1 << 20,
+                   {.max_memory = 0,
+                    .max_body = 1 << 20,
+                    .max_parts = std::numeric_limits<size_t>::max(),
+                    .max_record_memory = records});
+  ASSERT_TRUE(form) << form.error().message();
+  EXPECT_EQ(descriptors(), before + 1);
+  ASSERT_EQ(form->files.size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(Content(form->files[i]), std::string(100 + i, static_cast<char>('a' + i % 26))) << i;
+  }
+  form = {};
+  EXPECT_EQ(descriptors(), before);
+
+  auto over = Read(body, 1 << 20,
+                   {.max_memory = 1 << 20,
+                    .max_body = 1 << 20,
+                    .max_parts = std::numeric_limits<size_t>::max(),
+                    .max_record_memory = records - 1});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind(), core::ErrorKind::kTooLarge);
 }
 
 TEST(HeaderParamsTest, Forms) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files.h"
 #include "handlers/files/sandbox_fixture.h"
 #include "http/recorder.h"
 
@@ -86,6 +87,26 @@ class FilesTransferTest : public WebsiteFilesTest {
     return Output("find " + folder + " -name '.yol-upload-*'");
   }
 };
+
+// Any number of files: past the in-memory share the rest of them wait in
+// the form's one temporary file.
+TEST_F(FilesTransferTest, AnUploadOfManyFilesIsTakenWhole) {
+  fs::create_directories(kDocs + "/many");
+  const std::string folder = "many";
+  std::vector<FilePart> files;
+  for (int i = 0; i < 1200; ++i) {
+    files.push_back({.filename = "f" + std::to_string(i) + ".txt",
+                     .content = std::string(32 << 10, static_cast<char>('a' + i % 26))});
+  }
+  const Reply got = Upload(Docs(), Form(files, &folder));
+  ASSERT_EQ(got.code, 200) << got.body.substr(0, 200);
+  EXPECT_NE(got.body.find("\"uploaded_count\":1200,"), std::string::npos)
+      << got.body.substr(0, 200);
+  for (int i : {0, 999, 1000, 1199}) {
+    const std::string path = kDocs + "/many/f" + std::to_string(i) + ".txt";
+    EXPECT_EQ(core::ReadFile(path).value_or(""), files[i].content) << path;
+  }
+}
 
 TEST_F(FilesTransferTest, PartsLandInTheFolderOrArePassedOver) {
   Write(kDocs + "/old.txt", "old content");
@@ -186,7 +207,9 @@ TEST_F(FilesTransferTest, FormsOverTheLimitsAreRefusedAndNoTemporaryFileStays) {
   EXPECT_EQ(w.code(), 413);
   EXPECT_EQ(w.body(), too_large);
 
-  std::vector<FilePart> many(1001, FilePart{"e.txt", ""});
+  // The parts' own records outgrow their memory share long before the
+  // body's limit: 64000 names of 240 bytes.
+  std::vector<FilePart> records(64000, FilePart{std::string(236, 'e') + ".txt", ""});
   struct Case {
     const char* what;
     std::string body;
@@ -194,7 +217,7 @@ TEST_F(FilesTransferTest, FormsOverTheLimitsAreRefusedAndNoTemporaryFileStays) {
   } cases[] = {
       {"not a form", Form({{"a.txt"}}), "text/plain"},
       {"cut short", Form({{"a.txt", std::string(40 << 20, 'c')}}).substr(0, 39 << 20), kFormType},
-      {"one part too many", Form(many), kFormType},
+      {"records over the memory share", Form(records), kFormType},
   };
   for (const Case& c : cases) {
     const Reply got = Send(Docs(), &FilesHandler::Upload, "/api/files/upload", c.body, c.type);
@@ -202,13 +225,12 @@ TEST_F(FilesTransferTest, FormsOverTheLimitsAreRefusedAndNoTemporaryFileStays) {
     EXPECT_EQ(got.body, too_large) << c.what;
   }
   EXPECT_FALSE(fs::exists(kDocs + "/a.txt"));
-  EXPECT_FALSE(fs::exists(kDocs + "/e.txt"));
+  EXPECT_FALSE(fs::exists(kDocs + "/" + records[0].filename));
 
-  // A part larger than the memory share is spooled and written whole; at
-  // most 1,000 parts are fine.
-  many.pop_back();
+  // A part larger than the memory share is spooled and written whole,
+  // among any number of others.
+  std::vector<FilePart> many(1001, FilePart{"e.txt", ""});
   many.push_back({"big.bin", std::string(33 << 20, 'b')});
-  many.erase(many.begin());
   const Reply got = Upload(Docs(), Form(many));
   EXPECT_EQ(got.code, 200) << got.body;
   EXPECT_EQ(fs::file_size(kDocs + "/big.bin"), size_t{33} << 20);

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,12 @@
 namespace yolvanex::handlers {
 namespace {
 
-constexpr http::MultipartLimits kUploadLimits{
-    .max_memory = 32 << 20, .max_body = int64_t{512} << 20, .max_parts = 1000};
+// Any number of files: the body's size and the memory of the form bound an
+// upload, the parts' own records included, not a count.
+constexpr http::MultipartLimits kUploadLimits{.max_memory = 32 << 20,
+                                              .max_body = int64_t{512} << 20,
+                                              .max_parts = std::numeric_limits<size_t>::max(),
+                                              .max_record_memory = 32 << 20};
 // How long an upload may go without a byte arriving.
 constexpr auto kUploadStall = std::chrono::seconds(30);
 
