@@ -187,6 +187,12 @@ TEST_F(FilesEditTest, SavesAreRefusedBeforeAnythingIsWritten) {
        400,
        "parent directory does not exist"},
       {Docs(), {{"item_id", "dir"}, {"content", "x"}}, 400, "cannot write to a directory"},
+      // The manager's root is a folder like any other.
+      {Docs(), {{"item_id", "/"}, {"content", "x"}}, 400, "cannot write to a directory"},
+      {Docs(),
+       {{"item_id", "/"}, {"content", "x"}, {"create_only", true}},
+       409,
+       "file already exists"},
       {Docs(),
        {{"item_id", "pipe.txt"}, {"content", "x"}},
        400,
@@ -261,8 +267,7 @@ TEST_F(FilesEditTest, HtaccessSavesAreCheckedAndKeptInTheHistory) {
   EXPECT_EQ((*history)[0].events[0].status, "text_passed");
   EXPECT_EQ((*history)[0].events[1].status, "written");
 
-  // Only the exact name is checked and recorded; an oversized one is refused
-  // before it is recorded.
+  // Only the exact name is checked and recorded.
   for (const char* id : {".HTACCESS", "x.htaccess"}) {
     got = Save(Docs(), {{"item_id", id}, {"content", "Options +Indexes\n"}});
     EXPECT_EQ(got.code, 200) << id << got.body;
@@ -270,11 +275,16 @@ TEST_F(FilesEditTest, HtaccessSavesAreCheckedAndKeptInTheHistory) {
     EXPECT_TRUE(none && none->empty()) << id;
   }
   got = Save(Docs(), {{"item_id", ".htaccess"}, {"content", std::string(200 << 10, '#')}});
+  // An oversized one is a failed candidate like any other.
   EXPECT_EQ(got.code, 400);
   EXPECT_EQ(got.body,
-            Failure("configuration must be UTF-8 text without NUL bytes, at most 128 KiB"));
+            Failure("V4: configuration must be UTF-8 text without NUL bytes, at most 128 KiB "
+                    "(failed candidate retained)"));
+  EXPECT_EQ(Output("cat " + path), "RewriteEngine On\n");
   history = installer::ConfigFileHistory(path);
-  EXPECT_TRUE(history && history->size() == 3u);
+  ASSERT_TRUE(history && history->size() == 4u);
+  ASSERT_EQ((*history)[0].events.size(), 1u);
+  EXPECT_EQ((*history)[0].events[0].status, "text_failed");
 }
 
 }  // namespace

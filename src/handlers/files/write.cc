@@ -37,9 +37,6 @@ namespace {
 constexpr size_t kWriteBodyLimit = 11 << 20;
 constexpr size_t kMaxContentBytes = 10 << 20;
 constexpr int64_t kMaxVersionedBytes = 2 << 20;
-// The validator's own limit: a longer .htaccess is refused before it is
-// recorded, so failing saves cannot fill the history.
-constexpr size_t kMaxHtaccessBytes = 128 << 10;
 constexpr std::string_view kAccessListAttribute = "system.posix_acl_access";
 
 struct WriteRequest {
@@ -141,8 +138,17 @@ void FilesHandler::Write(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const std::string base = core::path::Base(path);
-  if (!safeName(base) || path == root()) {
+  if (!safeName(base)) {
     WriteError(w, 400, "invalid file name");
+    return;
+  }
+  // The root is a folder that exists, and its parent lies outside the tree.
+  if (path == root()) {
+    if (req.create_only) {
+      WriteError(w, 409, "file already exists");
+    } else {
+      WriteError(w, 400, "cannot write to a directory");
+    }
     return;
   }
   auto tree = core::ConfinedDir::Open(root());
@@ -210,13 +216,6 @@ void FilesHandler::Write(http::ResponseWriter& w, http::Request& r) {
   const bool htaccess = base == ".htaccess";
   int history_version = 0;
   if (htaccess) {
-    if (req.content.size() > kMaxHtaccessBytes) {
-      auto invalid = installer::ValidateHtaccess(req.content);
-      WriteError(w, 400,
-                 invalid ? "configuration must be UTF-8 text without NUL bytes, at most 128 KiB"
-                         : invalid.error().message());
-      return;
-    }
     auto recorded = installer::AuditConfigCandidate(path, req.content, "file_manager_write", true);
     if (!recorded) {
       WriteError(w, 500, "could not retain configuration candidate: " + recorded.error().message());
