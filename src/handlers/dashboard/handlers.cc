@@ -8,9 +8,9 @@
 #include "core/gotime.h"
 #include "handlers/audit_rows.h"
 #include "handlers/common.h"
-#include "handlers/databases/handlers.h"
 #include "handlers/dashboard/host_facts.h"
 #include "handlers/dashboard/service_status.h"
+#include "handlers/databases/handlers.h"
 #include "watchdog/resource_checks.h"
 #include "watchdog/watchdog.h"
 
@@ -76,13 +76,6 @@ std::optional<std::vector<std::string>> SettingList(db::DB* system, std::string_
   return ids;
 }
 
-// A stored DATETIME as Go's driver hands it to a text: RFC 3339 when it
-// reads as a time, else the text itself.
-std::string StoredTimeText(std::string_view stored) {
-  if (auto t = core::ParseStoredTime(stored)) return core::FormatRFC3339Nano(*t);
-  return std::string(stored);
-}
-
 }  // namespace
 
 installationHistory serviceInstallationHistory(db::DB* system, const core::Context&) {
@@ -96,7 +89,8 @@ installationHistory serviceInstallationHistory(db::DB* system, const core::Conte
       rows && rows->Next()) {
     h.record.job_id = rows->Int64(0);
     h.record.status = std::string(rows->Text(1));
-    if (!rows->IsNull(2)) h.record.finished_at = StoredTimeText(rows->Text(2));
+    // The completion time as the store holds it, not re-formatted.
+    if (!rows->IsNull(2)) h.record.finished_at = std::string(rows->Text(2));
   }
   if (h.record.job_id != 0) {
     h.record.log_count =

@@ -124,6 +124,12 @@ TEST_F(ServerStatusTest, SettingsAndJobsDecideWhatIsConfigured) {
                                           "configured",
                                           "redis active"));
   EXPECT_EQ(data["installation"]["missing"], json::parse(R"(["postgresql"])"));
+
+  // A finished job's completion time is shown as stored.
+  ASSERT_TRUE(stores_->System().Exec(
+      "UPDATE installer_jobs SET status = 'completed', completed_at = '2026-01-02 03:04:05' "
+      "WHERE id = 2"));
+  EXPECT_EQ(Status("admin")["installation"]["finished_at"], "2026-01-02 03:04:05");
 }
 
 }  // namespace
