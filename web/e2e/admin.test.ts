@@ -7,6 +7,7 @@ import { apiSession, type ApiSession } from './api';
 import { launchChromium, screenshot, signIn } from './browser';
 import { startDaemon, type Daemon } from './daemon';
 import { inSandbox, setAnswers } from './sandbox';
+import { eventually } from './eventually';
 
 // The panel of this (sandboxed) host, not a neighbour of another panel's.
 process.env.YOLVANEX_PANEL_NEIGHBOUR = 'NATIVE';
@@ -62,12 +63,12 @@ describe.skipIf(!inSandbox)('the administration pages', () => {
     }
     const page = await newPage();
     await signIn(page, daemon);
-    expect(await page.locator('[data-count="users"] .count').textContent()).toBe('1');
+    await eventually(() => page.locator('[data-count="users"] .count').textContent()).toBe('1');
     const watchdog = page.getByRole('region', { name: 'Watchdog' });
-    expect(await watchdog.getByTestId('tick-interval').textContent()).toBe('1m0s');
+    await eventually(() => watchdog.getByTestId('tick-interval').textContent()).toBe('1m0s');
     // The start-up cycle's events.
     await watchdog.getByRole('table', { name: 'Watchdog events' }).waitFor();
-    expect(await watchdog.getByRole('button', { name: 'Run checks now' }).count()).toBe(0);
+    await eventually(() => watchdog.getByRole('button', { name: 'Run checks now' }).count()).toBe(0);
     await screenshot(page, 'dashboard');
 
     // lsws is down once and comes back after its restart.
@@ -86,7 +87,7 @@ describe.skipIf(!inSandbox)('the administration pages', () => {
     await settings.getByRole('button', { name: 'Running checks…' }).waitFor();
     await run.waitFor({ timeout: 60_000 });
     const lsws = settings.locator('#watchdog [data-event]').filter({ hasText: 'service.lsws' }).first();
-    expect(await lsws.locator('.badge').textContent()).toMatch(/^(healed|critical)$/);
+    await eventually(() => lsws.locator('.badge').textContent()).toMatch(/^(healed|critical)$/);
 
     await watchdog
       .locator('[data-event]')
@@ -128,8 +129,8 @@ describe.skipIf(!inSandbox)('the administration pages', () => {
     await page.goto(`${daemon.origin}/services`);
     const redis = page.locator('[data-service="redis"]');
     await redis.waitFor();
-    expect(await redis.locator('.badge').textContent()).toBe('not_installed');
-    expect(await page.getByRole('status', { name: 'Missing services' }).locator('.missing').textContent()).toBe('redis');
+    await eventually(() => redis.locator('.badge').textContent()).toBe('not_installed');
+    await eventually(() => page.getByRole('status', { name: 'Missing services' }).locator('.missing').textContent()).toBe('redis');
     await screenshot(page, 'services');
     expect(asked).toHaveLength(1);
     await page.getByRole('button', { name: 'Refresh' }).click();
@@ -165,8 +166,8 @@ describe.skipIf(!inSandbox)('the administration pages', () => {
     await page.getByRole('button', { name: `Edit ${name}` }).click();
     const own = page.getByRole('form', { name: `Edit ${name}` });
     const role = own.getByLabel('Role');
-    expect(await role.isDisabled()).toBe(true);
-    expect(await own.getByLabel('User name').isDisabled()).toBe(true);
+    await eventually(() => role.isDisabled()).toBe(true);
+    await eventually(() => own.getByLabel('User name').isDisabled()).toBe(true);
     // A control enabled from the browser's console still meets the daemon's rule.
     await role.evaluate((select) => select.removeAttribute('disabled'));
     await role.selectOption('user');
@@ -201,11 +202,12 @@ describe.skipIf(!inSandbox)('the administration pages', () => {
 
     await page.reload();
     await page.locator('[data-setting="panel_name"] .setting-value', { hasText: 'Spark Panel' }).waitFor();
-    expect(await page.locator('[data-setting="server_role"] .setting-value').textContent()).toBe('db_server');
+    await eventually(() => page.locator('[data-setting="server_role"] .setting-value').textContent()).toBe('db_server');
     const audit = page.getByRole('table', { name: 'Audit log entries' });
-    const entityIds = await audit.locator('tbody tr td:nth-child(5)').allTextContents();
-    expect(entityIds.indexOf('server_role=db_server')).toBeLessThan(entityIds.indexOf('panel_name'));
-    expect(entityIds.indexOf('server_role=db_server')).toBe(0);
+    // The log arrives after the settings: the newest entry first, the earlier change below it.
+    const entityIds = audit.locator('tbody tr td:nth-child(5)');
+    await eventually(() => entityIds.first().textContent()).toBe('server_role=db_server');
+    expect((await entityIds.allTextContents()).indexOf('panel_name')).toBeGreaterThan(0);
 
     // More than a page of entries: the older ones are a page further.
     for (let i = 0; i < 20; i++) {
@@ -213,7 +215,7 @@ describe.skipIf(!inSandbox)('the administration pages', () => {
     }
     await page.reload();
     await audit.locator('tbody tr').first().waitFor();
-    expect(await audit.locator('tbody tr').count()).toBe(20);
+    await eventually(() => audit.locator('tbody tr').count()).toBe(20);
     const older = page.waitForRequest((r) => new URL(r.url()).searchParams.get('offset') === '20');
     await page.getByRole('button', { name: 'Older' }).click();
     await older;
@@ -224,11 +226,11 @@ describe.skipIf(!inSandbox)('the administration pages', () => {
     const page = await newPage();
     await signIn(page, daemon, PLAIN);
     await page.getByRole('region', { name: 'Watchdog' }).waitFor();
-    expect(await page.getByRole('button', { name: 'Run checks now' }).count()).toBe(0);
+    await eventually(() => page.getByRole('button', { name: 'Run checks now' }).count()).toBe(0);
     for (const path of ['/users', '/settings']) {
       await page.goto(`${daemon.origin}${path}`);
       await page.getByRole('heading', { name: 'Administrators only' }).waitFor();
     }
-    expect(await page.locator('#watchdog').count()).toBe(0);
+    await eventually(() => page.locator('#watchdog').count()).toBe(0);
   });
 });

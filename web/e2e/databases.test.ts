@@ -7,6 +7,7 @@ import type { Credentials } from './daemon';
 import { editorText, readyEditor, typeInto } from './editor';
 import { reportingFailure, withSignedInPage } from './hosted';
 import { startHostedDaemon, type HostedDaemon } from './host';
+import { eventually } from './eventually';
 
 // The database pages against the daemon on a host of its own with a real
 // MariaDB and PostgreSQL server beside it. One store for the file: the cases
@@ -74,9 +75,9 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('databases in a brow
       await open(page, '/databases');
       const mysql = page.getByRole('table', { name: 'Engines' }).getByRole('row', { name: /^mysql/ });
       await mysql.getByText('configure YOLVANEX_MYSQL_DSN for the MySQL server').waitFor();
-      expect(await mysql.getByText('unavailable').count()).toBe(1);
+      await eventually(() => mysql.getByText('unavailable').count()).toBe(1);
       const form = page.getByRole('form', { name: 'New database' });
-      expect(await form.getByLabel('Engine').locator('option[value="mysql"]').isDisabled()).toBe(true);
+      await eventually(() => form.getByLabel('Engine').locator('option[value="mysql"]').isDisabled()).toBe(true);
 
       for (const [name, engine] of [
         ['shop', 'sqlite'],
@@ -101,7 +102,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('databases in a brow
       const account = page.getByRole('form', { name: 'New application account' });
       await account.getByLabel('User name').fill('shop_app');
       await account.getByLabel('Password').fill('too short');
-      expect(await account.getByText('16 to 72 bytes, without single quotes, backslashes or control characters.').getAttribute('class')).toContain(
+      await eventually(() => account.getByText('16 to 72 bytes, without single quotes, backslashes or control characters.').getAttribute('class')).toContain(
         'field-error',
       );
       await account.getByLabel('Password').fill('a long enough password');
@@ -153,7 +154,8 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('databases in a brow
       const stale = alert(page, 'SQL file changed in another browser or is unavailable. Open the current file before saving again.');
       await stale.getByRole('button', { name: 'Reload' }).click();
       await page.getByText('(revision 2)').waitFor();
-      expect(await editorText(await readyEditor(page, 0))).toBe('SELECT id FROM t');
+      const editor = await readyEditor(page, 0);
+      await eventually(() => editorText(editor)).toBe('SELECT id FROM t');
     });
   });
 
@@ -171,12 +173,12 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('databases in a brow
       await form.getByLabel('Direction').selectOption('DESC');
       await form.getByRole('button', { name: 'Apply' }).click();
       await rows.getByRole('row', { name: '2 y' }).waitFor({ state: 'detached' });
-      expect(await rows.locator('tbody tr').allTextContents()).toEqual(['3x', '1x']);
+      await eventually(() => rows.locator('tbody tr').allTextContents()).toEqual(['3x', '1x']);
 
       await page.getByRole('link', { name: 'Structure' }).click();
       const structure = page.getByRole('table', { name: 'Structure', exact: true });
       await structure.getByRole('cell', { name: 'name', exact: true }).waitFor();
-      expect(await structure.getByRole('cell', { name: 'id', exact: true }).count()).toBe(1);
+      await eventually(() => structure.getByRole('cell', { name: 'id', exact: true }).count()).toBe(1);
     });
   });
 
@@ -211,7 +213,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('databases in a brow
       const safetyId = await safety.getAttribute('data-safety-backup');
       expect(safetyId).toMatch(/^[0-9a-f]{32}$/);
       expect(safetyId).not.toBe(backup);
-      expect(await safety.textContent()).toBe(safetyId);
+      await eventually(() => safety.textContent()).toBe(safetyId);
       const rows = [
         [1, 'x'],
         [2, 'y'],
@@ -244,15 +246,15 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('databases in a brow
       await open(page, '/databases');
       const list = page.getByRole('table', { name: 'Databases' });
       await list.getByRole('link', { name: 'shop_pg' }).waitFor();
-      expect(await list.locator('tbody tr').count()).toBe(1);
-      expect(await page.getByRole('form', { name: 'New database' }).getByLabel('Owner').count()).toBe(0);
+      await eventually(() => list.locator('tbody tr').count()).toBe(1);
+      await eventually(() => page.getByRole('form', { name: 'New database' }).getByLabel('Owner').count()).toBe(0);
 
       await open(page, `/databases?db=${ids.shop_pg}`);
       await page.getByRole('table', { name: 'Application accounts' }).getByRole('cell', { name: 'shop_app', exact: true }).waitFor();
-      expect(await page.getByRole('heading', { name: 'Owner and sharing' }).count()).toBe(0);
+      await eventually(() => page.getByRole('heading', { name: 'Owner and sharing' }).count()).toBe(0);
       await open(page, `/db-maintenance?db=${ids.shop_pg}`);
       await page.getByRole('group', { name: 'Inspector views' }).waitFor();
-      expect(await page.getByRole('heading', { name: 'Server', exact: true }).count()).toBe(0);
+      await eventually(() => page.getByRole('heading', { name: 'Server', exact: true }).count()).toBe(0);
 
       await open(page, `/databases?db=${foreignId}`);
       await alert(page, 'database not found').waitFor();
@@ -280,7 +282,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('databases in a brow
       await first.click();
       const events = page.getByRole('table', { name: `Events of ${log}` });
       await events.getByRole('columnheader', { name: 'Event_type' }).waitFor();
-      expect(await events.locator('tbody tr').count()).toBeGreaterThan(0);
+      await eventually(() => events.locator('tbody tr').count()).toBeGreaterThan(0);
     });
   });
 });

@@ -7,6 +7,7 @@ import type { Credentials } from './daemon';
 import { editorText, readyEditor, typeInto } from './editor';
 import type { HostedDaemon } from './host';
 import { newUser, withHostedPanel } from './hosted';
+import { eventually } from './eventually';
 
 // The file manager of the administrator and of a website's owner, against
 // the daemon on a host of its own: bob's website a.example made by the real
@@ -61,10 +62,10 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('files in a browser'
       await page.goto(`${daemon.origin}/files`);
       await openFolder(page, 'a.example');
       await row(page, 'public_html').waitFor();
-      expect(await listed(page)).toEqual(['private', 'public_html']);
+      await eventually(() => listed(page)).toEqual(['private', 'public_html']);
       for (const name of ['public_html', 'private']) {
-        expect(await row(page, name).getByText('read-only').count(), name).toBe(1);
-        expect(await row(page, name).getByRole('button', { name: `Rename ${name}` }).count(), name).toBe(0);
+        await eventually(() => row(page, name).getByText('read-only').count(), name).toBe(1);
+        await eventually(() => row(page, name).getByRole('button', { name: `Rename ${name}` }).count(), name).toBe(0);
       }
       await screenshot(page, 'files-admin');
 
@@ -80,8 +81,8 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('files in a browser'
         { name: 'notes.txt', mimeType: 'text/plain', buffer: notes },
       ]);
       await row(page, 'notes.txt').waitFor();
-      expect(await row(page, 'logo.svg').getByRole('cell', { name: `${svg.length} B`, exact: true }).count()).toBe(1);
-      expect(await row(page, 'notes.txt').getByRole('cell', { name: `${notes.length} B`, exact: true }).count()).toBe(1);
+      await eventually(() => row(page, 'logo.svg').getByRole('cell', { name: `${svg.length} B`, exact: true }).count()).toBe(1);
+      await eventually(() => row(page, 'notes.txt').getByRole('cell', { name: `${notes.length} B`, exact: true }).count()).toBe(1);
 
       // A "+" and a blank reach the daemon as typed, and come back in the id it lists.
       await page.getByRole('button', { name: 'Rename notes.txt' }).click();
@@ -116,7 +117,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('files in a browser'
       await status(page, 'Extracted 3 entries into a.example/public_html/img2.');
       await openFolder(page, 'img2');
       await openFolder(page, 'img');
-      expect(await listed(page)).toEqual(['a+b c.txt', 'logo.svg']);
+      await eventually(() => listed(page)).toEqual(['a+b c.txt', 'logo.svg']);
       const host = (path: string) => daemon.hostPath(`${docs}/${path}`);
       for (const name of readdirSync(host('img'))) {
         expect(readFileSync(host(`img2/img/${name}`)), name).toEqual(readFileSync(host(`img/${name}`)));
@@ -127,7 +128,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('files in a browser'
       await page.getByRole('toolbar', { name: 'File actions' }).getByRole('button', { name: 'Delete' }).click();
       await dialog(page, 'Delete 1 item?', {}, 'Delete 1 item');
       await status(page, 'Deleted 1 item.');
-      expect(await row(page, 'img').count()).toBe(0);
+      await eventually(() => row(page, 'img').count()).toBe(0);
       expect(readdirSync(daemon.hostPath(docs))).not.toContain('img');
     });
   }, 180_000);
@@ -153,7 +154,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('files in a browser'
         return shown !== '' && onDisk.startsWith(shown) ? 'the file' : shown;
       };
       await expect.poll(drawn, { timeout: 15_000 }).toBe('the file');
-      expect(await editorText(editor)).toContain('a.example');
+      await eventually(() => editorText(editor)).toContain('a.example');
       await screenshot(page, 'files-editor');
       await typeInto(page, editor, 'first edit');
       await save(page);
@@ -174,7 +175,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('files in a browser'
       await typeInto(page, editor, 'my second edit');
       await save(page);
       await alert(page, 'file changed since it was opened; copy your edits and reopen the file before saving');
-      expect(await editorText(editor)).toBe('my second edit');
+      await eventually(() => editorText(editor)).toBe('my second edit');
       expect(readFileSync(index, 'utf8')).toBe('their edit');
       await page.getByRole('button', { name: 'Reopen' }).click();
       await expect.poll(() => editorText(editor), { timeout: 15_000 }).toBe('their edit');
@@ -200,7 +201,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('files in a browser'
         await signIn(page, daemon, bob);
         await page.goto(`${daemon.origin}/websites/a.example/files`);
         await row(page, 'index.html').waitFor();
-        expect(await page.getByRole('button', { name: 'Website files', pressed: true }).count()).toBe(1);
+        await eventually(() => page.getByRole('button', { name: 'Website files', pressed: true }).count()).toBe(1);
         expect((await listed(page)).sort()).toEqual(readdirSync(daemon.hostPath(docs)).sort());
 
         // A PHP file is no preview type: its tab shows the daemon's refusal.
@@ -215,8 +216,8 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('files in a browser'
 
         await page.getByRole('button', { name: 'Home' }).click();
         await row(page, 'public_html').waitFor();
-        expect(await listed(page)).toEqual(['private', 'public_html']);
-        for (const name of ['public_html', 'private']) expect(await row(page, name).getByText('read-only').count(), name).toBe(1);
+        await eventually(() => listed(page)).toEqual(['private', 'public_html']);
+        for (const name of ['public_html', 'private']) await eventually(() => row(page, name).getByText('read-only').count(), name).toBe(1);
         await screenshot(page, 'website-files');
 
         await openFolder(page, 'public_html');

@@ -8,6 +8,7 @@ import { apiSession, type ApiSession } from './api';
 import { launchChromium, screenshot, signIn, submitSignIn } from './browser';
 import { httpsCall, startDaemon, type Daemon } from './daemon';
 import { inSandbox, setAnswers, type FakeAnswer, type Script } from './sandbox';
+import { eventually } from './eventually';
 
 // The panel of this (sandboxed) host, not a neighbour of another panel's.
 process.env.YOLVANEX_PANEL_NEIGHBOUR = 'NATIVE';
@@ -92,13 +93,13 @@ describe.skipIf(!inSandbox)('the installer and the features page', () => {
 
     const ols = component('openlitespeed');
     expect(ols.tier).toBe('coming_soon');
-    expect(await page.locator('#component-openlitespeed').isDisabled()).toBe(true);
-    expect(await page.locator('#component-openlitespeed-note').textContent()).toBe(ols.coming_soon_reason);
-    expect(await page.locator('#component-redis').isDisabled()).toBe(false);
+    await eventually(() => page.locator('#component-openlitespeed').isDisabled()).toBe(true);
+    await eventually(() => page.locator('#component-openlitespeed-note').textContent()).toBe(ols.coming_soon_reason);
+    await eventually(() => page.locator('#component-redis').isDisabled()).toBe(false);
 
     const warnings = options.preflight.warnings ?? [];
     expect(warnings.some((w) => w.startsWith('detected system PHP package (dpkg): php8.2-cli — may conflict'))).toBe(true);
-    expect(await page.getByRole('list', { name: 'Preflight warnings' }).getByRole('listitem').allTextContents()).toEqual(warnings);
+    await eventually(() => page.getByRole('list', { name: 'Preflight warnings' }).getByRole('listitem').allTextContents()).toEqual(warnings);
     await screenshot(page, 'installer-catalogue');
 
     await page.getByRole('button', { name: 'Install' }).click();
@@ -123,13 +124,13 @@ describe.skipIf(!inSandbox)('the installer and the features page', () => {
     await redis.locator('.badge', { hasText: 'failed' }).waitFor({ timeout: 60_000 });
     await jobState(page).filter({ hasText: 'failed' }).waitFor();
     const advice = redis.getByRole('group', { name: 'Recovery advice' });
-    expect(await advice.locator('.recovery-summary').textContent()).toBe('Another package operation may be holding the package manager lock.');
-    expect(await advice.getByRole('listitem').allTextContents()).toEqual([
+    await eventually(() => advice.locator('.recovery-summary').textContent()).toBe('Another package operation may be holding the package manager lock.');
+    await eventually(() => advice.getByRole('listitem').allTextContents()).toEqual([
       'Wait for the other package operation to finish; do not delete lock files or interrupt it.',
       'Then use Retry Failed / Unfinished.',
     ]);
-    expect(await advice.getByLabel('Diagnostic commands').count()).toBe(0);
-    expect(await redis.locator('.component-error').textContent()).toContain(LOCK_ERROR);
+    await eventually(() => advice.getByLabel('Diagnostic commands').count()).toBe(0);
+    await eventually(() => redis.locator('.component-error').textContent()).toContain(LOCK_ERROR);
     await page.getByRole('log').getByText('[scheduler] daemon pid=', { exact: false }).waitFor();
 
     // An ended job is asked about no more.
@@ -139,7 +140,7 @@ describe.skipIf(!inSandbox)('the installer and the features page', () => {
     await screenshot(page, 'installer-failed-job');
 
     setAnswers(host());
-    expect(await page.getByRole('radio', { name: /Failed and unfinished/ }).isChecked()).toBe(true);
+    await eventually(() => page.getByRole('radio', { name: /Failed and unfinished/ }).isChecked()).toBe(true);
     await page.getByRole('button', { name: 'Retry', exact: true }).click();
     await page.getByRole('heading', { level: 2, name: `Installation #${Number(first) + 1}` }).waitFor();
     await jobState(page).filter({ hasText: 'completed' }).waitFor({ timeout: 60_000 });
@@ -151,8 +152,8 @@ describe.skipIf(!inSandbox)('the installer and the features page', () => {
     await page.goto(`${daemon.origin}/features`);
     const redis = page.locator('[data-feature="redis"]');
     await redis.waitFor();
-    expect(await redis.locator('td').nth(2).textContent()).toBe('Yes');
-    expect(await redis.locator('.badge').textContent()).toBe('active');
+    await eventually(() => redis.locator('td').nth(2).textContent()).toBe('Yes');
+    await eventually(() => redis.locator('.badge').textContent()).toBe('active');
 
     await page.locator('#feature-firewall').check();
     await page.getByRole('button', { name: 'Remove' }).click();
@@ -175,7 +176,7 @@ describe.skipIf(!inSandbox)('the installer and the features page', () => {
     await signIn(plain, daemon, { username: 'pat', password: 'a long password 1' });
     await plain.goto(`${daemon.origin}/features`);
     await plain.getByRole('heading', { name: 'Administrators only' }).waitFor();
-    expect(await plain.locator('[data-feature]').count()).toBe(0);
+    await eventually(() => plain.locator('[data-feature]').count()).toBe(0);
   });
 
   it('shows the setup form after a reset, one job to every tab, the refusal of a second Install, and Force Stop', async () => {
@@ -204,7 +205,7 @@ describe.skipIf(!inSandbox)('the installer and the features page', () => {
     await visitor.goto(`${daemon.origin}/installer`);
     await visitor.getByRole('heading', { level: 2, name: `Installation #${running}` }).waitFor();
     await jobState(visitor).filter({ hasText: 'running' }).waitFor();
-    expect(await visitor.getByRole('button', { name: 'Force Stop' }).count()).toBe(0);
+    await eventually(() => visitor.getByRole('button', { name: 'Force Stop' }).count()).toBe(0);
 
     await other.getByRole('button', { name: 'Install' }).click();
     await other.getByRole('alert').filter({ hasText: 'an installer job is already running' }).waitFor();

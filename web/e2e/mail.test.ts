@@ -6,6 +6,7 @@ import { launchChromium, screenshot, signIn } from './browser';
 import { inOwnNetwork, type HostedDaemon } from './host';
 import { apiSession } from './api';
 import { newUser, withHostedPanel } from './hosted';
+import { eventually } from './eventually';
 
 // A website's mail in a browser against the daemon on a host of its own with
 // the host's real Postfix and Dovecot and an SMTP relay (ports 25, 993 and
@@ -146,8 +147,8 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1' || !inOwnNetwork())('
           await templates.getByText('draft', { exact: true }).waitFor({ timeout: 120_000 });
           await bob.getByRole('button', { name: 'Ask for review Order' }).click();
           await templates.getByText('pending', { exact: true }).waitFor({ timeout: 120_000 });
-          expect(await bob.getByRole('button', { name: 'Approve Order' }).count()).toBe(0);
-          expect(await bob.getByRole('button', { name: 'Switch sending on' }).count()).toBe(0);
+          await eventually(() => bob.getByRole('button', { name: 'Approve Order' }).count()).toBe(0);
+          await eventually(() => bob.getByRole('button', { name: 'Switch sending on' }).count()).toBe(0);
           await screenshot(bob, 'email-control');
 
           await admin.goto(`${daemon.origin}/email-control?site=example.com`);
@@ -191,26 +192,26 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1' || !inOwnNetwork())('
           const welcome = inbox.getByRole('button', { name: /Welcome aboard/ });
           const invoice = inbox.getByRole('button', { name: /Invoice/ });
           await welcome.waitFor();
-          expect(await inbox.getByRole('listitem').allTextContents()).toEqual([
+          await eventually(() => inbox.getByRole('listitem').allTextContents()).toEqual([
             expect.stringMatching(/Billing.*<img src=x onerror=alert\('subject'\)> Invoice.*unread/),
             expect.stringMatching(/Ana Lima.*Welcome aboard.*unread/),
           ]);
           await welcome.click();
           const message = bob.getByRole('article', { name: 'Message' });
           await message.getByRole('heading', { name: 'Welcome aboard' }).waitFor();
-          expect(await message.locator('pre').textContent()).toMatch(/^Hello from the harbour,\r?\nthe boxes arrive on Friday\./);
+          await eventually(() => message.locator('pre').textContent()).toMatch(/^Hello from the harbour,\r?\nthe boxes arrive on Friday\./);
           await screenshot(bob, 'mail-reader');
 
           // The stranger's markup is shown as text, its HTML part as its words alone.
           await invoice.click();
           await message.getByRole('heading', { name: "<img src=x onerror=alert('subject')> Invoice" }).waitFor();
+          await eventually(() => message.locator('pre').textContent()).toContain('Your invoice is ready.');
           const shown = (await message.locator('pre').textContent()) ?? '';
-          expect(shown).toContain('Your invoice is ready.');
           expect(shown).toContain('Pay now');
           expect(shown).not.toContain('alert(');
-          expect(await message.textContent()).toContain('<b onmouseover=alert(1)>Billing</b>');
-          for (const part of [inbox, message]) expect(await part.locator('img, script, iframe, b').count()).toBe(0);
-          expect(await message.getByRole('link').allTextContents()).toEqual(['Download original']);
+          await eventually(() => message.textContent()).toContain('<b onmouseover=alert(1)>Billing</b>');
+          for (const part of [inbox, message]) await eventually(() => part.locator('img, script, iframe, b').count()).toBe(0);
+          await eventually(() => message.getByRole('link').allTextContents()).toEqual(['Download original']);
 
           // The original is the stored file, byte for byte.
           const [download] = await Promise.all([bob.waitForEvent('download'), message.getByRole('link', { name: 'Download original' }).click()]);
@@ -273,7 +274,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1' || !inOwnNetwork())('
           await admin.goto(`${daemon.origin}/email-control?site=example.com`);
           const jobs = admin.getByRole('table', { name: 'Jobs' });
           await jobs.getByText('failed', { exact: true }).waitFor();
-          expect(await admin.getByRole('button', { name: 'Cancel job 1' }).count()).toBe(0);
+          await eventually(() => admin.getByRole('button', { name: 'Cancel job 1' }).count()).toBe(0);
           await admin.getByRole('button', { name: 'Cancel job 2' }).click();
           await admin.getByRole('status').filter({ hasText: 'Job #2: cancel done.' }).waitFor({ timeout: 120_000 });
           await jobs.getByText('cancelled', { exact: true }).waitFor();
@@ -305,7 +306,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1' || !inOwnNetwork())('
           await remove.getByLabel('Type info@example.com to confirm').fill('info@example.com');
           await remove.getByRole('button', { name: 'Delete' }).click();
           await bob.getByRole('status').filter({ hasText: 'Mailbox info@example.com deleted.' }).waitFor({ timeout: 120_000 });
-          expect(await rows.count()).toBe(0);
+          await eventually(() => rows.count()).toBe(0);
           expect(daemon.query('mail', "SELECT count(*) FROM mailboxes WHERE email = 'info@example.com'")).toBe('0');
         } finally {
           await bobContext.close();

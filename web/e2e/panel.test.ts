@@ -5,6 +5,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import tree from '../src/page-tree.json';
 import { launchChromium, screenshot, signIn, signInError, submitSignIn } from './browser';
 import { signInAvailable, startDaemon, type Daemon } from './daemon';
+import { eventually } from './eventually';
 
 // A daemon that cannot sign users in makes these tests skip themselves, so a
 // front-end change can be tried against an older binary; ctest sets
@@ -50,7 +51,7 @@ describe.skipIf(!probe.available)('the panel in a browser', () => {
       await page.waitForURL(`${daemon.origin}/dashboard`);
       await page.getByRole('heading', { name: 'Dashboard' }).waitFor();
       await page.getByRole('button', { name: daemon.credentials().username }).waitFor();
-      expect(await page.getByRole('alert').count()).toBe(0);
+      await eventually(() => page.getByRole('alert').count()).toBe(0);
       await screenshot(page, 'dashboard');
     });
   });
@@ -98,8 +99,8 @@ describe.skipIf(!probe.available)('the panel in a browser', () => {
       await page.getByRole('heading', { level: 1, name: 'Website #42' }).waitFor();
       await page.getByRole('heading', { level: 2, name: 'DNS' }).waitFor();
       const current = page.getByRole('navigation', { name: 'Website sections' }).locator('[aria-current="page"]');
-      expect(await current.textContent()).toBe('DNS');
-      expect(await current.getAttribute('href')).toBe('/websites/42/dns');
+      await eventually(() => current.textContent()).toBe('DNS');
+      await eventually(() => current.getAttribute('href')).toBe('/websites/42/dns');
     });
   });
 
@@ -136,7 +137,7 @@ describe.skipIf(!probe.available)('the panel in a browser', () => {
         const answer = await page.goto(`${daemon.origin}${path}`);
         expect(answer?.status(), path).toBe(200);
         expect((await answer!.text()).match(/<title>([^<]*)<\/title>/)?.[1], path).toBe(escape(title));
-        if (path !== '/') expect(await page.title(), path).toBe(title); // the root page moves on
+        if (path !== '/') await eventually(() => page.title(), path).toBe(title); // the root page moves on
       }
     });
   });
@@ -150,7 +151,7 @@ describe.skipIf(!probe.available)('the panel in a browser', () => {
       // The settings page leaves for /login as soon as its first call is refused, often before its own load event.
       await page.goto(`${daemon.origin}/settings`, { waitUntil: 'commit' });
       await page.waitForURL(`${daemon.origin}/login`);
-      expect(await page.evaluate(() => localStorage.getItem('yolvanex_user'))).toBeNull();
+      await eventually(() => page.evaluate(() => localStorage.getItem('yolvanex_user'))).toBeNull();
     });
   });
 });

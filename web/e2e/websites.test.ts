@@ -5,6 +5,7 @@ import { launchChromium, screenshot, signIn } from './browser';
 import { editorText, readyEditor, typeInto } from './editor';
 import { inOwnNetwork } from './host';
 import { createSite, newUser, withHostedPanel } from './hosted';
+import { eventually } from './eventually';
 
 // Websites and their sections against the daemon on a host of its own: real
 // account tools, site trees and PowerDNS; recording fakes of the service
@@ -24,24 +25,24 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
     await withHostedPanel(browser, async ({ daemon, page }) => {
       await createSite(page, daemon.origin, 'example.com');
       const notice = page.getByRole('status').filter({ hasText: 'Website example.com created.' });
-      expect(await notice.textContent()).toContain(
+      await eventually(() => notice.textContent()).toContain(
         'DNS (created): Local DNS defaults saved. Public DNS requires delegation to the configured authoritative nameservers.',
       );
       const row = page.getByRole('row', { name: /example\.com/ });
-      expect(await row.getByText('active', { exact: true }).count()).toBe(1);
+      await eventually(() => row.getByText('active', { exact: true }).count()).toBe(1);
       await screenshot(page, 'websites-list');
 
       for (const address of ['/websites/example.com/overview', '/websites/1/overview']) {
         await page.goto(`${daemon.origin}${address}`);
         await page.getByRole('heading', { level: 1, name: 'example.com' }).waitFor();
-        expect(await page.getByText('/srv/yolvanex/sites/', { exact: false }).first().textContent(), address).toMatch(
+        await eventually(() => page.getByText('/srv/yolvanex/sites/', { exact: false }).first().textContent(), address).toMatch(
           /public_html$/,
         );
       }
       // The fake service manager reports no figure of the unit: each is "not reported".
       await page.getByText(/^[\d.]+ (B|KiB|MiB) in \d+ files/).waitFor();
       const usage = page.locator('dl').filter({ hasText: 'CPU time' });
-      expect(await usage.getByText('not reported', { exact: true }).count()).toBe(6);
+      await eventually(() => usage.getByText('not reported', { exact: true }).count()).toBe(6);
       await screenshot(page, 'website-overview');
     });
   });
@@ -57,8 +58,8 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
       await page.getByRole('button', { name: 'Create website' }).click();
       await page.getByText('Creating slow.example.com…').waitFor();
       await page.getByRole('status').filter({ hasText: 'Website slow.example.com created.' }).waitFor({ timeout: 150_000 });
-      expect(await page.getByText('Request timed out').count()).toBe(0);
-      expect(await page.getByRole('row', { name: /slow\.example\.com/ }).getByText('active', { exact: true }).count()).toBe(1);
+      await eventually(() => page.getByText('Request timed out').count()).toBe(0);
+      await eventually(() => page.getByRole('row', { name: /slow\.example\.com/ }).getByText('active', { exact: true }).count()).toBe(1);
     });
   }, 240_000);
 
@@ -88,10 +89,10 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
       await add.getByRole('button', { name: 'Add record' }).click();
       const refusal = page.getByRole('alert').filter({ hasText: 'DNS records changed; refresh before retrying' });
       await refusal.waitFor();
-      expect(await page.getByRole('row', { name: /api\.example\.com/ }).count()).toBe(0);
+      await eventually(() => page.getByRole('row', { name: /api\.example\.com/ }).count()).toBe(0);
       await refusal.getByRole('button', { name: 'Reload' }).click();
       await page.getByRole('row', { name: /blog\.example\.com/ }).waitFor();
-      expect(await page.getByRole('alert').count()).toBe(0);
+      await eventually(() => page.getByRole('alert').count()).toBe(0);
     });
   });
 
@@ -142,7 +143,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
       expect(readFileSync(daemon.hostPath('/usr/local/lsws/conf/yolvanex-managed/example.com.conf'), 'utf8').startsWith(text)).toBe(true);
       await generated.click();
       await page.keyboard.type('changed');
-      expect(await editorText(generated)).toBe(text);
+      await eventually(() => editorText(generated)).toBe(text);
 
       await page.goto(`${daemon.origin}/websites/1/settings`);
       await page.getByRole('button', { name: 'Turn maintenance on' }).click();
@@ -170,18 +171,19 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
         await page.getByLabel("I accept the Let's Encrypt Subscriber Agreement").check();
         await page.getByRole('button', { name: 'Start dry run' }).click();
         await page.getByRole('heading', { name: /^Dry run #1/ }).getByText('completed', { exact: true }).waitFor({ timeout: 120_000 });
-        const shown = await page.getByRole('log', { name: 'Certificate job log' }).getByRole('listitem').allTextContents();
         const stored = daemon
           .query('web', "SELECT group_concat('[' || level || '] ' || message, char(10)) FROM (SELECT * FROM ssl_job_logs ORDER BY id)")
           .split('\n');
-        expect(shown).toEqual(stored);
+        const lines = page.getByRole('log', { name: 'Certificate job log' }).getByRole('listitem');
+        await eventually(() => lines.allTextContents()).toEqual(stored);
+        const shown = await lines.allTextContents();
         expect(shown.at(-1)).toBe('[ok] Certificate operation completed successfully.');
         await screenshot(page, 'website-ssl');
 
         await page.goto(`${daemon.origin}/ssl`);
         const row = page.getByRole('row', { name: /example\.com/ });
         await row.getByText('dry run completed').waitFor();
-        expect(await row.getByRole('link', { name: 'example.com' }).getAttribute('href')).toBe('/websites/1/ssl');
+        await eventually(() => row.getByRole('link', { name: 'example.com' }).getAttribute('href')).toBe('/websites/1/ssl');
       },
       { webSite: 'example.com' },
     );
@@ -201,7 +203,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
         await annPage.goto(`${daemon.origin}/websites/${id}/overview`);
         await annPage.getByRole('button', { name: 'Suspend' }).click();
         await annPage.getByText('suspended', { exact: true }).waitFor();
-        expect(await annPage.getByRole('button', { name: 'Activate' }).count()).toBe(0);
+        await eventually(() => annPage.getByRole('button', { name: 'Activate' }).count()).toBe(0);
 
         for (const section of ['rewrite', 'vhost']) {
           await annPage.goto(`${daemon.origin}/websites/${id}/${section}`);
@@ -211,7 +213,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
         await annPage.getByRole('heading', { name: 'Administrators only' }).waitFor();
 
         await annPage.goto(`${daemon.origin}/websites/1`);
-        expect(await annPage.getByRole('alert').textContent()).toBe('website not found');
+        await eventually(() => annPage.getByRole('alert').textContent()).toBe('website not found');
 
         // The administrator may lift the suspension.
         await page.goto(`${daemon.origin}/websites/${id}/overview`);

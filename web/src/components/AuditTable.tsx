@@ -1,3 +1,5 @@
+import { useAccountNames } from './useAccountNames';
+
 /** One row of the audit log, as the dashboard and the audit log endpoint send it. */
 export interface AuditRow {
   id: number;
@@ -11,6 +13,7 @@ export interface AuditRow {
 }
 
 export function AuditTable({ rows, label }: { rows: AuditRow[]; label: string }) {
+  const accountName = useAccountNames();
   return (
     <table className="table" aria-label={label}>
       <thead>
@@ -27,7 +30,7 @@ export function AuditTable({ rows, label }: { rows: AuditRow[]; label: string })
         {rows.map((r) => (
           <tr key={r.id} data-audit={r.id}>
             <td>{new Date(r.created_at).toLocaleString()}</td>
-            <td>{r.user_id ?? ''}</td>
+            <td title={r.user_id === undefined ? undefined : `account #${r.user_id}`}>{accountName(r.user_id)}</td>
             <td>{r.action}</td>
             <td>{r.entity ?? ''}</td>
             <td>{r.entity_id ?? ''}</td>

@@ -1,5 +1,6 @@
 import { useState, type FormEvent } from 'react';
 import { api } from '../api';
+import { useConfirm } from '../components/Confirm';
 import { ErrorBanner, NoticeBanner } from '../components/ui';
 import { Loading, formatTime, useAction, useLoad } from '../websites/common';
 import { ColumnsHead, dbApi } from './common';
@@ -24,6 +25,7 @@ export function AppAccounts({ instance }: { instance: DatabaseInstance }) {
   const [resetting, setResetting] = useState<number | null>(null);
   const [newPassword, setNewPassword] = useState('');
   const action = useAction();
+  const confirm = useConfirm();
 
   async function create(event: FormEvent) {
     event.preventDefault();
@@ -49,6 +51,13 @@ export function AppAccounts({ instance }: { instance: DatabaseInstance }) {
   }
 
   async function remove(user: DatabaseUser) {
+    const sure = await confirm({
+      title: `Delete the account ${user.username}?`,
+      body: <p>Applications that sign in to {instance.name} as {user.username} can no longer reach it.</p>,
+      action: 'Delete account',
+      typeToConfirm: user.username,
+    });
+    if (!sure) return;
     const done = await action.run('Deleting the account…', () => api.delete(`${base}/${user.id}`));
     if (done) {
       action.setNotice(`Account ${user.username} deleted.`);

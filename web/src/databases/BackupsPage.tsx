@@ -1,5 +1,5 @@
-import { useState } from 'react';
 import { api } from '../api';
+import { useConfirm } from '../components/Confirm';
 import { saveDownloadedFile } from '../components/download';
 import { EmptyState, ErrorBanner, NoticeBanner } from '../components/ui';
 import { Link } from '../router';
@@ -30,8 +30,8 @@ export function useBackupDownload(instance: DatabaseInstance) {
 function Backups({ instance }: { instance: DatabaseInstance }) {
   const base = `${dbApi(instance.id)}/backups`;
   const backups = useLoad(() => api.get<{ items: DatabaseBackup[] }>(base), [base]);
-  const [deleting, setDeleting] = useState<string | null>(null);
   const action = useAction();
+  const confirm = useConfirm();
   const fetcher = useBackupDownload(instance);
 
   async function make() {
@@ -42,9 +42,15 @@ function Backups({ instance }: { instance: DatabaseInstance }) {
     }
   }
 
-  async function remove(id: string) {
+  async function remove(backup: DatabaseBackup) {
+    const id = backup.id;
+    const sure = await confirm({
+      title: `Delete backup ${id}?`,
+      body: <p>The backup of {instance.name} made {formatTime(backup.created_at)} is removed from the server for good.</p>,
+      action: 'Delete backup',
+    });
+    if (!sure) return;
     const done = await action.run('Deleting the backup…', () => api.delete(`${base}/${encodeURIComponent(id)}`, undefined, LONG_DATABASE_CALL));
-    setDeleting(null);
     if (done) {
       action.setNotice(`Backup ${id} deleted.`);
       await backups.reload();
@@ -97,36 +103,26 @@ function Backups({ instance }: { instance: DatabaseInstance }) {
                     <code title={b.sha256}>{b.sha256.slice(0, 12)}…</code>
                   </td>
                   <td>
-                    {deleting === b.id ? (
-                      <div className="actions">
-                        <button type="button" className="button danger small-button" disabled={busy} onClick={() => void remove(b.id)}>
-                          Delete for good
-                        </button>
-                        <button type="button" className="button secondary small-button" onClick={() => setDeleting(null)}>
-                          Keep
-                        </button>
-                      </div>
-                    ) : (
-                      <div className="actions">
-                        <button
-                          type="button"
-                          className="button secondary small-button"
-                          disabled={fetcher.busy !== null}
-                          aria-label={`Download ${b.id}`}
-                          onClick={() => void fetcher.download(b)}
-                        >
-                          Download
-                        </button>
-                        <button
-                          type="button"
-                          className="button secondary small-button"
-                          aria-label={`Delete ${b.id}`}
-                          onClick={() => setDeleting(b.id)}
-                        >
-                          Delete
-                        </button>
-                      </div>
-                    )}
+                    <div className="actions">
+                      <button
+                        type="button"
+                        className="button secondary small-button"
+                        disabled={fetcher.busy !== null}
+                        aria-label={`Download ${b.id}`}
+                        onClick={() => void fetcher.download(b)}
+                      >
+                        Download
+                      </button>
+                      <button
+                        type="button"
+                        className="button secondary small-button"
+                        aria-label={`Delete ${b.id}`}
+                        disabled={busy}
+                        onClick={() => void remove(b)}
+                      >
+                        Delete
+                      </button>
+                    </div>
                   </td>
                 </tr>
               ))}

@@ -1,5 +1,6 @@
 import { useEffect, useState, type FormEvent } from 'react';
 import { api } from '../api';
+import { useConfirm } from '../components/Confirm';
 import { EmptyState, ErrorBanner, NoticeBanner } from '../components/ui';
 import { Link, navigate, useQueryValue } from '../router';
 import { Loading, formatTime, useAction, useLoad } from '../websites/common';
@@ -246,8 +247,8 @@ function InstanceRecord({ instance, onChanged }: { instance: DatabaseInstance; o
   const admin = useDatabaseAdmin();
   const owners = useOwnerNames();
   const current = instance;
-  const [confirm, setConfirm] = useState('');
   const action = useAction();
+  const confirm = useConfirm();
   const serverEngine = current.engine !== 'sqlite';
 
   async function setStatus(status: 'active' | 'suspended') {
@@ -258,9 +259,15 @@ function InstanceRecord({ instance, onChanged }: { instance: DatabaseInstance; o
     }
   }
 
-  async function remove(event: FormEvent) {
-    event.preventDefault();
-    const done = await action.run('Deleting the database…', () => api.delete(dbApi(current.id), { confirm }, LONG_DATABASE_CALL));
+  async function remove() {
+    const sure = await confirm({
+      title: `Delete database ${current.name}?`,
+      body: <p>The database is dropped with every table and row it holds.</p>,
+      action: 'Delete database',
+      typeToConfirm: current.name,
+    });
+    if (!sure) return;
+    const done = await action.run('Deleting the database…', () => api.delete(dbApi(current.id), { confirm: current.name }, LONG_DATABASE_CALL));
     if (done) {
       onChanged();
       navigate('/databases');
@@ -297,15 +304,11 @@ function InstanceRecord({ instance, onChanged }: { instance: DatabaseInstance; o
             </button>
           )}
         </div>
-        <form className="inline-form" style={{ marginTop: 18 }} onSubmit={remove} aria-label="Delete database">
-          <label>
-            Type {current.name} to delete it with everything it holds
-            <input value={confirm} onChange={(e) => setConfirm(e.target.value)} autoComplete="off" spellCheck={false} />
-          </label>
-          <button type="submit" className="button danger" disabled={action.busy !== null || confirm === ''}>
+        <div className="actions" style={{ marginTop: 18 }}>
+          <button type="button" className="button danger" disabled={action.busy !== null} onClick={() => void remove()}>
             Delete database
           </button>
-        </form>
+        </div>
       </section>
       {serverEngine && current.managed && <AppAccounts instance={current} />}
       {admin && <AccessSection instance={current} onChanged={onChanged} />}

@@ -1,9 +1,10 @@
 import { useState, type FormEvent } from 'react';
 import { api } from '../api';
+import { useConfirm } from '../components/Confirm';
 import { ErrorBanner, NoticeBanner } from '../components/ui';
 import { Loading, formatBytes, formatTime, useAction, useLoad } from '../websites/common';
 import { useBackupDownload } from './BackupsPage';
-import { ConfirmName, DatabasePage, LONG_DATABASE_CALL, dbApi } from './common';
+import { DatabasePage, LONG_DATABASE_CALL, dbApi } from './common';
 import type { DatabaseBackup, DatabaseInstance, RestoreAnswer } from './types';
 
 export function RestorePage() {
@@ -116,12 +117,17 @@ function RestoreBackup({
   onRestore: (backup: string, confirm: string) => Promise<void>;
 }) {
   const [backup, setBackup] = useState('');
-  const [confirm, setConfirm] = useState('');
+  const confirm = useConfirm();
 
   async function submit(event: FormEvent) {
     event.preventDefault();
-    await onRestore(backup, confirm);
-    setConfirm('');
+    const sure = await confirm({
+      title: `Restore backup ${backup} into ${instance.name}?`,
+      body: <p>The backup replaces the whole content of {instance.name}. A safety backup of the current content is made first.</p>,
+      action: 'Restore backup',
+      typeToConfirm: instance.name,
+    });
+    if (sure) await onRestore(backup, instance.name);
   }
 
   return (
@@ -147,10 +153,9 @@ function RestoreBackup({
                 ))}
               </select>
             </label>
-            <ConfirmName name={instance.name} value={confirm} onChange={setConfirm} />
           </div>
           <div className="form-actions">
-            <button type="submit" className="button danger" disabled={busy || backup === '' || confirm === ''}>
+            <button type="submit" className="button danger" disabled={busy || backup === ''}>
               Restore backup
             </button>
           </div>
@@ -171,17 +176,28 @@ function ImportFile({
 }) {
   const [file, setFile] = useState<File | null>(null);
   const [replace, setReplace] = useState(false);
-  const [confirm, setConfirm] = useState('');
+  const confirm = useConfirm();
 
   async function submit(event: FormEvent) {
     event.preventDefault();
     if (!file) return;
+    const sure = await confirm({
+      title: `Import ${file.name} into ${instance.name}?`,
+      body: (
+        <p>
+          The file's statements run against {instance.name}
+          {replace ? ' after every table and view is dropped' : ''}. A safety backup of the current content is made first.
+        </p>
+      ),
+      action: 'Import file',
+      typeToConfirm: instance.name,
+    });
+    if (!sure) return;
     const form = new FormData();
     form.set('file', file, file.name);
-    form.set('confirm', confirm);
+    form.set('confirm', instance.name);
     if (replace) form.set('replace', 'true');
     await onImport(form, file.name);
-    setConfirm('');
   }
 
   return (
@@ -193,7 +209,6 @@ function ImportFile({
             Dump file (.sql or .sql.gz, at most 128 MB)
             <input type="file" accept=".sql,.gz,application/sql,application/gzip" onChange={(e) => setFile(e.target.files?.[0] ?? null)} required />
           </label>
-          <ConfirmName name={instance.name} value={confirm} onChange={setConfirm} />
         </div>
         {instance.engine === 'sqlite' && (
           <label className="check">
@@ -202,7 +217,7 @@ function ImportFile({
           </label>
         )}
         <div className="form-actions">
-          <button type="submit" className="button danger" disabled={busy || !file || confirm === ''}>
+          <button type="submit" className="button danger" disabled={busy || !file}>
             Import file
           </button>
         </div>

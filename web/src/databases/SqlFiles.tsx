@@ -1,5 +1,6 @@
 import { useState } from 'react';
 import { api } from '../api';
+import { useConfirm } from '../components/Confirm';
 import { ErrorBanner, NoticeBanner } from '../components/ui';
 import { StaleBanner, useAction, useLoad } from '../websites/common';
 import { dbApi } from './common';
@@ -41,6 +42,7 @@ export function SqlFiles({
   const [newName, setNewName] = useState('');
   const [renameTo, setRenameTo] = useState<string | null>(null);
   const action = useAction();
+  const confirm = useConfirm();
 
   async function open(id: number) {
     const read = await action.run('Opening…', () => api.get<SavedSqlFile>(`${base}/${id}`));
@@ -83,6 +85,8 @@ export function SqlFiles({
 
   async function remove() {
     if (!file) return;
+    const sure = await confirm({ title: `Delete the saved SQL file ${file.name}?`, action: 'Delete file' });
+    if (!sure) return;
     const done = await action.run('Deleting…', () => api.delete(`${base}/${file.id}`, { revision: file.revision }));
     if (done) {
       onSaved(null);

@@ -1,5 +1,6 @@
 import { useState, type FormEvent } from 'react';
 import { api } from '../api';
+import { useConfirm } from '../components/Confirm';
 import { EmptyState, ErrorBanner } from '../components/ui';
 import { ActionsHeader, AdminOnly, Loading, formatTime, useAction, useIsAdmin, useLoad } from '../websites/common';
 import { RecordForm, RecordsHead, RECORD_TYPES, type RecordInput } from '../websites/sections/RecordForm';
@@ -58,6 +59,7 @@ function Zones() {
   const [selected, setSelected] = useState<number | null>(null);
   const [domain, setDomain] = useState('');
   const action = useAction();
+  const confirm = useConfirm();
 
   async function create(event: FormEvent) {
     event.preventDefault();
@@ -70,6 +72,13 @@ function Zones() {
   }
 
   async function remove(zone: DnsZone) {
+    const sure = await confirm({
+      title: `Delete zone ${zone.domain}?`,
+      body: <p>The zone and every record in it are removed.</p>,
+      action: 'Delete zone',
+      typeToConfirm: zone.domain,
+    });
+    if (!sure) return;
     const done = await action.run(`Deleting ${zone.domain}…`, () => api.delete(`/dns/zones/${zone.id}`, undefined));
     if (done) {
       if (selected === zone.id) setSelected(null);
@@ -151,6 +160,16 @@ function ZoneRecords({ zone }: { zone: DnsZone }) {
   const records = useLoad(() => api.get<Listing<DnsRecord>>(base), [base]);
   const [editing, setEditing] = useState<number | null>(null);
   const action = useAction();
+  const confirm = useConfirm();
+
+  async function remove(record: DnsRecord) {
+    const sure = await confirm({
+      title: `Delete the ${record.type} record ${record.name}?`,
+      body: <p>{record.value}</p>,
+      action: 'Delete record',
+    });
+    if (sure) await change('Deleting the record…', () => api.delete(`${base}/${record.id}`, undefined));
+  }
 
   async function change(label: string, call: () => Promise<unknown>): Promise<boolean> {
     const done = await action.run(label, call);
@@ -211,7 +230,7 @@ function ZoneRecords({ zone }: { zone: DnsZone }) {
                         type="button"
                         className="button secondary small-button"
                         disabled={action.busy !== null}
-                        onClick={() => change('Deleting the record…', () => api.delete(`${base}/${record.id}`, undefined))}
+                        onClick={() => void remove(record)}
                         aria-label={`Delete ${record.type} ${record.name}`}
                       >
                         Delete

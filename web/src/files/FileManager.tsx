@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState, type FormEvent, type ReactNode } from 'react';
+import { useConfirm } from '../components/Confirm';
 import { ErrorBanner, NoticeBanner } from '../components/ui';
 import { ActionsHeader, HostProgress, errorText, formatBytes, formatTime } from '../websites/common';
 import '../websites/websites.css';
@@ -10,7 +11,6 @@ type Dialog =
   | { kind: 'newfile' }
   | { kind: 'rename'; item: FileItem }
   | { kind: 'move' }
-  | { kind: 'delete' }
   | { kind: 'zip' }
   | { kind: 'unzip'; item: FileItem }
   | { kind: 'permissions' };
@@ -28,6 +28,7 @@ export function FileManager({ files, slow = false }: { files: FilesApi; slow?: b
   const [progress, setProgress] = useState<number | null>(null);
   const [opened, setOpened] = useState<ReadPayload | null>(null);
   const upload = useRef<HTMLInputElement>(null);
+  const confirm = useConfirm();
 
   // The folder the items are of: another folder's items are never shown
   // under this one's path, nor an answer that came after the user moved on.
@@ -75,6 +76,22 @@ export function FileManager({ files, slow = false }: { files: FilesApi; slow?: b
       setBusy(null);
       setProgress(null);
     }
+  }
+
+  async function removeChosen() {
+    const doomed = changeable;
+    const sure = await confirm({
+      title: `Delete ${count(doomed.length, 'item')}?`,
+      body: <p>{doomed.map((i) => i.name).join(', ')} and everything inside will be removed.</p>,
+      action: `Delete ${count(doomed.length, 'item')}`,
+    });
+    if (!sure) return;
+    setDialog(null);
+    await run(
+      'Deleting…',
+      () => files.remove(doomed.map((i) => i.id)),
+      (out) => `Deleted ${count(out.removed, 'item')}.`,
+    );
   }
 
   async function open(id: string) {
@@ -145,7 +162,7 @@ export function FileManager({ files, slow = false }: { files: FilesApi; slow?: b
         <button type="button" className="button secondary" disabled={changeable.length === 0} onClick={() => setDialog({ kind: 'permissions' })}>
           Permissions
         </button>
-        <button type="button" className="button danger" disabled={changeable.length === 0} onClick={() => setDialog({ kind: 'delete' })}>
+        <button type="button" className="button danger" disabled={changeable.length === 0} onClick={() => void removeChosen()}>
           Delete
         </button>
       </div>
@@ -333,12 +350,6 @@ function DialogForm({
             `Moved ${count(out.moved_count, 'item')}.${out.webserver_restarted ? ' The web server was restarted.' : ''}`,
         );
       break;
-    case 'delete':
-      title = `Delete ${count(chosen.length, 'item')}?`;
-      submit = `Delete ${count(chosen.length, 'item')}`;
-      body = <p>{chosen.map((i) => i.name).join(', ')} and everything inside will be removed.</p>;
-      action = () => run('Deleting…', () => files.remove(ids), (out) => `Deleted ${count(out.removed, 'item')}.`);
-      break;
     case 'zip':
       title = `Pack ${count(allChosen.length, 'item')} into a ZIP archive`;
       submit = 'Create archive';
@@ -390,7 +401,7 @@ function DialogForm({
         <button type="button" className="button secondary" onClick={onCancel}>
           Cancel
         </button>
-        <button type="submit" className={`button${dialog.kind === 'delete' ? ' danger' : ''}`} disabled={busy}>
+        <button type="submit" className="button" disabled={busy}>
           {submit}
         </button>
       </div>

@@ -2,6 +2,7 @@ import { useEffect, useState, type ReactNode } from 'react';
 import { api, ApiError } from '../api';
 import type { User } from '../api/types';
 import { rememberedUser } from '../auth/signin';
+import { ConfirmProvider } from '../components/Confirm';
 import { Brand, ErrorBanner } from '../components/ui';
 import { Link } from '../router';
 import type { Route } from '../routes';
@@ -37,6 +38,7 @@ export function Shell({ route, children }: { route: Route; children: ReactNode }
   const active = navOwner(route.page);
   return (
     <SessionContext.Provider value={user}>
+      <ConfirmProvider>
       <a className="skip-link" href="#main">
         Skip to content
       </a>
@@ -84,6 +86,7 @@ export function Shell({ route, children }: { route: Route; children: ReactNode }
           {children}
         </main>
       </div>
+      </ConfirmProvider>
     </SessionContext.Provider>
   );
 }

@@ -1,6 +1,8 @@
 import { useEffect, useState } from 'react';
 import { api } from '../../api';
+import { useConfirm } from '../../components/Confirm';
 import { ErrorBanner } from '../../components/ui';
+import { useAccountNames } from '../../components/useAccountNames';
 import { CodeEditor } from '../../editor/CodeEditor';
 import { ActionOutcome, ActionsHeader, AdminOnly, HOST_CHANGE, Loading, formatTime, siteApi, useAction, useIsAdmin, useLoad } from '../common';
 import type { CheckMessage, ConfigFileVersion, ConfigKind, ConfigVersion, SiteConfiguration, Website } from '../types';
@@ -29,6 +31,8 @@ function Editor({ website, kind }: { website: Website; kind: ConfigKind }) {
   const [loaded, setLoaded] = useState(0);
   const [opened, setOpened] = useState<ConfigVersion | null>(null);
   const action = useAction();
+  const confirm = useConfirm();
+  const accountName = useAccountNames();
 
   useEffect(() => {
     if (!config.data) return;
@@ -101,7 +105,14 @@ function Editor({ website, kind }: { website: Website; kind: ConfigKind }) {
           type="button"
           className="button secondary"
           disabled={action.busy !== null}
-          onClick={() => put('Resetting to the factory default…', { action: 'reset' })}
+          onClick={async () => {
+            const sure = await confirm({
+              title: `Reset the ${TITLES[kind]} to its default?`,
+              body: <p>The current text is replaced by the default one and applied at once.</p>,
+              action: 'Reset to default',
+            });
+            if (sure) await put('Resetting to the factory default…', { action: 'reset' });
+          }}
         >
           Reset to default
         </button>
@@ -134,7 +145,7 @@ function Editor({ website, kind }: { website: Website; kind: ConfigKind }) {
                 {v.action}
                 {v.source_version_id !== null && <span className="muted"> of #{v.source_version_id}</span>}
               </td>
-              <td>{v.user_id}</td>
+              <td>{accountName(v.user_id)}</td>
               <td>{formatTime(v.created_at)}</td>
               <td>
                 <div className="actions">

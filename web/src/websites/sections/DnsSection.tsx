@@ -1,5 +1,6 @@
 import { useState, type FormEvent } from 'react';
 import { api } from '../../api';
+import { useConfirm } from '../../components/Confirm';
 import { EmptyState, ErrorBanner } from '../../components/ui';
 import { ActionOutcome, HOST_CHANGE, Loading, siteApi, useAction, useLoad } from '../common';
 import type { DnsChange, SiteDns, SiteDnsRecord, Website } from '../types';
@@ -12,6 +13,7 @@ export function DnsSection({ website }: { website: Website }) {
   const action = useAction();
   const [editing, setEditing] = useState<number | null>(null);
   const [warning, setWarning] = useState('');
+  const confirm = useConfirm();
 
   if (!view.data) return view.error ? <ErrorBanner message={view.error} /> : <Loading />;
   const dns = view.data;
@@ -79,23 +81,39 @@ export function DnsSection({ website }: { website: Website }) {
                     record={record}
                     busy={action.busy !== null}
                     onEdit={() => setEditing(record.id)}
-                    onDelete={() =>
-                      change('Deleting the record…', () =>
+                    onDelete={async () => {
+                      const sure = await confirm({
+                        title: `Delete the ${record.type} record ${record.name}?`,
+                        body: <p>{record.value}</p>,
+                        action: 'Delete record',
+                      });
+                      if (!sure) return;
+                      await change('Deleting the record…', () =>
                         api.delete<DnsChange>(`${base}/records/${record.id}`, { revision }, HOST_CHANGE),
-                      )
-                    }
+                      );
+                    }}
                   />
                 ),
               )}
             </tbody>
           </table>
-          <DeleteZone
-            domain={website.domain}
-            busy={action.busy !== null}
-            onDelete={(confirmation) =>
-              change('Deleting the zone…', () => api.delete<DnsChange>(base, { revision, confirmation }, HOST_CHANGE))
-            }
-          />
+          <h3>Delete zone</h3>
+          <button
+            type="button"
+            className="button danger"
+            disabled={action.busy !== null}
+            onClick={async () => {
+              const sure = await confirm({
+                title: `Delete the zone of ${website.domain}?`,
+                body: <p>Every record of the zone is removed from the server's DNS. The website itself stays.</p>,
+                action: 'Delete zone',
+                typeToConfirm: website.domain,
+              });
+              if (sure) await change('Deleting the zone…', () => api.delete<DnsChange>(base, { revision, confirmation: website.domain }, HOST_CHANGE));
+            }}
+          >
+            Delete zone
+          </button>
         </>
       ) : (
         <CreateZone
@@ -223,28 +241,3 @@ function CreateZone({
     </>
   );
 }
-
-function DeleteZone({ domain, busy, onDelete }: { domain: string; busy: boolean; onDelete: (confirmation: string) => Promise<boolean> }) {
-  const [typed, setTyped] = useState('');
-  return (
-    <>
-      <h3>Delete zone</h3>
-      <form
-        className="inline-form"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void onDelete(typed);
-        }}
-      >
-        <label>
-          Type {domain} to delete its zone
-          <input value={typed} onChange={(e) => setTyped(e.target.value)} autoComplete="off" spellCheck={false} />
-        </label>
-        <button type="submit" className="button danger" disabled={busy || typed === ''}>
-          Delete zone
-        </button>
-      </form>
-    </>
-  );
-}
-

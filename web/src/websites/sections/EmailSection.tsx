@@ -1,6 +1,7 @@
 import { useState, type FormEvent } from 'react';
 import { api } from '../../api';
 import { Pages } from '../../components/Pages';
+import { useConfirm } from '../../components/Confirm';
 import { EmptyState, ErrorBanner, NoticeBanner } from '../../components/ui';
 import type { MailboxChange, MailboxList, WebsiteMailbox } from '../../mail/types';
 import { Link } from '../../router';
@@ -23,7 +24,7 @@ export function EmailSection({ website }: { website: Website }) {
   const list = useLoad(() => api.get<MailboxList>(`${base}?offset=${offset}`), [base, offset]);
   const action = useAction();
   const [editing, setEditing] = useState<number | null>(null);
-  const [deleting, setDeleting] = useState<number | null>(null);
+  const confirm = useConfirm();
   const [warning, setWarning] = useState('');
 
   if (!list.data) return list.error ? <ErrorBanner message={list.error} /> : <Loading />;
@@ -36,7 +37,6 @@ export function EmailSection({ website }: { website: Website }) {
     if (!done) return false;
     setWarning(done.warning);
     setEditing(null);
-    setDeleting(null);
     action.setNotice(notice);
     await list.reload();
     return true;
@@ -45,7 +45,6 @@ export function EmailSection({ website }: { website: Website }) {
   const reloadAfterConflict = async () => {
     action.clear();
     setEditing(null);
-    setDeleting(null);
     await list.reload();
   };
 
@@ -118,19 +117,21 @@ export function EmailSection({ website }: { website: Website }) {
                   key={m.id}
                   mailbox={m}
                   busy={busy || !page.ready}
-                  deleting={deleting === m.id}
-                  onEdit={() => {
-                    setDeleting(null);
-                    setEditing(m.id);
-                  }}
-                  onAskDelete={(on) => setDeleting(on ? m.id : null)}
-                  onDelete={(confirmation) =>
-                    change(
+                  onEdit={() => setEditing(m.id)}
+                  onDelete={async () => {
+                    const sure = await confirm({
+                      title: `Delete mailbox ${m.email}?`,
+                      body: <p>The mailbox and every message in it are removed from the server.</p>,
+                      action: 'Delete mailbox',
+                      typeToConfirm: m.email,
+                    });
+                    if (!sure) return;
+                    await change(
                       'Deleting the mailbox…',
-                      () => api.delete<MailboxChange>(`${base}/${m.id}`, { revision: m.revision, confirmation }, HOST_CHANGE),
+                      () => api.delete<MailboxChange>(`${base}/${m.id}`, { revision: m.revision, confirmation: m.email }, HOST_CHANGE),
                       `Mailbox ${m.email} deleted.`,
-                    )
-                  }
+                    );
+                  }}
                 />
               ),
             )}
@@ -145,19 +146,14 @@ export function EmailSection({ website }: { website: Website }) {
 function MailboxRow({
   mailbox: m,
   busy,
-  deleting,
   onEdit,
-  onAskDelete,
   onDelete,
 }: {
   mailbox: WebsiteMailbox;
   busy: boolean;
-  deleting: boolean;
   onEdit: () => void;
-  onAskDelete: (on: boolean) => void;
-  onDelete: (confirmation: string) => Promise<boolean>;
+  onDelete: () => void;
 }) {
-  const [confirmation, setConfirmation] = useState('');
   return (
     <tr>
       <td>{m.email}</td>
@@ -170,45 +166,23 @@ function MailboxRow({
         <span className={`badge status-${m.active ? 'active' : 'suspended'}`}>{m.active ? 'active' : 'inactive'}</span>
       </td>
       <td>
-        {deleting ? (
-          <form
-            className="inline-form"
-            aria-label={`Delete mailbox ${m.email}`}
-            onSubmit={(e) => {
-              e.preventDefault();
-              void onDelete(confirmation);
-            }}
+        <div className="actions">
+          <Link className="button secondary small-button" href={`/mailbox/${m.email}`}>
+            Open in reader
+          </Link>
+          <button type="button" className="button secondary small-button" disabled={busy} onClick={onEdit} aria-label={`Edit ${m.email}`}>
+            Edit
+          </button>
+          <button
+            type="button"
+            className="button secondary small-button"
+            disabled={busy}
+            onClick={onDelete}
+            aria-label={`Delete ${m.email}`}
           >
-            <label>
-              Type {m.email} to confirm
-              <input value={confirmation} onChange={(e) => setConfirmation(e.target.value)} spellCheck={false} autoFocus />
-            </label>
-            <button type="submit" className="button danger small-button" disabled={busy}>
-              Delete
-            </button>
-            <button type="button" className="button secondary small-button" onClick={() => onAskDelete(false)}>
-              Cancel
-            </button>
-          </form>
-        ) : (
-          <div className="actions">
-            <Link className="button secondary small-button" href={`/mailbox/${m.email}`}>
-              Open in reader
-            </Link>
-            <button type="button" className="button secondary small-button" disabled={busy} onClick={onEdit} aria-label={`Edit ${m.email}`}>
-              Edit
-            </button>
-            <button
-              type="button"
-              className="button secondary small-button"
-              disabled={busy}
-              onClick={() => onAskDelete(true)}
-              aria-label={`Delete ${m.email}`}
-            >
-              Delete
-            </button>
-          </div>
-        )}
+            Delete
+          </button>
+        </div>
       </td>
     </tr>
   );

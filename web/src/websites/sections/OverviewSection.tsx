@@ -1,5 +1,5 @@
-import { useState, type FormEvent } from 'react';
 import { api } from '../../api';
+import { useConfirm } from '../../components/Confirm';
 import { ErrorBanner } from '../../components/ui';
 import { navigate } from '../../router';
 import {
@@ -131,11 +131,17 @@ function Figures({ website }: { website: Website }) {
 }
 
 function DeleteWebsite({ website }: { website: Website }) {
-  const [typed, setTyped] = useState('');
   const action = useAction();
+  const confirm = useConfirm();
 
-  async function submit(event: FormEvent) {
-    event.preventDefault();
+  async function remove() {
+    const sure = await confirm({
+      title: `Delete website ${website.domain}?`,
+      body: <p>Its site directory with every file in it and its place in the web server are removed from the server.</p>,
+      action: 'Delete website',
+      typeToConfirm: website.domain,
+    });
+    if (!sure) return;
     const done = await action.run(`Deleting ${website.domain}…`, () => api.delete(siteApi(website.id), undefined, HOST_CHANGE));
     if (done !== undefined) navigate('/websites');
   }
@@ -143,15 +149,9 @@ function DeleteWebsite({ website }: { website: Website }) {
   return (
     <>
       <h3>Delete website</h3>
-      <form className="inline-form" onSubmit={submit}>
-        <label>
-          Type {website.domain} to confirm
-          <input value={typed} onChange={(e) => setTyped(e.target.value)} autoComplete="off" spellCheck={false} />
-        </label>
-        <button type="submit" className="button danger" disabled={typed !== website.domain || action.busy !== null}>
-          Delete website
-        </button>
-      </form>
+      <button type="button" className="button danger" disabled={action.busy !== null} onClick={() => void remove()}>
+        Delete website
+      </button>
       <div style={{ marginTop: 10 }}>
         <ErrorBanner message={action.error} />
         <HostProgress label={action.busy} />
