@@ -15,10 +15,12 @@ import { LoginPage } from './pages/LoginPage';
 import { MailboxReaderPage } from './mail/MailboxReaderPage';
 import { MailDomainsPage } from './mail/MailDomainsPage';
 import { EmailControlPage } from './mail/EmailControlPage';
+import { MailClientPage } from './mail/MailClientPage';
 import { NotFoundPage } from './pages/NotFoundPage';
 import { PhpPage } from './php/PhpPage';
 import { SectionPage } from './pages/SectionPage';
 import { ServicesPage } from './services/ServicesPage';
+import { AdvancedThemePage } from './settings/AdvancedThemePage';
 import { SettingsPage } from './settings/SettingsPage';
 import { UsersPage } from './users/UsersPage';
 import { WebsitePage } from './pages/WebsitePage';
@@ -61,6 +63,8 @@ export function App() {
         <MailDomainsPage />
       ) : route.page === 'email-control' ? (
         <EmailControlPage />
+      ) : route.page === 'emailclient' ? (
+        <MailClientPage />
       ) : route.page === 'features' ? (
         <FeaturesPage />
       ) : route.page === 'services' ? (
@@ -69,6 +73,8 @@ export function App() {
         <UsersPage />
       ) : route.page === 'settings' ? (
         <SettingsPage />
+      ) : route.page === 'settings-themes-advanced' ? (
+        <AdvancedThemePage />
       ) : route.page === 'databases' ? (
         <DatabasesPage />
       ) : route.page === 'dbclient' ? (

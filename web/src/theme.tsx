@@ -1,9 +1,52 @@
 import { useState } from 'react';
 
-type Theme = 'light' | 'dark';
+export type Theme = 'light' | 'dark';
 const THEME_KEY = 'yolvanex_theme';
+const PALETTE_KEY = 'yolvanex_palette';
 
-function storedTheme(): Theme | null {
+/** The accent colours the panel offers; the first is the default. */
+export const PALETTES = [
+  { id: 'blue', label: 'Blue' },
+  { id: 'teal', label: 'Teal' },
+  { id: 'violet', label: 'Violet' },
+  { id: 'amber', label: 'Amber' },
+] as const;
+export type Palette = (typeof PALETTES)[number]['id'];
+
+export function storedPalette(): Palette {
+  try {
+    const value = localStorage.getItem(PALETTE_KEY);
+    return PALETTES.some((p) => p.id === value) ? (value as Palette) : 'blue';
+  } catch {
+    return 'blue';
+  }
+}
+
+/** Keeps the accent colour for this browser; the default palette needs no record. */
+export function choosePalette(palette: Palette): void {
+  if (palette === 'blue') delete document.documentElement.dataset.palette;
+  else document.documentElement.dataset.palette = palette;
+  try {
+    if (palette === 'blue') localStorage.removeItem(PALETTE_KEY);
+    else localStorage.setItem(PALETTE_KEY, palette);
+  } catch {
+    // The choice then lasts for this page only.
+  }
+}
+
+/** Light, dark, or null to follow the system. */
+export function chooseTheme(theme: Theme | null): void {
+  if (theme) document.documentElement.dataset.theme = theme;
+  else delete document.documentElement.dataset.theme;
+  try {
+    if (theme) localStorage.setItem(THEME_KEY, theme);
+    else localStorage.removeItem(THEME_KEY);
+  } catch {
+    // The choice then lasts for this page only.
+  }
+}
+
+export function storedTheme(): Theme | null {
   try {
     const value = localStorage.getItem(THEME_KEY);
     return value === 'light' || value === 'dark' ? value : null;
@@ -20,18 +63,15 @@ function systemTheme(): Theme {
 export function applyStoredTheme(): void {
   const theme = storedTheme();
   if (theme) document.documentElement.dataset.theme = theme;
+  const palette = storedPalette();
+  if (palette !== 'blue') document.documentElement.dataset.palette = palette;
 }
 
 export function ThemeToggle() {
   const [theme, setTheme] = useState<Theme>(() => storedTheme() ?? systemTheme());
   const next: Theme = theme === 'dark' ? 'light' : 'dark';
   function toggle() {
-    document.documentElement.dataset.theme = next;
-    try {
-      localStorage.setItem(THEME_KEY, next);
-    } catch {
-      // The choice then lasts for this page only.
-    }
+    chooseTheme(next);
     setTheme(next);
   }
   return (

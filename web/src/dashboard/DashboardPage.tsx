@@ -62,15 +62,16 @@ export function DashboardPage() {
           <ul className="counts" aria-label="Counts">
             {(
               [
-                ['users', 'Users', '/users'],
-                ['domains', 'Websites', '/websites'],
-                ['databases', 'Databases', '/databases'],
-                ['mailboxes', 'Mailboxes', '/email'],
+                ['users', 'Users', '/users', true],
+                ['domains', 'Websites', '/websites', false],
+                ['databases', 'Databases', '/databases', false],
+                ['mailboxes', 'Mailboxes', '/email', true],
               ] as const
-            ).map(([key, label, href]) => (
+            ).map(([key, label, href, adminOnly]) => (
               <li key={key} data-count={key}>
                 <span className="count">{answer.counts[key]}</span>
-                <Link href={href}>{label}</Link>
+                {/* A plain user reads the figure; the page behind it is for administrators. */}
+                {adminOnly && user?.role !== 'admin' ? <span>{label}</span> : <Link href={href}>{label}</Link>}
               </li>
             ))}
           </ul>

@@ -1,9 +1,11 @@
 import { useCallback, useEffect, useState } from 'react';
-import { api } from '../api';
+import { api, ApiError } from '../api';
 import { AdminOnly } from '../components/AdminOnly';
 import { errorText } from '../components/errors';
 import { useSelection } from '../components/useSelection';
-import { ErrorBanner } from '../components/ui';
+import { useConfirm } from '../components/Confirm';
+import { EmptyState, ErrorBanner } from '../components/ui';
+import { Link } from '../router';
 import { JobView } from '../installer/JobView';
 import { IN_FLIGHT, type Feature, type FeaturesAnswer, type StartedJob } from '../installer/types';
 import { useJobStatus } from '../installer/useJob';
@@ -34,6 +36,9 @@ export function FeaturesPage() {
 function Features() {
   const [answer, setAnswer] = useState<FeaturesAnswer | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
+  // The daemon's words when it has no record of installed components yet.
+  const [unrecorded, setUnrecorded] = useState<string | null>(null);
+  const confirm = useConfirm();
   const { chosen, toggle, replace: setChosen } = useSelection();
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -45,10 +50,15 @@ function Features() {
       const features = await api.get<FeaturesAnswer>('/installer/features');
       setAnswer(features);
       setLoadError(null);
+      setUnrecorded(null);
       // A job this daemon is running is followed at once.
       if (features.active && features.latest_job.id > 0) setFollowed((f) => f ?? String(features.latest_job.id));
     } catch (err) {
-      setLoadError(errorText(err));
+      if (err instanceof ApiError && err.status === 409 && err.message.startsWith('cannot read installed features')) {
+        setUnrecorded(err.message);
+      } else {
+        setLoadError(errorText(err));
+      }
     }
   }, []);
   useEffect(() => {
@@ -62,6 +72,14 @@ function Features() {
   }, [ended, load]);
 
   async function change(operation: Operation) {
+    if (operation === 'remove') {
+      const sure = await confirm({
+        title: `Remove ${chosen.size === 1 ? 'the selected feature' : `${chosen.size} features`}?`,
+        body: <p>{[...chosen].join(', ')} are uninstalled from this server, with what they keep on it.</p>,
+        action: 'Remove features',
+      });
+      if (!sure) return;
+    }
     setBusy(true);
     setError(null);
     try {
@@ -75,6 +93,7 @@ function Features() {
     }
   }
 
+  if (unrecorded && !answer) return <NotRecorded detail={unrecorded} />;
   if (loadError && !answer) return <ErrorBanner message={loadError} />;
   if (!answer) {
     return (
@@ -156,6 +175,24 @@ function Features() {
         </section>
       ))}
     </>
+  );
+}
+
+/** A host whose components no installation recorded: set up by other means, or not set up yet. */
+function NotRecorded({ detail }: { detail: string }) {
+  return (
+    <EmptyState title="No components recorded yet">
+      <p>
+        Features are added, repaired and removed once the first-run installer has recorded which components this server runs. This
+        server has no such record: it was set up without the installer, or its installation has not finished.
+      </p>
+      <p>
+        Run the <Link href="/installer">installer</Link> to choose and install the components; afterwards they are managed here.
+      </p>
+      <p className="muted small">
+        The daemon said: <code>{detail}</code>
+      </p>
+    </EmptyState>
   );
 }
 

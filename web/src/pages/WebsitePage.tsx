@@ -15,7 +15,7 @@ import type { Website } from '../websites/types';
 const SECTION_LABELS: Record<WebsiteSection, string> = {
   overview: 'Overview',
   dns: 'DNS',
-  email: 'Email',
+  email: 'Emails',
   files: 'Files',
   rewrite: 'Rewrite rules',
   settings: 'Settings',

@@ -9,6 +9,8 @@ import type { WatchdogSummary } from '../dashboard/watchdog-types';
 import { SERVER_ROLES } from '../installer/SetupPanel';
 import { Link } from '../router';
 import { AuditLog } from './AuditLog';
+import { DnsDefaults } from './DnsDefaults';
+import { NewSetting } from './NewSetting';
 import '../components/controls.css';
 
 interface Setting {
@@ -66,6 +68,13 @@ function Settings() {
         <ServerRole current={role} onSaved={changed} />
         <InstallComplete onDone={changed} />
       </div>
+      {settings && (
+        <DnsDefaults
+          nameservers={settings.find((s) => s.key === 'dns_nameservers')?.value ?? ''}
+          address={settings.find((s) => s.key === 'dns_public_ipv4')?.value ?? ''}
+          onSaved={changed}
+        />
+      )}
       <section className="panel" aria-labelledby="settings-heading">
         <h2 id="settings-heading">Settings</h2>
         {settings === null ? (
@@ -89,6 +98,7 @@ function Settings() {
             </tbody>
           </table>
         )}
+        {settings && <NewSetting taken={settings.map((s) => s.key)} onSaved={changed} />}
       </section>
       <WatchdogSection />
       <AuditLog refreshKey={changes} />

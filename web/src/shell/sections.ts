@@ -46,7 +46,8 @@ export const SECTIONS: Partial<Record<PageId, SectionInfo>> = {
 
 export interface NavGroup {
   label: string;
-  items: { href: string; label: string; page: PageId }[];
+  /** `adminOnly`: pages that show a plain user nothing but "Administrators only". */
+  items: { href: string; label: string; page: PageId; adminOnly?: true }[];
 }
 
 export const NAVIGATION: NavGroup[] = [
@@ -55,8 +56,8 @@ export const NAVIGATION: NavGroup[] = [
     label: 'Hosting',
     items: [
       { href: '/websites', label: 'Websites & Apps', page: 'websites' },
-      { href: '/dns', label: 'DNS Zones', page: 'dns' },
-      { href: '/files', label: 'Files', page: 'files' },
+      { href: '/dns', label: 'DNS Zones', page: 'dns', adminOnly: true },
+      { href: '/files', label: 'Files', page: 'files', adminOnly: true },
       { href: '/ssl', label: 'SSL', page: 'ssl' },
       { href: '/php', label: 'PHP', page: 'php' },
     ],
@@ -64,7 +65,7 @@ export const NAVIGATION: NavGroup[] = [
   {
     label: 'Mail',
     items: [
-      { href: '/email', label: 'Email', page: 'email' },
+      { href: '/email', label: 'Email', page: 'email', adminOnly: true },
       { href: '/email-control', label: 'Email Control', page: 'email-control' },
       { href: '/emailclient', label: 'Mail Client', page: 'emailclient' },
     ],
@@ -83,13 +84,21 @@ export const NAVIGATION: NavGroup[] = [
     label: 'Server',
     items: [
       { href: '/services', label: 'Services', page: 'services' },
-      { href: '/features', label: 'Features', page: 'features' },
-      { href: '/users', label: 'Users', page: 'users' },
-      { href: '/settings', label: 'Settings', page: 'settings' },
+      { href: '/features', label: 'Features', page: 'features', adminOnly: true },
+      { href: '/users', label: 'Users', page: 'users', adminOnly: true },
+      { href: '/settings', label: 'Settings', page: 'settings', adminOnly: true },
       { href: '/installer', label: 'Installer', page: 'installer' },
     ],
   },
 ];
+
+/** The navigation a user sees: a plain user only what it may open; while the role is unknown, no administrator entry. */
+export function navigationFor(role: string | null): NavGroup[] {
+  if (role === 'admin') return NAVIGATION;
+  return NAVIGATION.map((group) => ({ ...group, items: group.items.filter((item) => !item.adminOnly) })).filter(
+    (group) => group.items.length > 0,
+  );
+}
 
 /** The navigation entry a page belongs to (sub-pages light up their parent). */
 export function navOwner(page: PageId): PageId {

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useState, type FormEvent } from 'react';
 import { api } from '../api';
 import { HOST_CHANGE_TIMEOUT_MS } from '../api/client';
 import { AdminOnly } from '../components/AdminOnly';
+import { useConfirm } from '../components/Confirm';
 import { errorText } from '../components/errors';
 import { ErrorBanner, NoticeBanner } from '../components/ui';
 import { useAction } from '../components/useAction';
@@ -18,7 +19,14 @@ interface Account {
   updated_at: string;
 }
 
-/** Its name and its administrator role cannot be changed. */
+/** The Linux owner of a panel account's websites, as the owners list gives it. */
+interface Owner {
+  id: number;
+  username: string;
+  user_id: number;
+}
+
+/** Its name and its administrator role cannot be changed, and it cannot be deleted. */
 const DEFAULT_ADMIN = 'yol_spark';
 const ROLES = ['admin', 'user', 'reseller'] as const;
 
@@ -41,10 +49,17 @@ function Users() {
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [editing, setEditing] = useState<number | null>(null);
+  const [owners, setOwners] = useState<Map<number, Owner>>(new Map());
+  const confirm = useConfirm();
 
   const load = useCallback(async () => {
     try {
-      setAccounts((await api.get<{ items: Account[] | null }>('/system/users')).items ?? []);
+      const [users, listed] = await Promise.all([
+        api.get<{ items: Account[] | null }>('/system/users'),
+        api.get<{ items: Owner[] | null }>('/owners'),
+      ]);
+      setAccounts(users.items ?? []);
+      setOwners(new Map((listed.items ?? []).map((o) => [o.user_id, o])));
     } catch (err) {
       setError(errorText(err));
     }
@@ -53,26 +68,38 @@ function Users() {
     void load();
   }, [load]);
 
-  async function remove(account: Account) {
+  // An account is deleted together with its hosting account: the Linux
+  // owner goes, its home directory stays on disk.
+  async function remove(account: Account, owner: Owner) {
+    const sure = await confirm({
+      title: `Delete the account ${account.username}?`,
+      body: (
+        <p>
+          The panel account and its Linux user {owner.username} are removed. The home directory /home/{owner.username} stays on the
+          server. Its websites must be deleted first.
+        </p>
+      ),
+      action: 'Delete account',
+      typeToConfirm: account.username,
+    });
+    if (!sure) return;
     setError(null);
     setNotice(null);
     try {
-      await api.delete(`/system/users/${account.id}`);
+      // Removing the Linux user waits for the host lock.
+      await api.delete(`/owners/${owner.id}`, undefined, { timeoutMs: HOST_CHANGE_TIMEOUT_MS });
+      setNotice(`Deleted ${account.username}; the home directory /home/${owner.username} was kept.`);
       await load();
     } catch (err) {
-      // The daemon answers what to do instead; it is guidance, not a failure.
-      setNotice(errorText(err));
+      // The daemon says why it refused (websites left, the default administrator).
+      setError(errorText(err));
     }
   }
 
   return (
     <>
       <ErrorBanner message={error} />
-      {notice && (
-        <div className="banner banner-warn" role="status">
-          {notice}
-        </div>
-      )}
+      {notice && <NoticeBanner>{notice}</NoticeBanner>}
       <CreateAccount onCreated={load} />
       <section className="panel" aria-labelledby="accounts-heading">
         <h2 id="accounts-heading">Accounts</h2>
@@ -117,9 +144,16 @@ function Users() {
                       <button type="button" className="button secondary small-button" onClick={() => setEditing(a.id)} aria-label={`Edit ${a.username}`}>
                         Edit
                       </button>{' '}
-                      <button type="button" className="button secondary small-button" onClick={() => void remove(a)} aria-label={`Delete ${a.username}`}>
-                        Delete
-                      </button>
+                      {a.username !== DEFAULT_ADMIN && owners.has(a.id) && (
+                        <button
+                          type="button"
+                          className="button secondary small-button"
+                          onClick={() => void remove(a, owners.get(a.id)!)}
+                          aria-label={`Delete ${a.username}`}
+                        >
+                          Delete
+                        </button>
+                      )}
                     </td>
                   </tr>
                 ),

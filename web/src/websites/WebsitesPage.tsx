@@ -3,6 +3,7 @@ import { api } from '../api';
 import { EmptyState, ErrorBanner, NoticeBanner } from '../components/ui';
 import { Link } from '../router';
 import { HOST_CHANGE, HostProgress, Loading, formatTime, useAction, useIsAdmin, useLoad } from './common';
+import { DnsDefaultsHint } from './DnsDefaultsHint';
 import type { Listing, SystemOwner, Website } from './types';
 
 const PAGE_SIZE = 25;
@@ -20,6 +21,7 @@ export function WebsitesPage() {
         <h1>Websites &amp; Apps</h1>
         <p className="muted">Create and manage the websites and applications hosted on this server.</p>
       </div>
+      <DnsDefaultsHint key={created?.id ?? 0} />
       <CreateWebsite
         onCreated={(site) => {
           setCreated(site);
