@@ -1,12 +1,14 @@
 // The dashboard, services, users and settings pages against the daemon on a
 // host of its own, inside the host-path sandbox, where its watchdog looks at
 // the service manager's recording fake. One store for the file.
+import { readFileSync } from 'node:fs';
 import type { Browser, BrowserContext, Page, Request } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { apiSession, type ApiSession } from './api';
 import { launchChromium, screenshot, signIn } from './browser';
 import { startDaemon, type Daemon } from './daemon';
 import { inSandbox, setAnswers } from './sandbox';
+import { cancelConfirmation, confirmAction } from './confirmation';
 import { eventually } from './eventually';
 
 // The panel of this (sandboxed) host, not a neighbour of another panel's.
@@ -129,7 +131,8 @@ describe.skipIf(!inSandbox)('the administration pages', () => {
     await page.goto(`${daemon.origin}/services`);
     const redis = page.locator('[data-service="redis"]');
     await redis.waitFor();
-    await eventually(() => redis.locator('.badge').textContent()).toBe('not_installed');
+    await eventually(() => redis.locator('.badge').textContent()).toBe('not installed');
+    await eventually(() => redis.locator('.badge').getAttribute('title')).toBe('not_installed');
     await eventually(() => page.getByRole('status', { name: 'Missing services' }).locator('.missing').textContent()).toBe('redis');
     await screenshot(page, 'services');
     expect(asked).toHaveLength(1);
@@ -175,10 +178,35 @@ describe.skipIf(!inSandbox)('the administration pages', () => {
     await own.getByRole('alert').filter({ hasText: 'the default administrator identity is protected' }).waitFor();
 
     await own.getByRole('button', { name: 'Cancel' }).click();
-    await page.getByRole('button', { name: 'Delete ann' }).click();
-    await page.getByRole('status').filter({ hasText: 'delete the hosting account through User Management after removing its websites' }).waitFor();
+    // The default administrator cannot be deleted: its row offers no Delete.
+    await page.getByRole('button', { name: 'Delete ann' }).waitFor();
+    await eventually(() => page.getByRole('button', { name: `Delete ${name}` }).count()).toBe(0);
     // Back to a plain user for the last case.
     expect((await admin.call('PUT', `/system/users/${await userId('ann')}`, { role: 'user' })).status).toBe(200);
+  });
+
+  it('deletes an account with its Linux user once confirmed, keeping it when cancelled', async () => {
+    const made = await admin.call('POST', '/system/users', { username: 'dan', password: PLAIN.password });
+    expect(made.status, made.error).toBe(200);
+    const owner = (made.data as { owner_username: string }).owner_username;
+    const linuxUser = () => readFileSync('/etc/passwd', 'utf8').split('\n').some((line) => line.startsWith(`${owner}:`));
+    expect(linuxUser()).toBe(true);
+
+    const page = await newPage();
+    await signIn(page, daemon);
+    await page.goto(`${daemon.origin}/users`);
+    const dan = page.locator('[data-user="dan"]');
+    await page.getByRole('button', { name: 'Delete dan' }).click();
+    await cancelConfirmation(page, 'Delete the account dan?');
+    await eventually(() => dan.count()).toBe(1);
+    expect(linuxUser()).toBe(true);
+
+    await page.getByRole('button', { name: 'Delete dan' }).click();
+    await confirmAction(page, 'Delete the account dan?', 'Delete account', 'dan');
+    await page.getByRole('status').filter({ hasText: `Deleted dan; the home directory /home/${owner} was kept.` }).waitFor({ timeout: 60_000 });
+    await eventually(() => dan.count()).toBe(0);
+    expect(linuxUser()).toBe(false);
+    expect((await admin.call('GET', '/system/users')).data).not.toMatchObject({ items: expect.arrayContaining([expect.objectContaining({ username: 'dan' })]) });
   });
 
   async function userId(username: string): Promise<number> {

@@ -7,6 +7,7 @@ import type { Credentials } from './daemon';
 import { editorText, readyEditor, typeInto } from './editor';
 import { reportingFailure, withSignedInPage } from './hosted';
 import { startHostedDaemon, type HostedDaemon } from './host';
+import { cancelConfirmation, confirmAction } from './confirmation';
 import { eventually } from './eventually';
 
 // The database pages against the daemon on a host of its own with a real
@@ -207,8 +208,13 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('databases in a brow
       await open(page, `/restore?db=${ids.shop}`);
       const restore = page.getByRole('form', { name: 'Restore a backup' });
       await restore.getByLabel('Backup').selectOption(backup);
-      await restore.getByLabel('Type the database name to confirm').fill('shop');
+      // Asked first: cancelled, the content stays as the editor left it.
+      const restoreTitle = `Restore backup ${backup} into shop?`;
       await restore.getByRole('button', { name: 'Restore backup' }).click();
+      await cancelConfirmation(page, restoreTitle);
+      expect(await sql('shop', 'SELECT count(*) FROM t WHERE id = 1')).toEqual([[0]]);
+      await restore.getByRole('button', { name: 'Restore backup' }).click();
+      await confirmAction(page, restoreTitle, 'Restore backup', 'shop');
       const safety = status(page, `Backup ${backup} was loaded into shop. Safety backup made first:`).locator('[data-safety-backup]');
       const safetyId = await safety.getAttribute('data-safety-backup');
       expect(safetyId).toMatch(/^[0-9a-f]{32}$/);
@@ -226,10 +232,24 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('databases in a brow
       const upload = page.getByRole('form', { name: 'Import a file' });
       await upload.getByLabel(/^Dump file/).setInputFiles({ name: `shop-${backup}.sql.gz`, mimeType: 'application/gzip', buffer: bytes });
       await upload.getByLabel('Replace: drop every table and view first').check();
-      await upload.getByLabel('Type the database name to confirm').fill('shop');
+      const importTitle = `Import shop-${backup}.sql.gz into shop?`;
       await upload.getByRole('button', { name: 'Import file' }).click();
+      await cancelConfirmation(page, importTitle);
+      await upload.getByRole('button', { name: 'Import file' }).click();
+      await confirmAction(page, importTitle, 'Import file', 'shop');
       await status(page, `shop-${backup}.sql.gz was loaded into shop.`).waitFor();
       expect(await sql('shop', 'SELECT id, name FROM t ORDER BY id')).toEqual(rows);
+
+      // A backup is deleted for good only once confirmed.
+      await open(page, `/backups?db=${ids.shop}`);
+      const listed = page.locator(`tr[data-backup="${backup}"]`);
+      await listed.getByRole('button', { name: `Delete ${backup}` }).click();
+      await cancelConfirmation(page, `Delete backup ${backup}?`);
+      await eventually(() => listed.count()).toBe(1);
+      await listed.getByRole('button', { name: `Delete ${backup}` }).click();
+      await confirmAction(page, `Delete backup ${backup}?`, 'Delete backup');
+      await status(page, `Backup ${backup} deleted.`).waitFor();
+      await eventually(() => listed.count()).toBe(0);
     });
   });
 
@@ -283,6 +303,36 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('databases in a brow
       const events = page.getByRole('table', { name: `Events of ${log}` });
       await events.getByRole('columnheader', { name: 'Event_type' }).waitFor();
       await eventually(() => events.locator('tbody tr').count()).toBeGreaterThan(0);
+    });
+  });
+
+  it('deletes a database and an application account only once their names are typed', async () => {
+    const made = await admin.call('POST', '/databases', { name: 'scratch', engine: 'sqlite' });
+    expect(made.status, made.error).toBe(200);
+    const scratch = (made.data as { id: number }).id;
+    const account = await admin.call('POST', `/databases/${ids.shop_pg}/users`, { username: 'shop_tmp', password: 'a long enough password' });
+    expect(account.status, account.error).toBe(200);
+    await asAdmin(async (page) => {
+      await open(page, `/databases?db=${ids.shop_pg}`);
+      const accounts = page.getByRole('table', { name: 'Application accounts' });
+      await accounts.getByRole('cell', { name: 'shop_tmp', exact: true }).waitFor();
+      await page.getByRole('button', { name: 'Delete shop_tmp' }).click();
+      await cancelConfirmation(page, 'Delete the account shop_tmp?');
+      await eventually(() => accounts.getByRole('cell', { name: 'shop_tmp', exact: true }).count()).toBe(1);
+      await page.getByRole('button', { name: 'Delete shop_tmp' }).click();
+      await confirmAction(page, 'Delete the account shop_tmp?', 'Delete account', 'shop_tmp');
+      await status(page, 'Account shop_tmp deleted.').waitFor();
+      await eventually(() => accounts.getByRole('cell', { name: 'shop_tmp', exact: true }).count()).toBe(0);
+
+      await open(page, `/databases?db=${scratch}`);
+      await page.getByRole('heading', { name: 'scratch' }).waitFor();
+      await page.getByRole('button', { name: 'Delete database' }).click();
+      await cancelConfirmation(page, 'Delete database scratch?');
+      expect((await admin.call('GET', `/databases/${scratch}`)).status).toBe(200);
+      await page.getByRole('button', { name: 'Delete database' }).click();
+      await confirmAction(page, 'Delete database scratch?', 'Delete database', 'scratch');
+      await page.waitForURL(`${daemon.origin}/databases`);
+      await eventually(async () => (await admin.call('GET', `/databases/${scratch}`)).status).toBe(404);
     });
   });
 });

@@ -7,6 +7,7 @@ import type { Credentials } from './daemon';
 import { editorText, readyEditor, typeInto } from './editor';
 import type { HostedDaemon } from './host';
 import { newUser, withHostedPanel } from './hosted';
+import { cancelConfirmation, confirmAction } from './confirmation';
 import { eventually } from './eventually';
 
 // The file manager of the administrator and of a website's owner, against
@@ -125,8 +126,13 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('files in a browser'
 
       await page.getByRole('navigation', { name: 'Folder path' }).getByRole('button', { name: 'public_html' }).click();
       await row(page, 'img').getByRole('checkbox').check();
-      await page.getByRole('toolbar', { name: 'File actions' }).getByRole('button', { name: 'Delete' }).click();
-      await dialog(page, 'Delete 1 item?', {}, 'Delete 1 item');
+      const deleteChosen = page.getByRole('toolbar', { name: 'File actions' }).getByRole('button', { name: 'Delete' });
+      await deleteChosen.click();
+      await cancelConfirmation(page, 'Delete 1 item?');
+      await eventually(() => row(page, 'img').count()).toBe(1);
+      expect(readdirSync(daemon.hostPath(docs))).toContain('img');
+      await deleteChosen.click();
+      await confirmAction(page, 'Delete 1 item?', 'Delete 1 item');
       await status(page, 'Deleted 1 item.');
       await eventually(() => row(page, 'img').count()).toBe(0);
       expect(readdirSync(daemon.hostPath(docs))).not.toContain('img');

@@ -2,12 +2,13 @@
 // host of its own, inside the host-path sandbox: apt, dpkg, systemd and redis
 // are the sandbox's recording fakes, scripted per case. One store for the
 // file: the cases follow one host from its first setup on.
-import type { Browser, BrowserContext, Page } from 'playwright-core';
+import type { Browser, BrowserContext, Page, Request } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { apiSession, type ApiSession } from './api';
 import { launchChromium, screenshot, signIn, submitSignIn } from './browser';
 import { httpsCall, startDaemon, type Daemon } from './daemon';
 import { inSandbox, setAnswers, type FakeAnswer, type Script } from './sandbox';
+import { cancelConfirmation, confirmAction } from './confirmation';
 import { eventually } from './eventually';
 
 // The panel of this (sandboxed) host, not a neighbour of another panel's.
@@ -156,7 +157,8 @@ describe.skipIf(!inSandbox)('the installer and the features page', () => {
     await eventually(() => redis.locator('.badge').textContent()).toBe('active');
 
     await page.locator('#feature-firewall').check();
-    await page.getByRole('button', { name: 'Remove' }).click();
+    await page.getByRole('button', { name: 'Remove', exact: true }).click();
+    await confirmAction(page, 'Remove the selected feature?', 'Remove features');
     await page
       .getByRole('alert')
       .filter({ hasText: `${component('firewall').name}: Core hosting and firewall features are protected. Use Repair to restore them.` })
@@ -164,7 +166,19 @@ describe.skipIf(!inSandbox)('the installer and the features page', () => {
     await page.locator('#feature-firewall').uncheck();
 
     await page.locator('#feature-redis').check();
-    await page.getByRole('button', { name: 'Remove' }).click();
+    // A removal is asked first; cancelled, nothing is sent.
+    const sent: string[] = [];
+    const watch = (r: Request) => {
+      if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/installer/features') sent.push(r.url());
+    };
+    page.on('request', watch);
+    await page.getByRole('button', { name: 'Remove', exact: true }).click();
+    await cancelConfirmation(page, 'Remove the selected feature?');
+    await eventually(() => page.locator('#feature-redis').isChecked()).toBe(true);
+    expect(sent).toEqual([]);
+    page.off('request', watch);
+    await page.getByRole('button', { name: 'Remove', exact: true }).click();
+    await confirmAction(page, 'Remove the selected feature?', 'Remove features');
     await jobHeading(page).waitFor();
     await page.locator('[data-component="remove_redis"]').waitFor();
     await screenshot(page, 'features');

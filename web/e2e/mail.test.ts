@@ -6,6 +6,7 @@ import { launchChromium, screenshot, signIn } from './browser';
 import { inOwnNetwork, type HostedDaemon } from './host';
 import { apiSession } from './api';
 import { newUser, withHostedPanel } from './hosted';
+import { cancelConfirmation, confirmAction, confirmation } from './confirmation';
 import { eventually } from './eventually';
 
 // A website's mail in a browser against the daemon on a host of its own with
@@ -296,15 +297,19 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1' || !inOwnNetwork())('
           const figures = admin.getByRole('table', { name: 'Mailbox figures' });
           await figures.getByRole('row', { name: /sales@example\.org/ }).getByRole('cell', { name: 'awaiting watcher', exact: true }).waitFor();
 
-          // Deleting wants the exact address: capitals are refused, the address itself removes the row.
+          // Deleting asks first and wants the exact address: cancelled, nothing goes; in
+          // capitals, the dialog does not go ahead; the address itself removes the row.
           await bob.goto(`${daemon.origin}/websites/example.com/email`);
-          await bob.getByRole('button', { name: 'Delete info@example.com' }).click();
-          const remove = bob.getByRole('form', { name: 'Delete mailbox info@example.com' });
+          const askDelete = bob.getByRole('button', { name: 'Delete info@example.com' });
+          await askDelete.click();
+          await cancelConfirmation(bob, 'Delete mailbox info@example.com?');
+          await eventually(() => rows.getByRole('row', { name: /info@example\.com/ }).count()).toBe(1);
+          expect(daemon.query('mail', "SELECT count(*) FROM mailboxes WHERE email = 'info@example.com'")).toBe('1');
+          await askDelete.click();
+          const remove = confirmation(bob, 'Delete mailbox info@example.com?');
           await remove.getByLabel('Type info@example.com to confirm').fill('INFO@EXAMPLE.COM');
-          await remove.getByRole('button', { name: 'Delete' }).click();
-          await bob.getByRole('alert').filter({ hasText: 'type the exact email address to confirm deletion' }).waitFor({ timeout: 120_000 });
-          await remove.getByLabel('Type info@example.com to confirm').fill('info@example.com');
-          await remove.getByRole('button', { name: 'Delete' }).click();
+          await eventually(() => remove.getByRole('button', { name: 'Delete mailbox' }).isDisabled()).toBe(true);
+          await confirmAction(bob, 'Delete mailbox info@example.com?', 'Delete mailbox', 'info@example.com');
           await bob.getByRole('status').filter({ hasText: 'Mailbox info@example.com deleted.' }).waitFor({ timeout: 120_000 });
           await eventually(() => rows.count()).toBe(0);
           expect(daemon.query('mail', "SELECT count(*) FROM mailboxes WHERE email = 'info@example.com'")).toBe('0');

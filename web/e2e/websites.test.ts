@@ -3,8 +3,9 @@ import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchChromium, screenshot, signIn } from './browser';
 import { editorText, readyEditor, typeInto } from './editor';
-import { inOwnNetwork } from './host';
-import { createSite, newUser, withHostedPanel } from './hosted';
+import { inOwnNetwork, startHostedDaemon } from './host';
+import { createSite, newUser, withHostedPanel, withSignedInPage } from './hosted';
+import { cancelConfirmation, confirmAction, confirmation } from './confirmation';
 import { eventually } from './eventually';
 
 // Websites and their sections against the daemon on a host of its own: real
@@ -46,6 +47,52 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
       await screenshot(page, 'website-overview');
     });
   });
+
+  it('sets the DNS defaults on the settings page, after which a new website gets its zone', async () => {
+    const daemon = await startHostedDaemon();
+    try {
+      await withSignedInPage(browser, daemon, daemon.credentials(), async ({ page }) => {
+        // Without them a website's DNS waits, and the websites page says where to set them.
+        await page.goto(`${daemon.origin}/websites`);
+        const hint = page.getByRole('note', { name: 'DNS defaults missing' });
+        await hint.getByRole('link', { name: 'System Settings → DNS defaults' }).waitFor();
+        await createSite(page, daemon.origin, 'first.example.com');
+        await page.getByRole('status').filter({ hasText: 'DNS (pending)' }).waitFor();
+
+        await hint.getByRole('link').click();
+        const form = page.getByRole('form', { name: 'DNS defaults' });
+        await form.getByLabel('Nameservers').fill('ns1.example.net ns1.example.net.');
+        await form.getByLabel('Public IPv4 address').fill('203.0.113.300');
+        await form.getByRole('button', { name: 'Save DNS defaults' }).click();
+        await form.getByText('invalid or duplicate nameserver hostname').waitFor();
+        await form.getByText('invalid A address').waitFor();
+        expect(daemon.query('system', "SELECT count(*) FROM settings WHERE key LIKE 'dns_%'")).toBe('0');
+
+        await form.getByLabel('Nameservers').fill('NS1.example.net,\tns2.example.net');
+        await form.getByLabel('Public IPv4 address').fill('203.0.113.10');
+        await form.getByRole('button', { name: 'Save DNS defaults' }).click();
+        await form.getByText('DNS defaults saved.').waitFor();
+        expect(daemon.query('system', "SELECT value FROM settings WHERE key = 'dns_nameservers'")).toBe('NS1.example.net, ns2.example.net');
+        expect(daemon.query('system', "SELECT value FROM settings WHERE key = 'dns_public_ipv4'")).toBe('203.0.113.10');
+
+        // Any other key can be added too.
+        const add = page.getByRole('form', { name: 'Add a setting' });
+        await add.getByLabel('Key').fill('support_email');
+        await add.getByLabel('Value').fill('help@example.net');
+        await add.getByRole('button', { name: 'Add setting' }).click();
+        await page.locator('[data-setting="support_email"] .setting-value', { hasText: 'help@example.net' }).waitFor();
+
+        await page.goto(`${daemon.origin}/websites`);
+        await page.getByRole('heading', { name: 'Websites', exact: true }).waitFor();
+        await createSite(page, daemon.origin, 'second.example.com');
+        await page.getByRole('status').filter({ hasText: 'DNS (created)' }).waitFor();
+        await eventually(() => hint.count()).toBe(0);
+        expect(daemon.dig('second.example.com')).toBe('203.0.113.10');
+      });
+    } finally {
+      await daemon.stop();
+    }
+  }, 240_000);
 
   it('ends a creation that waits 40 s on the host with the site listed, not with a time-out', async () => {
     await withHostedPanel(browser, async ({ daemon, page }) => {
@@ -93,6 +140,24 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
       await refusal.getByRole('button', { name: 'Reload' }).click();
       await page.getByRole('row', { name: /blog\.example\.com/ }).waitFor();
       await eventually(() => page.getByRole('alert').count()).toBe(0);
+
+      // A record and the whole zone leave PowerDNS only once confirmed.
+      const deleteShop = page.getByRole('button', { name: 'Delete A shop.example.com' });
+      await deleteShop.click();
+      await cancelConfirmation(page, 'Delete the A record shop.example.com?');
+      expect(daemon.dig('shop.example.com')).toBe('203.0.113.20');
+      await deleteShop.click();
+      await confirmAction(page, 'Delete the A record shop.example.com?', 'Delete record');
+      await page.getByRole('row', { name: /shop\.example\.com/ }).waitFor({ state: 'detached' });
+      expect(daemon.dig('shop.example.com')).toBe('');
+
+      await page.getByRole('button', { name: 'Delete zone' }).click();
+      await cancelConfirmation(page, 'Delete the zone of example.com?');
+      expect(daemon.dig('blog.example.com')).toBe('203.0.113.21');
+      await page.getByRole('button', { name: 'Delete zone' }).click();
+      await confirmAction(page, 'Delete the zone of example.com?', 'Delete zone', 'example.com');
+      await page.getByRole('button', { name: 'Create zone' }).waitFor();
+      expect(daemon.dig('blog.example.com')).toBe('');
     });
   });
 
@@ -129,6 +194,16 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
         .waitFor();
       expect(readFileSync(daemon.hostPath(`${root}/.htaccess`), 'utf8')).toBe('RewriteEngine On');
       expect(elsewhere).toEqual([]);
+
+      // A reset replaces the rules: it is asked first, and cancelling keeps them.
+      await page.getByRole('button', { name: 'Reset to default' }).click();
+      await cancelConfirmation(page, 'Reset Rewrite rules (.htaccess) to the default?');
+      await eventually(() => versions.getByRole('cell', { name: 'reset', exact: true }).count()).toBe(0);
+      expect(readFileSync(daemon.hostPath(`${root}/.htaccess`), 'utf8')).toBe('RewriteEngine On');
+      await page.getByRole('button', { name: 'Reset to default' }).click();
+      await confirmAction(page, 'Reset Rewrite rules (.htaccess) to the default?', 'Reset to default');
+      await versions.getByRole('cell', { name: 'reset', exact: true }).waitFor();
+      expect(readFileSync(daemon.hostPath(`${root}/.htaccess`), 'utf8')).not.toBe('RewriteEngine On');
     });
   });
 
@@ -218,12 +293,43 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
         // The administrator may lift the suspension.
         await page.goto(`${daemon.origin}/websites/${id}/overview`);
         await page.getByRole('button', { name: 'Activate' }).waitFor();
+
+        // An account with a website is not deleted: the daemon's refusal shows as sent.
+        const annId = daemon.query('system', "SELECT id FROM users WHERE username = 'ann'");
+        const owner = daemon.query('web', `SELECT username FROM system_owners WHERE user_id = ${annId}`);
+        const linuxUser = () =>
+          readFileSync(daemon.hostPath('/etc/passwd'), 'utf8')
+            .split('\n')
+            .some((line) => line.startsWith(`${owner}:`));
+        expect(linuxUser()).toBe(true);
+        await page.goto(`${daemon.origin}/users`);
+        await page.getByRole('button', { name: 'Delete ann' }).click();
+        await confirmAction(page, 'Delete the account ann?', 'Delete account', 'ann');
+        await page.getByRole('alert').filter({ hasText: "remove this account's websites first" }).waitFor({ timeout: 60_000 });
+        expect(linuxUser()).toBe(true);
+
+        // Its owner deletes the website: asked first, with the domain typed.
+        await annPage.goto(`${daemon.origin}/websites/${id}/overview`);
+        await annPage.getByRole('button', { name: 'Delete website' }).click();
+        await cancelConfirmation(annPage, 'Delete website ann.example.net?');
+        expect(daemon.query('web', `SELECT count(*) FROM domains WHERE id = ${id}`)).toBe('1');
+        await annPage.getByRole('button', { name: 'Delete website' }).click();
+        await confirmAction(annPage, 'Delete website ann.example.net?', 'Delete website', 'ann.example.net');
+        await annPage.waitForURL(`${daemon.origin}/websites`, { timeout: 120_000 });
+        expect(daemon.query('web', `SELECT count(*) FROM domains WHERE id = ${id}`)).toBe('0');
+
+        // Then the account goes with its Linux user.
+        await page.getByRole('button', { name: 'Delete ann' }).click();
+        await confirmAction(page, 'Delete the account ann?', 'Delete account', 'ann');
+        await page.getByRole('status').filter({ hasText: 'Deleted ann;' }).waitFor({ timeout: 60_000 });
+        await eventually(() => page.locator('[data-user="ann"]').count()).toBe(0);
+        expect(linuxUser()).toBe(false);
       } finally {
         await annContext.close();
       }
       void context;
     });
-  });
+  }, 300_000);
 
   it('keeps administrator zones with their defaults and records', async () => {
     await withHostedPanel(browser, async ({ daemon, page }) => {
@@ -250,8 +356,26 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
       await records.getByRole('row', { name: /203\.0\.113\.6/ }).waitFor();
 
       await page.getByRole('button', { name: 'Delete A www' }).click();
+      await cancelConfirmation(page, 'Delete the A record www?');
+      await eventually(() => records.getByRole('row', { name: /203\.0\.113\.6/ }).count()).toBe(1);
+      expect(daemon.query('dns', 'SELECT count(*) FROM dns_records')).toBe('1');
+      await page.getByRole('button', { name: 'Delete A www' }).click();
+      await confirmAction(page, 'Delete the A record www?', 'Delete record');
       await records.getByRole('row', { name: /203\.0\.113\.6/ }).waitFor({ state: 'detached' });
       expect(daemon.query('dns', 'SELECT count(*) FROM dns_records')).toBe('0');
+
+      // The whole zone goes only with its name typed.
+      const deleteZone = page.getByRole('button', { name: 'Delete zone example.org' });
+      await deleteZone.click();
+      await cancelConfirmation(page, 'Delete zone example.org?');
+      await eventually(() => zone.count()).toBe(1);
+      await deleteZone.click();
+      const asked = confirmation(page, 'Delete zone example.org?');
+      await asked.getByLabel('Type example.org to confirm').fill('example.or');
+      await eventually(() => asked.getByRole('button', { name: 'Delete zone' }).isDisabled()).toBe(true);
+      await confirmAction(page, 'Delete zone example.org?', 'Delete zone', 'example.org');
+      await zone.waitFor({ state: 'detached' });
+      expect(daemon.query('dns', "SELECT count(*) FROM dns_zones WHERE domain = 'example.org'")).toBe('0');
     });
   });
 });

@@ -95,7 +95,7 @@ function SqlEditor({ instance }: { instance: DatabaseInstance }) {
       <section className="panel" aria-labelledby="operations-heading">
         <h2 id="operations-heading">Operation log</h2>
         <ErrorBanner message={operations.error} />
-        {operations.data ? <ResultTable result={operations.data} label="Operation log" /> : !operations.error && <Loading />}
+        {operations.data ? <ResultTable result={operations.data} label="Operation log" times /> : !operations.error && <Loading />}
       </section>
     </>
   );

@@ -6,7 +6,7 @@ import { api } from '../api';
 import { EmptyState, ErrorBanner } from '../components/ui';
 import { Link, navigate, useQueryValue } from '../router';
 import { useSessionUser } from '../shell/session';
-import { ActionsHeader, Loading, useLoad, type Loaded } from '../websites/common';
+import { ActionsHeader, Loading, formatTime, useLoad, type Loaded } from '../websites/common';
 import type { Listing } from '../websites/types';
 import type { DatabaseInstance, QueryResult, SqlValue } from './types';
 import '../components/controls.css';
@@ -166,8 +166,20 @@ function cellText(value: SqlValue | object): string {
  * marks an answer of the SQL editor, which times every statement and counts
  * the rows a changing one affected.
  */
-export function ResultTable({ result, label, editor = false }: { result: QueryResult; label: string; editor?: boolean }) {
+export function ResultTable({
+  result,
+  label,
+  editor = false,
+  times = false,
+}: {
+  result: QueryResult;
+  label: string;
+  editor?: boolean;
+  /** The panel's own tables: their `…_at` columns are times, shown as every other table shows them. */
+  times?: boolean;
+}) {
   const changed = result.columns.length === 0;
+  const timeColumn = result.columns.map((name) => times && /_at$/.test(name));
   return (
     <div className="result" aria-label={label} role="region">
       <p className="muted small result-facts">
@@ -194,7 +206,7 @@ export function ResultTable({ result, label, editor = false }: { result: QueryRe
                 <tr key={r}>
                   {row.map((v, c) => (
                     <td key={c} className={v === null ? 'null' : undefined}>
-                      {cellText(v)}
+                      {timeColumn[c] && typeof v === 'string' ? <time dateTime={v}>{formatTime(v)}</time> : cellText(v)}
                     </td>
                   ))}
                 </tr>

@@ -1,9 +1,11 @@
 import { useCallback, useEffect, useState } from 'react';
 import { api } from '../api';
 import { errorText } from '../components/errors';
+import { StatusBadge } from '../components/StatusBadge';
 import { ErrorBanner } from '../components/ui';
 import { Link } from '../router';
 import { useSessionUser } from '../shell/session';
+import { formatTime } from '../websites/common';
 import '../components/controls.css';
 
 interface ServiceStatus {
@@ -98,7 +100,7 @@ export function ServicesPage() {
                       </td>
                       <td>{s.category}</td>
                       <td>
-                        <span className={`badge status-${s.status}`}>{s.status}</span>
+                        <StatusBadge status={s.status} />
                       </td>
                       <td>{s.detail}</td>
                       <td>{s.port ?? ''}</td>
@@ -129,12 +131,12 @@ function InstallationSummary({ installation, isAdmin }: { installation: Installa
         )}
         <dt>Status</dt>
         <dd>
-          <span className={`badge status-${installation.status}`}>{installation.status}</span>
+          <StatusBadge status={installation.status} />
         </dd>
         {installation.finished_at && (
           <>
             <dt>Finished</dt>
-            <dd>{installation.finished_at}</dd>
+            <dd>{formatTime(installation.finished_at)}</dd>
           </>
         )}
         <dt>Log lines</dt>

@@ -107,7 +107,7 @@ function Editor({ website, kind }: { website: Website; kind: ConfigKind }) {
           disabled={action.busy !== null}
           onClick={async () => {
             const sure = await confirm({
-              title: `Reset the ${TITLES[kind]} to its default?`,
+              title: `Reset ${TITLES[kind]} to the default?`,
               body: <p>The current text is replaced by the default one and applied at once.</p>,
               action: 'Reset to default',
             });

@@ -230,7 +230,7 @@ function MailboxForm({
   return (
     <form className="form" onSubmit={submit} aria-label={label}>
       <div className="form-grid">
-        <label>
+        <label className="address-field">
           Address
           <span className="address-input">
             <input value={localPart} onChange={(e) => setLocalPart(e.target.value)} required spellCheck={false} autoCapitalize="none" />
