@@ -97,27 +97,22 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('the panel on every 
   }
 
   const pageWidth = (page: Page) => page.evaluate(() => document.documentElement.scrollWidth);
-  /** The innermost elements that reach past the screen's right edge, for the failure message. */
+  /** The elements whose right edge is the page's, for the failure message. */
   const sticking = (page: Page) =>
     page.evaluate(() => {
-      const edge = window.innerWidth + 1;
-      // What a scrolling ancestor clips does not widen the page.
-      const clipped = (e: Element) => {
-        // A positioned element can escape the clipping of an ancestor that does not contain it.
-        if (['absolute', 'fixed'].includes(getComputedStyle(e).position)) return false;
-        for (let a = e.parentElement; a; a = a.parentElement) {
-          if (getComputedStyle(a).overflowX !== 'visible' && a.getBoundingClientRect().right <= edge) return true;
-        }
-        return false;
-      };
-      const out = [...document.querySelectorAll('body *')].filter((e) => e.getBoundingClientRect().right > edge && !clipped(e));
-      return out
-        .filter((e) => ![...e.children].some((c) => out.includes(c)))
-        .slice(0, 4)
+      const width = document.documentElement.scrollWidth;
+      return [...document.querySelectorAll('body *')]
+        // An element's box, or the content that spills out of it, ends at the page's edge.
+        .filter((e) => {
+          const box = e.getBoundingClientRect();
+          const reach = Math.max(box.right, box.left + e.scrollWidth) + window.scrollX;
+          return Math.abs(reach - width) < 2;
+        })
+        .slice(-4)
         .map((e) => {
           const name = e.getAttribute('aria-label') ?? e.textContent?.trim().slice(0, 30) ?? '';
           const classes = typeof e.className === 'string' && e.className ? `.${e.className.split(' ').join('.')}` : '';
-          return `${e.tagName.toLowerCase()}${classes} "${name}" ${Math.round(e.getBoundingClientRect().right)} px`;
+          return `${e.tagName.toLowerCase()}${classes} "${name}"`;
         });
     });
   const shotName = (route: string) => route.replace(/^\//, '').replace(/[^a-z0-9]+/gi, '-') || 'root';

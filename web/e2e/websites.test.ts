@@ -1,4 +1,4 @@
-import { readFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchChromium, screenshot, signIn } from './browser';
@@ -203,7 +203,9 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
       await page.getByRole('button', { name: 'Reset to default' }).click();
       await confirmAction(page, 'Reset Rewrite rules (.htaccess) to the default?', 'Reset to default');
       await versions.getByRole('cell', { name: 'reset', exact: true }).waitFor();
-      expect(readFileSync(daemon.hostPath(`${root}/.htaccess`), 'utf8')).not.toBe('RewriteEngine On');
+      // The default may be no file at all.
+      const htaccess = daemon.hostPath(`${root}/.htaccess`);
+      expect(existsSync(htaccess) ? readFileSync(htaccess, 'utf8') : null).not.toBe('RewriteEngine On');
     });
   });
 
