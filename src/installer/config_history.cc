@@ -279,9 +279,13 @@ core::Result<int> AuditConfigCandidate(std::string_view path_view, std::string_v
   return appendConfigVersion(path, content, action, exists);
 }
 
-core::Status AuditConfigResult(std::string_view path, int version, std::string_view status,
-                               std::string_view detail) {
-  std::lock_guard lock(configHistoryMu);
+namespace {
+
+// Appends one event line to a recorded version; `sync` false leaves the
+// sync to the caller, which covers several appends with one. The caller
+// holds configHistoryMu.
+core::Status AppendEvent(std::string_view path, int version, std::string_view status,
+                         std::string_view detail, bool sync) {
   if (version < 1) return core::Fail("invalid configuration version");
   std::string version_file = core::path::Join(configHistoryDir(path), VersionFileName(version));
   struct stat st;
@@ -296,9 +300,49 @@ core::Status AuditConfigResult(std::string_view path, int version, std::string_v
   int fd = ::open(events_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return core::Fail(core::PathError("open", events_file, errno));
   core::Status result = core::WriteAll(fd, *line, events_file);
-  if (result && ::fsync(fd) != 0) result = core::Fail(core::PathError("sync", events_file, errno));
+  if (result && sync && ::fsync(fd) != 0) {
+    result = core::Fail(core::PathError("sync", events_file, errno));
+  }
   if (::close(fd) != 0 && result) result = core::Fail(core::PathError("close", events_file, errno));
   return result;
+}
+
+// Makes every append to the history so far durable in one call: the
+// history lives on one file system.
+core::Status SyncHistory() {
+  const std::string root = configHistoryRoot();
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return core::Fail(core::PathError("open", root, errno));
+  core::Status result = core::Ok();
+  if (::syncfs(fd) != 0) result = core::Fail(core::PathError("sync", root, errno));
+  ::close(fd);
+  return result;
+}
+
+// The newest recorded version of the file (the highest number), none when
+// it has no history yet.
+core::Result<std::optional<ConfigFileVersion>> NewestVersion(std::string_view path) {
+  auto files = historyFiles(path);
+  if (!files) return std::unexpected(files.error());
+  std::optional<ConfigFileVersion> newest;
+  for (auto it = files->rbegin(); it != files->rend(); ++it) {
+    if (!VersionOfName(core::path::Base(*it))) continue;
+    auto text = core::ReadFile(*it);
+    if (!text) return std::unexpected(text.error());
+    auto version = DecodeVersion(*text);
+    if (!version) return std::unexpected(version.error());
+    newest = std::move(*version);
+    break;
+  }
+  return newest;
+}
+
+}  // namespace
+
+core::Status AuditConfigResult(std::string_view path, int version, std::string_view status,
+                               std::string_view detail) {
+  std::lock_guard lock(configHistoryMu);
+  return AppendEvent(path, version, status, detail, /*sync=*/true);
 }
 
 core::Result<std::vector<ConfigFileVersion>> ConfigFileHistory(std::string_view path) {
@@ -362,23 +406,58 @@ core::Result<int> auditManagedWrite(std::string_view path, std::string_view cont
 }
 
 core::Status AuditOLSResult(const std::vector<std::string>& paths, std::string_view status,
-                            std::string_view detail) {
+                            std::string_view detail, RecordedVersions* known) {
+  RecordedVersions local;
+  RecordedVersions& versions = known != nullptr ? *known : local;
+  core::Status result = core::Ok();
+  bool appended = false;
   for (const auto& path : paths) {
     auto content = core::ReadFile(path);
-    if (!content) return std::unexpected(content.error());
-    auto history = ConfigFileHistory(path);
-    if (!history) return std::unexpected(history.error());
-    int version;
-    if (!history->empty() && history->front().exists && history->front().content == *content) {
-      version = history->front().version;
-    } else {
-      auto recorded = AuditConfigCandidate(path, *content, "host_check", true);
-      if (!recorded) return std::unexpected(recorded.error());
-      version = *recorded;
+    if (!content) {
+      result = std::unexpected(content.error());
+      break;
     }
-    if (auto st = AuditConfigResult(path, version, status, detail); !st) return st;
+    // A version this run already matched against the same content stands
+    // for the newest one: the history of a file changes only through these
+    // calls, under the caller's run.
+    int version = 0;
+    if (auto seen = versions.find(path);
+        seen != versions.end() && seen->second.content == *content) {
+      version = seen->second.version;
+    } else {
+      std::optional<ConfigFileVersion> newest;
+      {
+        std::lock_guard lock(configHistoryMu);
+        auto found = NewestVersion(path);
+        if (!found) {
+          result = std::unexpected(found.error());
+          break;
+        }
+        newest = std::move(*found);
+      }
+      if (newest && newest->exists && newest->content == *content) {
+        version = newest->version;
+      } else {
+        auto recorded = AuditConfigCandidate(path, *content, "host_check", true);
+        if (!recorded) {
+          result = std::unexpected(recorded.error());
+          break;
+        }
+        version = *recorded;
+      }
+      versions[path] = RecordedVersion{.content = std::move(*content), .version = version};
+    }
+    std::lock_guard lock(configHistoryMu);
+    result = AppendEvent(path, version, status, detail, /*sync=*/false);
+    if (!result) break;
+    appended = true;
   }
-  return core::Ok();
+  // The events of every path are synced together before the answer.
+  if (appended) {
+    std::lock_guard lock(configHistoryMu);
+    if (auto st = SyncHistory(); !st && result) result = st;
+  }
+  return result;
 }
 
 }  // namespace yolvanex::installer

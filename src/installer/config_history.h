@@ -10,6 +10,7 @@
 // per line). The root is $YOLVANEX_CONFIG_HISTORY_DIR, or
 // /var/lib/yolvanex/config-history when that is unset or empty.
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -82,9 +83,19 @@ bool trackedConfigPath(std::string_view path);
 // file does not already hold exactly that; returns 0 when nothing was recorded.
 core::Result<int> auditManagedWrite(std::string_view path, std::string_view content);
 
+// The version a host check matched for a file's content, kept by a run that
+// records several outcomes against the same files.
+struct RecordedVersion {
+  std::string content;
+  int version = 0;
+};
+using RecordedVersions = std::map<std::string, RecordedVersion, std::less<>>;
+
 // Records the outcome of a host check or apply against what each file holds
 // now, adding a "host_check" version first where that differs from the newest.
+// With `known`, a file whose content is the one recorded there by an earlier
+// call of the same run is not looked up in its history again.
 core::Status AuditOLSResult(const std::vector<std::string>& paths, std::string_view status,
-                            std::string_view detail);
+                            std::string_view detail, RecordedVersions* known = nullptr);
 
 }  // namespace yolvanex::installer

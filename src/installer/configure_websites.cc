@@ -168,22 +168,27 @@ core::Status realInstaller::configureWebsiteControls(
     if (auto st = writeManaged(kServerConfigPath, config->server, 0640); !st) return st;
 
     const std::vector<std::string> recorded = run.RecordedPaths();
+    // The versions the test's outcome is recorded on serve the apply's too.
+    RecordedVersions versions;
     if (auto tested = validateOLS(ctx); !tested) {
-      if (auto st = AuditOLSResult(recorded, "check_failed", tested.error().message()); !st) {
+      if (auto st = AuditOLSResult(recorded, "check_failed", tested.error().message(), &versions);
+          !st) {
         return core::Fail("{}; history error: {}", tested.error(), st.error());
       }
       return tested;
     }
-    if (auto st = AuditOLSResult(recorded, "check_passed", kCheckPassedDetail); !st) return st;
+    if (auto st = AuditOLSResult(recorded, "check_passed", kCheckPassedDetail, &versions); !st)
+      return st;
     run.Tested();
     if (testOnly) return core::Ok();
 
     run.Restarted();
     if (auto st = input("", "systemctl", {"restart", "lsws"}); !st) {
-      (void)AuditOLSResult(recorded, "apply_failed", st.error().message());
+      (void)AuditOLSResult(recorded, "apply_failed", st.error().message(), &versions);
       return st;
     }
-    if (auto st = AuditOLSResult(recorded, "applied", kRestartAppliedDetail); !st) return st;
+    if (auto st = AuditOLSResult(recorded, "applied", kRestartAppliedDetail, &versions); !st)
+      return st;
     run.Commit();
     return core::Ok();
   };

@@ -36,7 +36,7 @@ core::Status writeManaged(std::string_view path_view, std::string_view content, 
 core::Status writeManagedAt(int dir_fd, std::string_view dir_path, std::string_view name,
                             std::string_view content, mode_t mode) {
   return Audited(core::path::Join(dir_path, name), content, [&] {
-    return core::WriteFileAtomicAt(dir_fd, dir_path, name, content, mode, /*sync=*/true);
+    return core::WriteFileAtomicAt(dir_fd, dir_path, name, content, mode, /*sync=*/false);
   });
 }
 

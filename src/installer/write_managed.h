@@ -22,8 +22,9 @@ core::Status writeManaged(std::string_view path, std::string_view content, mode_
 
 // writeManaged for the file `name` of a directory already opened through a
 // handle (`dir_path` is its path, for the history and for errors): the
-// replacement is made and synced within the handle, so a link swapped in for
-// the directory or the file is never followed.
+// replacement is made within the handle, so a link swapped in for the
+// directory or the file is never followed. Like writeManaged it does not
+// sync: its files are written again at every run.
 core::Status writeManagedAt(int dir_fd, std::string_view dir_path, std::string_view name,
                             std::string_view content, mode_t mode);
 
