@@ -7,12 +7,15 @@
 # /api/files/unzip, against `unzip -q` of the same archive; and sends a file of
 # BENCH_DOWNLOAD_MIB (256) MiB through GET /api/files/download, against nginx
 # serving the same file with the same certificate, over HTTP/1.1 and HTTP/2;
-# all in the same run. The daemon's sites root is a fixed host path, so
+# and receives a file of BENCH_UPLOAD_MIB (128) MiB through POST
+# /api/files/upload, reporting how far the daemon's resident memory rose
+# above where it was before (its peak, VmHWM, reset first); all in the same
+# run. The daemon's sites root is a fixed host path, so
 # everything runs inside the host-path sandbox (yol_sandbox_run): nothing is
 # written to the host's /srv or /var/lib.
 #
 #   BENCH_FILES=10000 BENCH_ROUNDS=7 BENCH_ZIP_MIB=200 BENCH_ZIP_ROUNDS=3 \
-#     BENCH_DOWNLOAD_MIB=256 BENCH_DOWNLOAD_ROUNDS=5 ./bench/files.sh
+#     BENCH_DOWNLOAD_MIB=256 BENCH_DOWNLOAD_ROUNDS=5 BENCH_UPLOAD_MIB=128 ./bench/files.sh
 #
 # Each figure is the median of its rounds, ours and the peer's taken
 # alternately so that a change in the machine's load hits both alike. Prints
@@ -217,3 +220,23 @@ print("files download of %s MiB over %s: /api/files/download %.0f MiB/s, nginx %
 PY
 done
 rm -f "$big"
+
+# Uploading: the peak of the daemon's resident memory while it receives one
+# large file, over what it held before. At most 32 MiB of a request is kept
+# in memory; the rest goes to a temporary file.
+upload_mib=${BENCH_UPLOAD_MIB:-128}
+head -c "$((upload_mib << 20))" /dev/urandom >"$work/upload.bin"
+status_kib() { awk -v key="$1:" '$1 == key { print $2 }' "/proc/$daemon_pid/status"; }
+echo 5 >"/proc/$daemon_pid/clear_refs" # the peak starts again from the current size
+before=$(status_kib VmRSS)
+curl -sk --fail -o "$YOL_SANDBOX_DIR/upload.json" -H "Host: 127.0.0.1:$port" \
+  -H "Origin: https://127.0.0.1:$port" -H "X-Yolvanex-CSRF: $csrf" \
+  -b "__Host-yolvanex_session=$cookie" -F "files=@$work/upload.bin;filename=upload.bin" \
+  "https://127.0.0.1:$port/api/files/upload?folder_id=bench.example/public_html"
+peak=$(status_kib VmHWM)
+cmp -s "$work/upload.bin" /srv/yolvanex/sites/bench.example/public_html/upload.bin ||
+  { echo "bench: the uploaded file differs from the one sent" >&2; exit 1; }
+python3 -c 'import sys; mib, before, peak = sys.argv[1:]
+print("files upload of %s MiB: peak resident memory +%.1f MiB (goal <= +36 MiB)"
+      % (mib, (int(peak) - int(before)) / 1024))' "$upload_mib" "$before" "$peak"
+rm -f "$work/upload.bin" /srv/yolvanex/sites/bench.example/public_html/upload.bin

@@ -173,8 +173,28 @@ std::optional<HeaderParams> ParseHeaderParams(std::string_view value) {
   return out;
 }
 
+// The size of the blocks that hold a file's content in memory: each grows
+// as its content does, up to this size, so that a small file takes no more
+// than a small block and growing a block copies at most this much.
+constexpr size_t kMemoryBlock = size_t{1} << 20;
+
+void FormFile::Keep(std::string_view data) {
+  while (!data.empty()) {
+    if (blocks_.empty() || blocks_.back().size() >= kMemoryBlock) blocks_.emplace_back();
+    std::string& block = blocks_.back();
+    const size_t n = std::min(data.size(), kMemoryBlock - block.size());
+    block.append(data.substr(0, n));
+    data.remove_prefix(n);
+  }
+}
+
 core::Status FormFile::CopyTo(int fd, std::string_view shown) const {
-  if (!spool_) return core::WriteAll(fd, data_, shown);
+  if (!spool_) {
+    for (const std::string& block : blocks_) {
+      if (auto st = core::WriteAll(fd, block, shown); !st) return st;
+    }
+    return core::Ok();
+  }
   char buf[kChunk];
   for (off_t at = 0; at < size_;) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, size_ - at));
@@ -191,7 +211,14 @@ core::Status FormFile::CopyTo(int fd, std::string_view shown) const {
 }
 
 core::Result<std::string> FormFile::ReadAtMost(size_t limit) const {
-  if (!spool_) return data_.substr(0, limit);
+  if (!spool_) {
+    std::string out;
+    for (const std::string& block : blocks_) {
+      if (out.size() >= limit) break;
+      out.append(block, 0, limit - out.size());
+    }
+    return out;
+  }
   std::string out(static_cast<size_t>(std::min<int64_t>(size_, static_cast<int64_t>(limit))), '\0');
   for (size_t at = 0; at < out.size();) {
     const ssize_t n = ::pread(spool_->get(), out.data() + at, out.size() - at,
@@ -412,7 +439,7 @@ class FormBuilder {
     f.size_ += static_cast<int64_t>(data.size());
     if (!f.spool_ && data.size() <= memory_left_) {
       memory_left_ -= data.size();
-      f.data_ += data;
+      f.Keep(data);
       return core::Ok();
     }
     if (!f.spool_) {
@@ -425,9 +452,11 @@ class FormBuilder {
       // last spooled part's in the file.
       f.spool_ = spool_;
       f.spool_at_ = spool_end_;
-      if (auto st = Spool(f.data_); !st) return st;
-      memory_left_ += f.data_.size();
-      std::string().swap(f.data_);
+      for (const std::string& block : f.blocks_) {
+        if (auto st = Spool(block); !st) return st;
+        memory_left_ += block.size();
+      }
+      std::vector<std::string>().swap(f.blocks_);
     }
     return Spool(data);
   }

@@ -57,7 +57,13 @@ class FormFile {
 
  private:
   friend class FormBuilder;
-  std::string data_;  // when not spooled
+  // Appends content kept in memory.
+  void Keep(std::string_view data);
+
+  // The content when not spooled, in blocks of a fixed size: a growing
+  // block of the whole would hold the old copy and the new one, half as
+  // large again, each time it grew.
+  std::vector<std::string> blocks_;
   // The form's one unnamed temporary file, when spooled: every spooled part
   // lies in it whole, from spool_at_ on, so a form of many files holds one
   // descriptor.

@@ -216,6 +216,32 @@ TEST(MultipartFormTest, SpooledFilesShareOneTemporaryFileAndRecordsAreBounded) {
   EXPECT_EQ(over.error().kind(), core::ErrorKind::kTooLarge);
 }
 
+// Content of several MiB kept in memory comes back whole and in order, and
+// so does content that outgrew the memory share after several MiB were kept.
+TEST(MultipartFormTest, LargeContentInMemoryOrSpooledLaterComesBackWhole) {
+  std::string big((3 << 20) + 12345, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+  const std::string body = Part(R"(form-data; name="files"; filename="big")", big) + "--XyZ--";
+  for (size_t memory : {size_t{4} << 20, size_t{2} << 20}) {
+    SteppedBody b(body, 65536);
+    auto form = ReadMultipartForm(b, kType, -1,
+                                  {.max_memory = memory, .max_body = 8 << 20, .max_parts = 5});
+    ASSERT_TRUE(form) << form.error().message();
+    ASSERT_EQ(form->files.size(), 1u);
+    char name[] = "/tmp/yol-form-test-XXXXXX";
+    core::Fd fd(::mkstemp(name));
+    ::unlink(name);
+    ASSERT_TRUE(form->files[0].CopyTo(fd.get(), name));
+    ::lseek(fd.get(), 0, SEEK_SET);
+    auto back = core::ReadAll(fd.get(), name);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_TRUE(*back == big) << memory;
+    auto head = form->files[0].ReadAtMost((1 << 20) + 1);
+    ASSERT_TRUE(head) << head.error().message();
+    EXPECT_TRUE(*head == big.substr(0, (1 << 20) + 1)) << memory;
+  }
+}
+
 TEST(HeaderParamsTest, Forms) {
   auto p = ParseHeaderParams(R"(form-data; name="a;b"; filename*=utf-8'en'%41%2f.txt; x=1;)");
   ASSERT_TRUE(p);
