@@ -3,12 +3,13 @@
 # its own inside the host-path sandbox, with the recording fakes of the
 # daemon tests for the service manager, fuser, df and the MariaDB tools.
 #
-#   BENCH_CYCLES=10 BENCH_CALLS=50 ./bench/watchdog_dashboard.sh
+#   BENCH_CYCLES=60 BENCH_CALLS=50 ./bench/watchdog_dashboard.sh
 #
 # 1. CPU time (utime + stime from /proc/<pid>/stat) of BENCH_CYCLES forced
 #    watchdog runs, per cycle, against a shell script making the same reads
 #    with plain tools, and the daemon's resident memory after each cycle
-#    (it must not grow from cycle to cycle).
+#    (it must not grow from cycle to cycle: the goal is that all the cycles
+#    add no more than the first three).
 # 2. Latency of GET /api/dashboard/realtime-stats and GET /api/dashboard
 #    (median of BENCH_CALLS) against the same reads done by the shell.
 # It prints the figures and their ratios; it never fails on a slow figure.
@@ -26,7 +27,7 @@ if [ "${1:-}" != "--inside" ]; then
     /usr/bin/mysqladmin /usr/bin/mysql /usr/bin/certbot
 fi
 
-cycles=${BENCH_CYCLES:-10}
+cycles=${BENCH_CYCLES:-60}
 calls=${BENCH_CALLS:-50}
 store=/var/lib/yolvanex/db
 mkdir -p "$store"
@@ -86,6 +87,9 @@ theirs = shell / cycles * 1000
 print("watchdog cycle CPU: daemon %.1f ms, shell %.1f ms, ratio %.2f" % (ours, theirs, ours / theirs))
 print("watchdog RSS added after %d cycles: %d KiB (per cycle: %s)"
       % (cycles, rss[-1] - start_rss, " ".join(str(r - start_rss) for r in rss)))
+first = rss[min(2, len(rss) - 1)] - start_rss
+print("watchdog RSS added by the first 3 cycles %d KiB, by all %d: %d KiB, ratio %.2f (goal <= 1.0)"
+      % (first, cycles, rss[-1] - start_rss, (rss[-1] - start_rss) / max(first, 1)))
 PY
 
 shell_realtime() { head -1 /proc/stat >/dev/null; sleep 0.1; head -1 /proc/stat >/dev/null;
