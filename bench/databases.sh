@@ -143,8 +143,8 @@ for engine, instance, argv in [
         ("postgresql", pg_id, ["psql", "-X", "-h", pg_dir, "-p", pg_port, "-U", "postgres",
                                "-d", "bench_pg", "-At", "-F", " ", "-c"])]:
     a, b = ours(instance), client(argv)
-    print("%-10s POST /query %.2f ms, %s process %.2f ms, ratio %.2f"
-          % (engine, a, argv[0], b, a / b))
+    print("%-10s POST /query %.2f ms, %s process %.2f ms, ratio %.2f%s"
+          % (engine, a, argv[0], b, a / b, " (goal <= 25 ms)" if engine == "postgresql" else ""))
 
 def timed(fn):
     start = time.monotonic()
@@ -174,7 +174,7 @@ pg_dump = ["pg_dump", "-h", pg_dir, "-p", pg_port, "-U", "postgres", "--clean", 
 print("dump of the %d-row table, whole:" % rows)
 for engine, instance, argv in [("mariadb", maria_id, maria_dump), ("postgresql", pg_id, pg_dump)]:
     (a, size_a), (b, size_b) = timed(export(instance)), timed(tool(argv))
-    print("%-10s GET /export %.2f s (%d bytes), %s %.2f s (%d bytes), ratio %.2f"
+    print("%-10s GET /export %.2f s (%d bytes), %s %.2f s (%d bytes), ratio %.2f (goal <= 1.2)"
           % (engine, a, size_a, argv[0], b, size_b, a / b))
 
 def backup(instance):
@@ -201,6 +201,6 @@ def gzipped(argv):
 print("backup of the %d-row table, stored compressed:" % rows)
 for engine, instance, argv in [("mariadb", maria_id, maria_dump), ("postgresql", pg_id, pg_dump)]:
     (a, size_a), (b, size_b) = timed(backup(instance)), timed(gzipped(argv))
-    print("%-10s POST /backups %.2f s (%d bytes), %s | gzip %.2f s (%d bytes), ratio %.2f"
-          % (engine, a, size_a, argv[0], b, size_b, a / b))
+    print("%-10s POST /backups %.2f s (%d bytes), %s | gzip %.2f s (%d bytes), ratio %.2f "
+          "(goal <= 1.2)" % (engine, a, size_a, argv[0], b, size_b, a / b))
 PY

@@ -38,15 +38,16 @@ if [ "${1:-}" != "--inside" ]; then
 fi
 
 # Prints LABEL with the medians of the rounds in `ours` and `theirs`
-# (milliseconds) and ours as a multiple of theirs.
-#   report LABEL OURS_NAME THEIRS_NAME
+# (milliseconds) and ours as a multiple of theirs, and the goal when given.
+#   report LABEL OURS_NAME THEIRS_NAME [GOAL]
 report() {
-  python3 - "$1" "$2" "$3" "${ours[*]}" "${theirs[*]}" <<'PY'
+  python3 - "$1" "$2" "$3" "${ours[*]}" "${theirs[*]}" "${4:-}" <<'PY'
 import statistics, sys
 label, us, them = sys.argv[1:4]
 ours = statistics.median(float(x) for x in sys.argv[4].split())
 theirs = statistics.median(float(x) for x in sys.argv[5].split())
-print("%s: %s %.1f ms, %s %.1f ms, ratio %.2f" % (label, us, ours, them, theirs, ours / theirs))
+goal = " (goal <= %s)" % sys.argv[6] if len(sys.argv) > 6 and sys.argv[6] else ""
+print("%s: %s %.1f ms, %s %.1f ms, ratio %.2f%s" % (label, us, ours, them, theirs, ours / theirs, goal))
 PY
 }
 
@@ -89,7 +90,7 @@ for _ in $(seq "$rounds"); do
   t0=$(date +%s%N); ls -la "$folder" >/dev/null; t1=$(date +%s%N)
   theirs+=("$(ms "$t0" "$t1")")
 done
-report "files list of $files entries" /api/files/list "ls -la"
+report "files list of $files entries" /api/files/list "ls -la" 1.2
 
 # Packing: a folder of 1 MiB files, every other one text and the others
 # random bytes, so that deflate has both kinds of work.

@@ -31,7 +31,7 @@ reconcile() {
 }
 
 reconcile "$sites" few
-echo "  goal: reconcile / copy <= 3x"
+echo "  (goal: reconcile / copy <= 3x at $sites websites)"
 reconcile "$many" lots
 python3 -c 'import sys; f, m, a, b = sys.argv[1:]
 print("reconcile of %s websites / of %s: %.2fx (goal <= 5.5x at 1000 / 200: linear)"

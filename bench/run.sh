@@ -249,7 +249,8 @@ compare_daemon() {
     printf '%-13s %-7s %12s %10s %10s %12s\n' "$path" daemon "$o_rps" "$o_a" "$o_b" "$o_rss"
     printf '%-13s %-7s %12s %10s %10s %12s\n' "$path" nginx "$n_rps" "$n_a" "$n_b" "$n_rss"
     awk -v a="$o_rps" -v b="$n_rps" -v p="$path" \
-      'BEGIN { printf "%-13s ratio   %12.2f x nginx requests/s\n", p, a / b }'
+      -v goal="$( [ "$path" = /healthz ] && echo " (goal >= 1.0)")" \
+      'BEGIN { printf "%-13s ratio   %12.2f x nginx requests/s%s\n", p, a / b, goal }'
     if [ -z "$healthz_rps" ]; then
       healthz_rps=$o_rps
     else
