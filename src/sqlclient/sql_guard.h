@@ -18,17 +18,19 @@
 namespace yolvanex::sqlclient {
 
 // The masked code of `sql` as `engine` ("mariadb", "mysql", "postgresql",
-// "sqlite") quotes and comments it, or "unterminated SQL comment",
-// "unterminated dollar-quoted SQL" or "unterminated SQL string".
+// "sqlite") quotes and comments it (sql_lexer.h), or "unterminated SQL
+// comment", "unterminated dollar-quoted SQL" or "unterminated SQL string".
+// A PostgreSQL dollar-quoted body stays in it unmasked: its words count.
 core::Result<std::string> sqlCode(std::string_view engine, std::string_view sql);
-
-// Refuses BEGIN, COMMIT and their kin, and an END that closes no trigger
-// body, with "transaction control is managed by the database manager".
-core::Status validateTransactionBoundaries(std::string_view masked);
 
 // Every check in order (NUL, masking, forbidden commands, transaction
 // control, SQLite pragmas and, unless `script`, one statement); the masked
-// code, or the first refusal as the text shown to the user.
+// code, or the first refusal as the text shown to the user. Transaction
+// control ("transaction control is managed by the database manager") is
+// BEGIN, COMMIT and their kin at the start of a statement, or of a piece
+// of a compound one, and an END statement of its own; the statements are
+// the server's (a dollar-quoted body is one text, a trigger's BEGIN … END
+// body part of its statement).
 core::Result<std::string> validateDatabaseSQL(std::string_view engine, std::string_view sql,
                                               bool script);
 

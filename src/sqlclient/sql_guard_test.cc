@@ -31,7 +31,8 @@ TEST(SQLGuardTest, RefusalsAndPassesPerEngineAndMode) {
       {"/*!40101 GRANT ALL */", {}, false, kForbidden},
       {"/*M!100100 USE other */ SELECT 1", {}, false, kForbidden},
       {"SELECT $$ GRANT $$", {}, false, kForbidden},
-      {"SELECT `use` FROM t", {}, false, ""},
+      {"SELECT `use` FROM t", {"mariadb", "mysql", "sqlite"}, false, ""},
+      {"SELECT `use` FROM t", {"postgresql"}, false, kForbidden},
       {"SELECT \"use\" FROM t", {}, false, ""},
       {"SELECT use FROM t", {}, false, kForbidden},
       {"select * from t where x = 1 ; attach 'a' as b", {}, true, kForbidden},
@@ -49,7 +50,8 @@ TEST(SQLGuardTest, RefusalsAndPassesPerEngineAndMode) {
       {"SELECT E'it\\'s'", {"postgresql"}, false, ""},
       {"SELECT 'open", {}, false, kOpenString},
       {"SELECT 1 /* open", {}, false, "unterminated SQL comment"},
-      {"SELECT $a$ x", {}, false, "unterminated dollar-quoted SQL"},
+      {"SELECT $a$ x", {"postgresql"}, false, "unterminated dollar-quoted SQL"},
+      {"SELECT $a$ x", {"mariadb", "mysql", "sqlite"}, false, ""},
       {"SELECT $1", {"postgresql"}, false, ""},
       {"SELECT 1;", {}, false, ""},
       {"SELECT 1;;", {}, false, kOne},
@@ -105,6 +107,49 @@ TEST(SQLGuardTest, RefusalsAndPassesPerEngineAndMode) {
       {"SELECT 1-- 1; DROP TABLE t", {"mariadb", "mysql"}, false, ""},
       {"SELECT `a\\`; DROP TABLE t", {"mariadb", "mysql"}, false, kOne},
       {"SELECT 'straße' FROM ǆ", {}, false, ""},
+      // PostgreSQL's lexical rules: "$" goes on a name (no quote opens after
+      // x), E'…' only where the E is a whole name, nested comments, "--"
+      // ending at a carriage return, backticks as operator characters.
+      {"SELECT 1 AS x$$, '$$'; DROP TABLE t; -- '", {"postgresql"}, false, kOne},
+      {"SELECT xe'\\'; DROP TABLE t; -- '", {"postgresql"}, false, kOne},
+      {"SELECT 1 /* /* */ ; DROP TABLE t; */", {"postgresql"}, false, ""},
+      {"SELECT 1 /* /* */ ; DROP TABLE t; */", {"mariadb", "sqlite"}, false, kOne},
+      {"SELECT 1 -- c\r; DROP TABLE t", {"postgresql"}, false, kOne},
+      {"SELECT 1 ` ; GRANT ALL ON t TO x; ` 2", {"postgresql"}, false, kForbidden},
+      // No dollar quotes on MariaDB: the quote after $a$ opens a text.
+      {"SELECT $a$ 'x $a$' ; DROP TABLE t; -- '", {"mariadb", "mysql"}, false, kOne},
+      {"/*! SELECT 1 # */ '\n; GRANT ALL ON t TO x; -- ' */",
+       {"mariadb"},
+       false,
+       "unterminated SQL comment"},
+      // A dollar-quoted body is one text: its END closes nothing, its
+      // semicolons end no statement, its words still count.
+      {"CREATE FUNCTION f() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN NEW.n := NEW.n + 1; "
+       "RETURN NEW; END $$; CREATE TRIGGER g BEFORE INSERT ON t FOR EACH ROW EXECUTE FUNCTION "
+       "f();",
+       {"postgresql"},
+       true,
+       ""},
+      {"DO $$ BEGIN GRANT ALL ON t TO x; END $$", {"postgresql"}, true, kForbidden},
+      {"CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; SELECT 2; END",
+       {"postgresql"},
+       true,
+       ""},
+      {"CREATE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; COMMIT; END",
+       {"postgresql"},
+       true,
+       kTx},
+      // A PostgreSQL trigger has no body: an END after it ends the
+      // transaction.
+      {"CREATE TRIGGER g BEFORE INSERT ON t FOR EACH ROW EXECUTE FUNCTION f(); END;",
+       {"postgresql"},
+       true,
+       kTx},
+      {"CREATE TRIGGER t BEFORE INSERT ON x FOR EACH ROW BEGIN IF NEW.n > 0 THEN SET NEW.n = 1; "
+       "END IF; END",
+       {"mariadb", "mysql"},
+       true,
+       ""},
   };
   for (const Case& c : cases) {
     for (const std::string& engine : c.engines.empty() ? kEngines : c.engines) {
