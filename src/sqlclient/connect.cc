@@ -22,6 +22,8 @@ Error OpenFailure(std::string_view engine, const Error& err) {
   return core::Errorf("{} server unavailable; check service and server credentials", engine);
 }
 
+constexpr std::string_view kAdministratorSearchPath = "SET search_path = pg_catalog, pg_temp";
+
 }  // namespace
 
 bool ValidInstanceName(std::string_view name) {
@@ -67,6 +69,14 @@ Result<std::unique_ptr<Conn>> connect(const core::Context& ctx, std::string_view
     auto conninfo = PostgresConninfo(database);
     if (!conninfo) return core::Fail(conninfo.error());
     conn = OpenPostgres(ctx, *conninfo);
+    // The administrator account works inside tenants' databases, where a
+    // tenant may have made functions, operators and types whose names or
+    // argument types shadow the catalogue's: on this connection only the
+    // catalogue's own resolve (and the session's temporary tables, last).
+    if (conn) {
+      if (auto st = (*conn)->Exec(ctx, kAdministratorSearchPath); !st)
+        conn = core::Fail(st.error());
+    }
   } else {
     return conn;
   }

@@ -24,7 +24,9 @@ std::string SQLiteInstancePath(std::string_view storage_dir, std::string_view na
 
 // A connection of `engine` that answered a ping within `ctx`. An empty
 // `database` asks for a server-level connection (not for SQLite, whose files
-// live in `storage_dir`).
+// live in `storage_dir`). A PostgreSQL connection, the administrator's,
+// resolves names in pg_catalog (then pg_temp) only: its statements name
+// anything of a tenant's with its schema.
 Result<std::unique_ptr<Conn>> connect(const core::Context& ctx, std::string_view engine,
                                       std::string_view database, std::string_view storage_dir);
 

@@ -60,6 +60,10 @@ class DumpTest : public ::testing::Test {
   std::unique_ptr<Conn> Server(std::string_view engine, std::string_view database = "") {
     auto conn = connect(core::Context::Background().WithTimeout(10s), engine, database, "");
     EXPECT_TRUE(conn) << conn.error().message();
+    // Fixtures go into schema public, as a tenant's would.
+    if (conn && engine == "postgresql") {
+      EXPECT_TRUE((*conn)->Exec(core::Context::Background(), "RESET search_path"));
+    }
     return conn ? std::move(*conn) : nullptr;
   }
   static void Exec(Conn& conn, const std::string& sql) {

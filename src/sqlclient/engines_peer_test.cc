@@ -40,6 +40,10 @@ class EnginesTest : public ::testing::Test {
     auto conn =
         connect(core::Context::Background().WithTimeout(10s), engine, database, dir_.path());
     EXPECT_TRUE(conn) << engine << ": " << conn.error().message();
+    // Fixtures go into schema public, as a tenant's would.
+    if (conn && engine == "postgresql") {
+      EXPECT_TRUE((*conn)->Exec(core::Context::Background(), "RESET search_path"));
+    }
     return conn ? std::move(*conn) : nullptr;
   }
 

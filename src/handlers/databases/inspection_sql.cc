@@ -3,6 +3,8 @@
 // with the administrator account, which sees every database on the server,
 // so each MySQL-family statement is limited to the connection's current
 // database (the instance's) and each PostgreSQL one to its schema public.
+// A PostgreSQL statement runs inside the tenant's database, where the tenant
+// can make functions: each it calls is named with its schema.
 
 #include <map>
 #include <string>
@@ -73,15 +75,19 @@ const Statements kMySQLInspection = {
 
 const Statements kPostgresInspection = {
     {"overview",
-     "SELECT current_database() AS database_name, version() AS version, "
-     "pg_encoding_to_char(d.encoding) AS charset, d.datcollate AS collation, "
-     "pg_database_size(current_database()) AS size_bytes, (SELECT count(*) FROM "
+     "SELECT pg_catalog.current_database() AS database_name, pg_catalog.version() AS version, "
+     "pg_catalog.pg_encoding_to_char(d.encoding) AS charset, d.datcollate AS collation, "
+     "pg_catalog.pg_database_size(pg_catalog.current_database()) AS size_bytes, (SELECT "
+     "pg_catalog.count(*) FROM "
      "information_schema.tables WHERE table_schema = 'public' AND table_type = 'BASE TABLE') AS "
-     "tables, (SELECT count(*) FROM information_schema.views WHERE table_schema = 'public') AS "
-     "views, (SELECT count(DISTINCT trigger_name) FROM information_schema.triggers WHERE "
-     "trigger_schema = 'public') AS triggers, (SELECT count(*) FROM information_schema.routines "
+     "tables, (SELECT pg_catalog.count(*) FROM information_schema.views WHERE table_schema = "
+     "'public') AS "
+     "views, (SELECT pg_catalog.count(DISTINCT trigger_name) FROM information_schema.triggers "
+     "WHERE "
+     "trigger_schema = 'public') AS triggers, (SELECT pg_catalog.count(*) FROM "
+     "information_schema.routines "
      "WHERE routine_schema = 'public') AS routines FROM pg_database d WHERE d.datname = "
-     "current_database()"},
+     "pg_catalog.current_database()"},
     {"views",
      "SELECT table_name AS name, view_definition AS definition, is_updatable FROM "
      "information_schema.views WHERE table_schema = 'public' ORDER BY table_name"},
@@ -94,7 +100,8 @@ const Statements kPostgresInspection = {
      "event_manipulation AS event, action_statement AS definition FROM information_schema.triggers "
      "WHERE trigger_schema = 'public' ORDER BY trigger_name"},
     {"relations",
-     "SELECT c.conname::text AS name, t.relname::text AS table_name, pg_get_constraintdef(c.oid) "
+     "SELECT c.conname::text AS name, t.relname::text AS table_name, "
+     "pg_catalog.pg_get_constraintdef(c.oid) "
      "AS definition, r.relname::text AS referenced_table FROM pg_constraint c JOIN pg_class t ON "
      "t.oid = c.conrelid JOIN pg_namespace n ON n.oid = t.relnamespace JOIN pg_class r ON r.oid = "
      "c.confrelid WHERE c.contype = 'f' AND n.nspname = 'public' ORDER BY t.relname, c.conname"},
@@ -148,7 +155,7 @@ const Statements kPostgresServer = {
      "pg_stat_database ORDER BY datname"},
     // The time zone's setting is named "TimeZone".
     {"variables",
-     "SELECT name, setting, unit, short_desc FROM pg_settings WHERE lower(name) IN "
+     "SELECT name, setting, unit, short_desc FROM pg_settings WHERE pg_catalog.lower(name) IN "
      "('server_version', 'port', 'max_connections', 'shared_buffers', 'work_mem', "
      "'maintenance_work_mem', 'effective_cache_size', 'wal_level', 'max_wal_senders', "
      "'archive_mode', 'timezone', 'statement_timeout') ORDER BY name"},

@@ -1,10 +1,13 @@
 // The maintenance page of an instance: a summary of the instance with its
 // backups and server accounts, and the check, analyze and optimize actions,
 // each the engine's own statement for one table or the whole database, run
-// with the administrator account and written to the operation log with its
+// with the administrator account (on PostgreSQL with the isolated role that
+// owns the tables for the use) and written to the operation log with its
 // duration.
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +15,7 @@
 #include "handlers/common.h"
 #include "handlers/databases/handlers.h"
 #include "handlers/databases/query_result.h"
+#include "handlers/databases/scoped.h"
 #include "http/request.h"
 #include "sqlclient/config.h"
 #include "sqlclient/connect.h"
@@ -45,8 +49,8 @@ MaintenanceStatement StatementFor(const db::DatabaseInstance& inst, std::string_
   if (engine == "postgresql") {
     if (action == "check") {
       return {
-          "SELECT current_database() AS database, pg_database_size(current_database()) AS "
-          "size_bytes",
+          "SELECT pg_catalog.current_database() AS database, "
+          "pg_catalog.pg_database_size(pg_catalog.current_database()) AS size_bytes",
           false, true};
     }
     if (action == "analyze") return {"ANALYZE public." + quoted, true, false};
@@ -111,10 +115,24 @@ void DatabaseHandler::Maintenance(http::ResponseWriter& w, http::Request& r) {
   const core::Context ctx = r.context().WithTimeout(kDatabaseMaintenanceDeadline);
   auto dir = storage();
   if (!dir) return WriteError(w, 503, dir.error().message());
-  auto conn = sqlclient::target(ctx, *inst, *dir);
-  if (!conn) return WriteError(w, 503, conn.error().message());
+  // On PostgreSQL the tables' owner may run each statement, and the isolated
+  // role owns them for the use: the administrator account, a superuser,
+  // never analyzes a tenant's tables, whose index expressions may call the
+  // tenant's functions.
+  std::optional<scopedDatabase> scoped;
+  std::unique_ptr<sqlclient::Conn> admin;
+  if (inst->engine == "postgresql") {
+    auto opened = scopedTarget(ctx, *inst, *dir);
+    if (!opened) return WriteError(w, 503, opened.error().message());
+    scoped.emplace(std::move(*opened));
+  } else {
+    auto opened = sqlclient::target(ctx, *inst, *dir);
+    if (!opened) return WriteError(w, 503, opened.error().message());
+    admin = std::move(*opened);
+  }
+  sqlclient::Conn* const conn = scoped ? &scoped->conn() : admin.get();
   const MaintenanceStatement statement = StatementFor(*inst, action, table);
-  if (statement.uses_table && !tableExists(ctx, **conn, inst->engine, table)) {
+  if (statement.uses_table && !tableExists(ctx, *conn, inst->engine, table)) {
     return WriteError(w, 400, "select an existing table");
   }
 
@@ -122,9 +140,9 @@ void DatabaseHandler::Maintenance(http::ResponseWriter& w, http::Request& r) {
   queryResult result;
   core::Status st = core::Ok();
   if (statement.returns_rows) {
-    st = collectRows(ctx, **conn, statement.sql, {}, result);
+    st = collectRows(ctx, *conn, statement.sql, {}, result);
   } else {
-    st = sqlclient::WithoutCount((*conn)->ExecOne(ctx, statement.sql));
+    st = sqlclient::WithoutCount(conn->ExecOne(ctx, statement.sql));
   }
   result.elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - started)

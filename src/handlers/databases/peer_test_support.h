@@ -77,13 +77,18 @@ class DatabasePeerTest : public db::testing::MigratedStoresTest {
     return std::to_string(nlohmann::json::parse(w.body())["data"]["id"].get<int64_t>());
   }
 
-  // An administrator connection, server-level without a database.
+  // An administrator connection, server-level without a database. Its
+  // PostgreSQL search path is the server's default again, so that fixtures
+  // are written as a tenant writes them, into schema public.
   static std::unique_ptr<sqlclient::Conn> Server(std::string_view engine,
                                                  std::string_view database = "") {
     using namespace std::chrono_literals;
     auto conn =
         sqlclient::connect(core::Context::Background().WithTimeout(10s), engine, database, "");
     EXPECT_TRUE(conn) << conn.error().message();
+    if (conn && engine == "postgresql") {
+      EXPECT_TRUE((*conn)->Exec(core::Context::Background(), "RESET search_path"));
+    }
     return conn ? std::move(*conn) : nullptr;
   }
   // The first value a query answers as text, or its error.

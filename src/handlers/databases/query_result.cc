@@ -72,8 +72,8 @@ bool tableExists(const core::Context& ctx, sqlclient::Conn& conn, std::string_vi
       engine == "sqlite"
           ? "SELECT COUNT(*) FROM sqlite_master WHERE name=? AND type IN ('table','view')"
       : engine == "postgresql"
-          ? "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='public' AND "
-            "table_name=$1"
+          ? "SELECT pg_catalog.count(*) FROM information_schema.tables WHERE "
+            "table_schema='public' AND table_name=$1"
           : "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema=DATABASE() AND "
             "table_name=?";
   auto rows = conn.Query(ctx, sql, {std::string(table)});

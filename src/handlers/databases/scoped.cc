@@ -91,24 +91,36 @@ struct Ownership {
   std::string owner;
 };
 
+// Runs with the administrator account inside the tenant's database: besides
+// the connection's catalogue-only search path, every function, operator and
+// type is named with its schema, so that none of the tenant's can stand in
+// for it (a function of the exact argument types would win over the
+// catalogue's otherwise).
 core::Result<std::vector<Ownership>> ReadOwnership(const core::Context& ctx, Conn& own) {
   std::vector<Ownership> out;
-  auto schemas =
-      own.Query(ctx,
-                "SELECT nspname::text, pg_get_userbyid(nspowner)::text FROM pg_namespace "
-                "WHERE left(nspname, 3) <> 'pg_' AND nspname <> 'information_schema' "
-                "ORDER BY oid");
+  auto schemas = own.Query(
+      ctx,
+      "SELECT n.nspname::pg_catalog.text, pg_catalog.pg_get_userbyid(n.nspowner)::pg_catalog.text "
+      "FROM pg_catalog.pg_namespace n WHERE pg_catalog.left(n.nspname::pg_catalog.text, 3) "
+      "OPERATOR(pg_catalog.<>) 'pg_' AND n.nspname OPERATOR(pg_catalog.<>) 'information_schema' "
+      "ORDER BY n.oid");
   if (!schemas) return core::Fail(schemas.error());
   // A sequence that belongs to a table column (serial, identity) follows
   // its table's owner and refuses an owner of its own.
   auto relations = own.Query(
       ctx,
-      "SELECT n.nspname::text, c.relname::text, c.relkind::text, "
-      "pg_get_userbyid(c.relowner)::text FROM pg_class c JOIN pg_namespace n ON n.oid = "
-      "c.relnamespace WHERE left(n.nspname, 3) <> 'pg_' AND n.nspname <> 'information_schema' AND "
-      "c.relkind IN ('r','p','S','v','m','f') AND NOT (c.relkind = 'S' AND EXISTS (SELECT 1 FROM "
-      "pg_depend d WHERE d.classid = 'pg_class'::regclass AND d.objid = c.oid AND d.refclassid = "
-      "'pg_class'::regclass AND d.refobjsubid > 0 AND d.deptype IN ('a','i'))) ORDER BY c.oid");
+      "SELECT n.nspname::pg_catalog.text, c.relname::pg_catalog.text, c.relkind::pg_catalog.text, "
+      "pg_catalog.pg_get_userbyid(c.relowner)::pg_catalog.text FROM pg_catalog.pg_class c JOIN "
+      "pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) c.relnamespace WHERE "
+      "pg_catalog.left(n.nspname::pg_catalog.text, 3) OPERATOR(pg_catalog.<>) 'pg_' AND "
+      "n.nspname OPERATOR(pg_catalog.<>) 'information_schema' AND c.relkind "
+      "OPERATOR(pg_catalog.=) ANY ('{r,p,S,v,m,f}'::pg_catalog.\"char\"[]) AND NOT (c.relkind "
+      "OPERATOR(pg_catalog.=) 'S' AND EXISTS (SELECT 1 FROM pg_catalog.pg_depend d WHERE "
+      "d.classid OPERATOR(pg_catalog.=) 'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid "
+      "AND d.objid OPERATOR(pg_catalog.=) c.oid AND d.refclassid OPERATOR(pg_catalog.=) "
+      "'pg_catalog.pg_class'::pg_catalog.regclass::pg_catalog.oid AND d.refobjsubid "
+      "OPERATOR(pg_catalog.>) 0 AND d.deptype OPERATOR(pg_catalog.=) ANY "
+      "('{a,i}'::pg_catalog.\"char\"[]))) ORDER BY c.oid");
   if (!relations) return core::Fail(relations.error());
   auto text = [](const db::Value& v) {
     const auto* s = std::get_if<std::string>(&v);
@@ -136,7 +148,8 @@ core::Result<std::vector<Ownership>> ReadOwnership(const core::Context& ctx, Con
 core::Status EnsureOwnerRole(const core::Context& ctx, Conn& server, const std::string& role) {
   auto found = server.Query(ctx,
                             "SELECT rolcanlogin OR rolsuper OR rolcreatedb OR rolcreaterole OR "
-                            "rolreplication OR rolbypassrls FROM pg_roles WHERE rolname = $1",
+                            "rolreplication OR rolbypassrls FROM pg_catalog.pg_roles WHERE "
+                            "rolname OPERATOR(pg_catalog.=) $1::pg_catalog.name",
                             {role});
   if (!found) return core::Fail(found.error());
   if (!found->rows.empty()) {
