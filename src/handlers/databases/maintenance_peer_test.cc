@@ -126,29 +126,18 @@ TEST_F(DatabaseMaintenancePeerTest, ActionsOnEveryEngine) {
 TEST_F(DatabaseMaintenancePeerTest, AStatementTheServerRefusesIsRecordedAsFailed) {
   std::string id = Create("upkeep_gone", "postgresql");
   ASSERT_FALSE(id.empty());
-  auto holder = Admin("postgresql", "upkeep_gone");
-  auto watcher = Admin("postgresql", "upkeep_gone");
-  const core::Context bg = core::Context::Background();
-  ASSERT_TRUE(holder->Exec(bg, "CREATE TABLE t (n int)"));
-  ASSERT_TRUE(holder->Exec(bg, "BEGIN"));
-  ASSERT_TRUE(holder->Exec(bg, "LOCK TABLE t IN ACCESS EXCLUSIVE MODE"));
-  http::ResponseRecorder w;
-  std::thread run([&] {
-    w = Run(id, {{"action", "analyze"}, {"table", "t"}, {"confirm", "upkeep_gone"}});
-  });
-  bool waiting = false;
-  for (int i = 0; i < 1000 && !waiting; ++i) {
-    waiting = First(*watcher,
-                    "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                    "query LIKE 'ANALYZE%'") == "1";
-    if (!waiting) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(waiting);
-  ASSERT_TRUE(holder->Exec(bg, "DROP TABLE t"));
-  ASSERT_TRUE(holder->Exec(bg, "COMMIT"));
-  run.join();
+  // Analyze evaluates the index's expression, which fails once a flag is
+  // set.
+  ASSERT_TRUE(Admin("postgresql", "upkeep_gone")
+                  ->Exec(core::Context::Background(),
+                         "CREATE TABLE flags (x int); CREATE FUNCTION boom(int) RETURNS int "
+                         "LANGUAGE plpgsql IMMUTABLE AS $$ BEGIN IF EXISTS (SELECT 1 FROM "
+                         "public.flags) THEN RAISE EXCEPTION 'boom'; END IF; RETURN $1; END $$; "
+                         "CREATE TABLE t (n int); CREATE INDEX t_boom ON t ((boom(n))); INSERT "
+                         "INTO t VALUES (1), (2); INSERT INTO flags VALUES (1)"));
+  auto w = Run(id, {{"action", "analyze"}, {"table", "t"}, {"confirm", "upkeep_gone"}});
   EXPECT_EQ(w.code(), 400) << w.body();
-  EXPECT_NE(Error(w).find("does not exist"), std::string::npos) << Error(w);
+  EXPECT_NE(Error(w).find("boom"), std::string::npos) << Error(w);
   EXPECT_EQ(Records(id), "maintenance_analyze:failed");
   const std::string detail =
       One(Store(), "SELECT detail FROM db_operations WHERE instance_id = " + id +

@@ -173,10 +173,9 @@ TEST_F(DatabaseQueryPeerTest, MariaDBDashesAndBackticksHideNoSecondStatement) {
       tableExists(core::Context::Background(), *Admin("mariadb", "dash_maria"), "mariadb", "t"));
 }
 
-// "x$$" is a name on both servers, not the start of a dollar quote as the
-// guard reads it, so this text is one statement to the guard and two to the
-// server: the server is asked to run one statement only, in both ways.
-TEST_F(DatabaseQueryPeerTest, ServersRunOneStatementWhateverTheGuardRead) {
+// "x$$" is a name on both servers, so no dollar quote opens there: the
+// guard reads two statements, as the servers do, and runs neither.
+TEST_F(DatabaseQueryPeerTest, ANameEndingInDollarsHidesNoStatement) {
   const std::string sql = "SELECT 1 AS x$$, '$$'; DROP TABLE t; -- '";
   for (std::string engine : {"mariadb", "postgresql"}) {
     SCOPED_TRACE(engine);
@@ -184,13 +183,10 @@ TEST_F(DatabaseQueryPeerTest, ServersRunOneStatementWhateverTheGuardRead) {
     std::string id = Create(name, engine);
     ASSERT_FALSE(id.empty());
     ASSERT_TRUE(Admin(engine, name)->Exec(core::Context::Background(), "CREATE TABLE t (x INT)"));
-    ASSERT_TRUE(sqlclient::validateDatabaseSQL(engine, sql, false));
-    const std::string refusal =
-        engine == "postgresql" ? "cannot insert multiple commands" : "error in your SQL syntax";
     for (const std::string& confirm : {std::string(), name}) {  // read-only, then as a change
       auto w = Query(id, sql, confirm);
       EXPECT_EQ(w.code(), 400);
-      EXPECT_NE(Error(w).find(refusal), std::string::npos) << Error(w);
+      EXPECT_EQ(Error(w), "Run one SQL statement at a time");
     }
     EXPECT_TRUE(tableExists(core::Context::Background(), *Admin(engine, name), engine, "t"));
   }

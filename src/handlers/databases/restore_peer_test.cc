@@ -80,6 +80,7 @@ class DatabaseRestoreTest : public DatabaseDumpPeerTest {
     auto w = Query(id, sql, name);
     ASSERT_EQ(w.code(), 200) << sql << ": " << w.body();
   }
+  std::string PostgresContent(sqlclient::Conn& admin);
   std::string Value(const std::string& engine, const std::string& name, const std::string& sql) {
     auto conn = Admin(engine, name);
     return conn ? First(*conn, sql) : "";
@@ -247,6 +248,111 @@ TEST_F(DatabaseRestoreTest, ApplicationAccountsKeepTheirRightsThroughUsesAndRest
     auto gone = Call(&DatabaseHandler::DeleteInstance, json{{"confirm", name}}.dump(), id);
     EXPECT_EQ(gone.code(), 200) << gone.body();
   }
+}
+
+// What a PostgreSQL database holds, in one text: a checksum of every
+// table's rows, and every routine, trigger, view, sequence (with its
+// position), enum and domain of schema public as the server shows them.
+std::string DatabaseRestoreTest::PostgresContent(sqlclient::Conn& admin) {
+  std::string out;
+  auto tables = admin.Query(core::Context::Background(),
+                            "SELECT tablename::text FROM pg_tables WHERE schemaname = 'public' "
+                            "ORDER BY tablename");
+  EXPECT_TRUE(tables) << tables.error().message();
+  if (!tables) return "";
+  for (const auto& row : tables->rows) {
+    const std::string table = std::get<std::string>(row[0]);
+    out += table + ": " +
+           First(admin,
+                 "SELECT count(*) || ' ' || md5(coalesce(string_agg(t::text, "
+                 "',' ORDER BY t::text), '')) FROM public.\"" +
+                     table + "\" t") +
+           "\n";
+  }
+  for (const char* listing : {
+           "SELECT string_agg(p.proname || ' ' || pg_get_functiondef(p.oid), E'\\n' ORDER BY "
+           "p.proname) FROM pg_proc p WHERE p.pronamespace = 'public'::regnamespace",
+           "SELECT string_agg(pg_get_triggerdef(t.oid), E'\\n' ORDER BY t.tgname) FROM pg_trigger "
+           "t WHERE NOT t.tgisinternal",
+           "SELECT string_agg(viewname || ' ' || definition, E'\\n' ORDER BY viewname) FROM "
+           "pg_views WHERE schemaname = 'public'",
+           "SELECT string_agg(sequencename || ' ' || coalesce(last_value::text, '-'), E'\\n' "
+           "ORDER BY sequencename) FROM pg_sequences WHERE schemaname = 'public'",
+           "SELECT string_agg(t.typname || ' ' || (SELECT string_agg(e.enumlabel, ',' ORDER BY "
+           "e.enumsortorder) FROM pg_enum e WHERE e.enumtypid = t.oid), E'\\n' ORDER BY "
+           "t.typname) FROM pg_type t WHERE t.typtype = 'e' AND t.typnamespace = "
+           "'public'::regnamespace",
+           "SELECT string_agg(t.typname || ' ' || format_type(t.typbasetype, t.typtypmod) || ' ' "
+           "|| coalesce((SELECT string_agg(pg_get_constraintdef(c.oid), ',') FROM pg_constraint "
+           "c WHERE c.contypid = t.oid), ''), E'\\n' ORDER BY t.typname) FROM pg_type t WHERE "
+           "t.typtype = 'd' AND t.typnamespace = 'public'::regnamespace",
+       }) {
+    out += First(admin, listing) + "\n";
+  }
+  return out;
+}
+
+TEST_F(DatabaseRestoreTest, APostgresBackupWithRoutinesRoundTrips) {
+  const std::string name = "rt_routines";
+  const std::string id = Create(name, "postgresql");
+  ASSERT_FALSE(id.empty());
+  for (const char* sql : {
+           "CREATE TYPE mood AS ENUM ('calm', 'glad')",
+           "CREATE DOMAIN positive AS int CHECK (VALUE > 0)",
+           "CREATE SEQUENCE ticket START 100",
+           "CREATE TABLE items (id serial PRIMARY KEY, n positive, m mood, ticket int DEFAULT "
+           "nextval('ticket'), touched int NOT NULL DEFAULT 0)",
+           // A plpgsql body with its own BEGIN, END, semicolons and quotes.
+           "CREATE FUNCTION bump() RETURNS trigger LANGUAGE plpgsql AS $body$\nBEGIN\n  "
+           "NEW.touched := NEW.touched + 1;\n  IF NEW.n > 1000 THEN\n    RAISE EXCEPTION 'n too "
+           "big; got %', NEW.n;\n  END IF;\n  RETURN NEW;\nEND\n$body$",
+           // A body of SQL statements, BEGIN ATOMIC … END (inside a DO: the
+           // editor takes one statement without semicolons of its own).
+           "DO $$ BEGIN CREATE FUNCTION double_it(x int) RETURNS int LANGUAGE sql IMMUTABLE "
+           "BEGIN ATOMIC SELECT CASE WHEN x > 0 THEN x * 2 ELSE 0 END; END; END $$",
+           "CREATE TRIGGER items_bump BEFORE INSERT OR UPDATE ON items FOR EACH ROW EXECUTE "
+           "FUNCTION bump()",
+           "CREATE VIEW glad_items AS SELECT id, double_it(n) AS n2 FROM items WHERE m = 'glad'",
+           "INSERT INTO items (n, m) SELECT g, CASE WHEN g % 2 = 0 THEN 'glad'::mood ELSE "
+           "'calm'::mood END FROM generate_series(1, 500) g",
+       }) {
+    Sql(id, name, sql);
+  }
+  auto admin = Admin("postgresql", name);
+  ASSERT_TRUE(admin);
+  const std::string before = PostgresContent(*admin);
+  ASSERT_NE(before.find("bump"), std::string::npos) << before;
+  ASSERT_NE(before.find("items_bump"), std::string::npos) << before;
+
+  auto made = Call(&DatabaseHandler::CreateBackup, "", id);
+  ASSERT_EQ(made.code(), 200) << made.body();
+  const std::string backup = Data(made)["id"];
+  Sql(id, name, "UPDATE items SET n = n + 1 WHERE id % 3 = 0");
+  Sql(id, name, "DELETE FROM items WHERE id > 400");
+  Sql(id, name, "ALTER SEQUENCE ticket RESTART WITH 777");
+  // (The view is changed, not dropped: a dump drops and makes again only
+  // what it holds, and the safety backup taken without the view could not
+  // drop the table the restored view depends on.)
+  Sql(id, name,
+      "CREATE OR REPLACE VIEW glad_items AS SELECT id, n * 3 AS n2 FROM items WHERE m = 'calm'");
+  Sql(id, name,
+      "CREATE OR REPLACE FUNCTION bump() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RETURN "
+      "NEW; END $$");
+  const std::string changed = PostgresContent(*admin);
+  ASSERT_NE(changed, before);
+
+  auto restored = Restore(id, backup, name);
+  ASSERT_EQ(restored.code(), 200) << restored.body();
+  EXPECT_EQ(PostgresContent(*admin), before);
+  // The trigger works again, as it did.
+  Sql(id, name, "INSERT INTO items (n, m) VALUES (7, 'calm')");
+  EXPECT_EQ(First(*admin, "SELECT touched FROM items WHERE n = 7 AND id > 500"), "1");
+
+  // The safety backup of that restore brings back what it replaced.
+  const std::string safety = Data(restored)["safety_backup"]["id"];
+  auto back = Restore(id, safety, name);
+  ASSERT_EQ(back.code(), 200) << back.body();
+  EXPECT_EQ(PostgresContent(*admin), changed);
 }
 
 TEST_F(DatabaseRestoreTest, ExportAndImportRoundTripOnSQLite) {

@@ -229,6 +229,15 @@ core::Status CreateTemporaryRole(const core::Context& ctx, TemporaryRole& t,
 }
 
 core::Status GrantTemporaryRole(const core::Context& ctx, TemporaryRole& t) {
+  // What earlier uses made belongs to the instance's owner role: its
+  // functions, types, domains and the like, which a restore drops and makes
+  // again. The role acts as that owner for the use (the owner has no right
+  // beyond the instance's objects).
+  if (auto st = WithoutCount(
+          t.server->Exec(ctx, "GRANT " + quoteIdentifier("postgresql", t.owner) + " TO " + t.role));
+      !st) {
+    return st;
+  }
   auto own = sqlclient::connect(ctx, "postgresql", t.inst.name, "");
   if (!own) return core::Fail(own.error());
   auto ownership = ReadOwnership(ctx, **own);
