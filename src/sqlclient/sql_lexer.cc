@@ -373,7 +373,10 @@ core::Result<std::vector<SQLStatement>> splitSQL(std::string_view engine, std::s
       blank = true;
       return;
     }
-    if (t.kind == SQLTokenKind::kComment) return;
+    if (t.kind == SQLTokenKind::kComment || t.kind == SQLTokenKind::kExecutableOpen ||
+        t.kind == SQLTokenKind::kExecutableClose) {
+      return;
+    }
     if (t.kind == SQLTokenKind::kOther &&
         t.text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos) {
       return;

@@ -57,7 +57,8 @@ struct SQLStatement {
 };
 
 // The statements of `sql` as the server runs them, each cut at the ";" that
-// ends it; pieces holding nothing but blanks and comments are left out.
+// ends it; pieces holding nothing but blanks, comments and the markers of
+// executable comments are left out.
 // Fails as lexSQL does.
 core::Result<std::vector<SQLStatement>> splitSQL(std::string_view engine, std::string_view sql);
 

@@ -78,6 +78,7 @@ TEST(SQLLexerTest, StatementsAsTheServerCutsThem) {
         "END",
         " SELECT 1"}},
       {{}, " -- nothing\n ; /* at all */ ;", {}},
+      {{"mariadb"}, "/*!50003 SELECT 1; */ -- x", {"/*!50003 SELECT 1"}},
   };
   for (const Split& c : cases) {
     const std::vector<std::string> engines =

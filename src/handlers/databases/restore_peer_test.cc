@@ -353,6 +353,12 @@ TEST_F(DatabaseRestoreTest, APostgresBackupWithRoutinesRoundTrips) {
   auto back = Restore(id, safety, name);
   ASSERT_EQ(back.code(), 200) << back.body();
   EXPECT_EQ(PostgresContent(*admin), changed);
+
+  // Gone with its owner role, whose name the next test's instance of the
+  // same id would take.
+  admin.reset();
+  auto gone = Call(&DatabaseHandler::DeleteInstance, json{{"confirm", name}}.dump(), id);
+  EXPECT_EQ(gone.code(), 200) << gone.body();
 }
 
 TEST_F(DatabaseRestoreTest, ExportAndImportRoundTripOnSQLite) {
