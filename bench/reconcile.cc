@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "db/manager.h"
-#include "installer/website_reconcile.h"
+#include "installer/webserver/website_reconcile.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "core/gotext.h"
 #include "core/paths.h"
 #include "db/db.h"
-#include "installer/step_for.h"
+#include "installer/components/step_for.h"
 
 namespace yolvanex::cmd {
 

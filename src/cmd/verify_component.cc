@@ -7,7 +7,7 @@
 
 #include "auth/environment.h"
 #include "core/context.h"
-#include "installer/verify.h"
+#include "installer/components/verify.h"
 
 namespace yolvanex::cmd {
 

@@ -3,7 +3,9 @@
 // The context of one run of host steps: every host command of component
 // set-up, site provisioning, web-server configuration and certificates runs
 // through it, so that they share one deadline, one log and one way of
-// reporting a failed command.
+// reporting a failed command. Each concern's steps are defined in its own
+// folder: the component set-up steps and install() in components/, the
+// web-server reconcile in webserver/.
 
 #include <cstdint>
 #include <map>
@@ -13,10 +15,9 @@
 
 #include "core/context.h"
 #include "core/error.h"
-#include "installer/repository_index.h"
+#include "installer/repository_settings.h"
 #include "installer/reverse_proxy.h"
 #include "installer/step.h"
-#include "installer/web_server_config.h"
 
 namespace yolvanex::db {
 class Pool;
@@ -29,6 +30,7 @@ namespace yolvanex::installer {
 std::string ProgressLine(std::string_view id, int percent);
 
 struct WebsiteCandidate;
+struct websiteConfig;
 
 // Built by each entry point for its call.
 struct realInstaller {

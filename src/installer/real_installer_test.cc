@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/gotext.h"
-#include "installer/verify.h"
+#include "installer/components/verify.h"
 
 namespace yolvanex::installer {
 namespace {

@@ -5,6 +5,7 @@
 // repository set-up installs its source list and its signing key, after
 // checking that the key downloaded is the vendor's.
 
+#include <string>
 #include <string_view>
 
 namespace yolvanex::installer {
@@ -17,5 +18,15 @@ inline constexpr std::string_view kLiteSpeedRepositoryBase = "https://rpms.lites
 // that signs the repository's Release file, as the vendor publishes it.
 inline constexpr std::string_view kLiteSpeedSigningKeyFingerprint =
     "3E892522DB44E1B063D366C5011AA62DEDA1F085";
+
+// Where the vendor repository is, and how it is trusted; by default the
+// built-in settings. An empty trust file means the system's certificate
+// authorities.
+struct RepositorySource {
+  std::string base_url = std::string(kLiteSpeedRepositoryBase);
+  std::string ca_file;
+  // The primary key that lst_repo.gpg must hold: 40 upper-case hex digits.
+  std::string key_fingerprint = std::string(kLiteSpeedSigningKeyFingerprint);
+};
 
 }  // namespace yolvanex::installer

@@ -8,7 +8,7 @@
 
 #include "core/confined_dir.h"
 #include "core/paths.h"
-#include "installer/site_account.h"
+#include "installer/siteruntime/site_account.h"
 #include "mailserver/internal.h"
 #include "mailserver/mailserver.h"
 

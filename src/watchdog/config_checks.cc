@@ -15,7 +15,7 @@
 #include "core/files.h"
 #include "core/gotext.h"
 #include "core/paths.h"
-#include "installer/reconcile_lock.h"
+#include "installer/webserver/reconcile_lock.h"
 #include "watchdog/families.h"
 #include "watchdog/watchdog.h"
 

@@ -15,7 +15,7 @@
 #include "core/files.h"
 #include "db/test_support.h"
 #include "exec/run.h"
-#include "installer/reconcile_lock.h"
+#include "installer/webserver/reconcile_lock.h"
 #include "sandbox/sandbox.h"
 #include "watchdog/config_checks.h"
 #include "watchdog/families.h"

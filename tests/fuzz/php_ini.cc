@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "fuzz_input.h"
-#include "installer/site_config_rules.h"
+#include "installer/webserver/site_config_rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = yolvanex::fuzz::AsText(data, size);

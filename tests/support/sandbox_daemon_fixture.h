@@ -23,7 +23,7 @@
 #include "db/db.h"
 #include "db/test_support.h"
 #include "http/test_client.h"
-#include "installer/web_server_config.h"
+#include "installer/webserver/web_server_config.h"
 #include "sandbox/sandbox.h"
 #include "support/premade_tls.h"
 

@@ -10,7 +10,7 @@
 #include "core/strings.h"
 #include "exec/command.h"
 #include "exec/lookpath.h"
-#include "installer/verify.h"
+#include "installer/components/verify.h"
 
 namespace yolvanex::handlers {
 

@@ -18,7 +18,7 @@
 #include "handlers/files/ownership.h"
 #include "http/request.h"
 #include "http/response_writer.h"
-#include "installer/site_account.h"
+#include "installer/siteruntime/site_account.h"
 
 namespace yolvanex::handlers {
 

@@ -12,7 +12,7 @@
 #include "core/gotext.h"
 #include "core/paths.h"
 #include "handlers/files/handlers.h"
-#include "installer/site_account.h"
+#include "installer/siteruntime/site_account.h"
 #include "installer/site_paths.h"
 
 namespace yolvanex::handlers {

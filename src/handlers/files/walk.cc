@@ -17,7 +17,7 @@
 #include "handlers/files/handlers.h"
 #include "handlers/files/ownership.h"
 #include "installer/posix_acl.h"
-#include "installer/site_account.h"
+#include "installer/siteruntime/site_account.h"
 
 namespace yolvanex::handlers {
 namespace {

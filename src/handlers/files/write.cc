@@ -21,7 +21,7 @@
 #include "http/request.h"
 #include "installer/config_history.h"
 #include "installer/digest.h"
-#include "installer/site_config_rules.h"
+#include "installer/webserver/site_config_rules.h"
 #include "server/request_log.h"
 
 namespace yolvanex::handlers {

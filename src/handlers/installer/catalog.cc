@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "installer/host_catalog.h"
+#include "installer/components/host_catalog.h"
 
 namespace yolvanex::handlers {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/context.h"
-#include "installer/catalog.h"
+#include "installer/components/catalog.h"
 
 namespace yolvanex::handlers {
 

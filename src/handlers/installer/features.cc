@@ -17,7 +17,7 @@
 #include "handlers/installer/handlers.h"
 #include "handlers/dashboard/service_status.h"
 #include "http/request.h"
-#include "installer/host_catalog.h"
+#include "installer/components/host_catalog.h"
 
 namespace yolvanex::handlers {
 

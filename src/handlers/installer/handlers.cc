@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "handlers/common.h"
-#include "installer/verify.h"
+#include "installer/components/verify.h"
 
 namespace yolvanex::handlers {
 

@@ -29,7 +29,7 @@
 #include "handlers/installer/worker.h"
 #include "http/request.h"
 #include "http/response_writer.h"
-#include "installer/preflight.h"
+#include "installer/components/preflight.h"
 
 namespace yolvanex::handlers {
 

@@ -19,7 +19,7 @@
 #include "exec/lookpath.h"
 #include "handlers/common.h"
 #include "handlers/installer/handlers.h"
-#include "installer/host_catalog.h"
+#include "installer/components/host_catalog.h"
 
 namespace yolvanex::handlers {
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "handlers/installer/sandbox_fixture.h"
-#include "installer/catalog.h"
+#include "installer/components/catalog.h"
 
 namespace yolvanex::handlers {
 namespace {

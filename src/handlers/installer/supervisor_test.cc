@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "installer/catalog.h"
+#include "installer/components/catalog.h"
 
 namespace yolvanex::handlers {
 namespace {

@@ -20,9 +20,9 @@
 #include "handlers/websites/site_config.h"
 #include "handlers/websites/handlers.h"
 #include "installer/site_paths.h"
-#include "installer/site_runtime.h"
-#include "installer/web_server_config.h"
-#include "installer/website_reconcile.h"
+#include "installer/siteruntime/site_runtime.h"
+#include "installer/webserver/web_server_config.h"
+#include "installer/webserver/website_reconcile.h"
 
 namespace yolvanex::handlers {
 namespace {

@@ -11,7 +11,7 @@
 #include "handlers/host_provisioning.h"
 #include "handlers/websites/handlers.h"
 #include "http/request.h"
-#include "installer/website_reconcile.h"
+#include "installer/webserver/website_reconcile.h"
 
 namespace yolvanex::handlers {
 void WebHandler::UpdateDomain(http::ResponseWriter& w, http::Request& r) {

@@ -16,7 +16,7 @@
 #include "handlers/websites/hosting_owner.h"
 #include "handlers/websites/patterns.h"
 #include "handlers/websites/handlers.h"
-#include "installer/site_account.h"
+#include "installer/siteruntime/site_account.h"
 #include "installer/site_paths.h"
 #include "namer/namer.h"
 

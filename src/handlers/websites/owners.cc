@@ -24,7 +24,7 @@
 #include "handlers/websites/handlers.h"
 #include "http/request.h"
 #include "http/response_controller.h"
-#include "installer/site_account.h"
+#include "installer/siteruntime/site_account.h"
 
 namespace yolvanex::handlers {
 namespace {

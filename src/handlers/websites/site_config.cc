@@ -3,8 +3,8 @@
 #include "core/gotime.h"
 #include "core/paths.h"
 #include "installer/digest.h"
-#include "installer/site_runtime.h"
-#include "installer/web_server_config.h"
+#include "installer/siteruntime/site_runtime.h"
+#include "installer/webserver/web_server_config.h"
 
 namespace yolvanex::handlers {
 namespace {

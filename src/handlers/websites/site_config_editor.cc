@@ -16,9 +16,9 @@
 #include "handlers/websites/handlers.h"
 #include "http/request.h"
 #include "installer/config_history.h"
-#include "installer/site_config_rules.h"
+#include "installer/webserver/site_config_rules.h"
 #include "installer/site_paths.h"
-#include "installer/website_reconcile.h"
+#include "installer/webserver/website_reconcile.h"
 
 namespace yolvanex::handlers {
 namespace {

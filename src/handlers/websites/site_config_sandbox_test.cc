@@ -12,8 +12,8 @@
 #include "db/test_support.h"
 #include "handlers/websites/site_host_fixture.h"
 #include "installer/digest.h"
-#include "installer/site_runtime.h"
-#include "installer/website_reconcile.h"
+#include "installer/siteruntime/site_runtime.h"
+#include "installer/webserver/website_reconcile.h"
 
 namespace yolvanex::handlers::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include "handlers/websites/site_config.h"
 #include "handlers/websites/handlers.h"
 #include "installer/config_history.h"
-#include "installer/site_config_file.h"
+#include "installer/webserver/site_config_file.h"
 
 namespace yolvanex::handlers {
 namespace {

@@ -11,11 +11,11 @@
 #include "handlers/websites/site_config.h"
 #include "handlers/websites/handlers.h"
 #include "installer/config_history.h"
-#include "installer/site_account.h"
-#include "installer/site_config_file.h"
+#include "installer/siteruntime/site_account.h"
+#include "installer/webserver/site_config_file.h"
 #include "installer/site_paths.h"
-#include "installer/site_runtime.h"
-#include "installer/website_reconcile.h"
+#include "installer/siteruntime/site_runtime.h"
+#include "installer/webserver/website_reconcile.h"
 
 namespace yolvanex::handlers {
 

@@ -12,8 +12,8 @@
 #include "handlers/websites/site_config.h"
 #include "handlers/websites/handlers.h"
 #include "installer/config_history.h"
-#include "installer/site_runtime.h"
-#include "installer/web_server_config.h"
+#include "installer/siteruntime/site_runtime.h"
+#include "installer/webserver/web_server_config.h"
 
 namespace yolvanex::handlers {
 namespace {

@@ -17,8 +17,8 @@
 #include "handlers/websites/handlers.h"
 #include "http/request.h"
 #include "installer/site_paths.h"
-#include "installer/site_runtime.h"
-#include "installer/website_reconcile.h"
+#include "installer/siteruntime/site_runtime.h"
+#include "installer/webserver/website_reconcile.h"
 
 namespace yolvanex::handlers {
 namespace {

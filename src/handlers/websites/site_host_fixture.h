@@ -25,7 +25,7 @@
 #include "handlers/websites/handlers.h"
 #include "http/recorder.h"
 #include "installer/config_history.h"
-#include "installer/web_server_config.h"
+#include "installer/webserver/web_server_config.h"
 #include "sandbox/sandbox.h"
 #include "support/premade_tls.h"
 

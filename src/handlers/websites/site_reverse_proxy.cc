@@ -18,7 +18,7 @@
 #include "http/request.h"
 #include "installer/config_history.h"
 #include "installer/reverse_proxy.h"
-#include "installer/website_reconcile.h"
+#include "installer/webserver/website_reconcile.h"
 
 namespace yolvanex::handlers {
 namespace {

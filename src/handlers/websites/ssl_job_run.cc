@@ -12,8 +12,8 @@
 #include "handlers/host_provisioning.h"
 #include "handlers/websites/ssl_handshake.h"
 #include "handlers/websites/handlers.h"
-#include "installer/certificate_issue.h"
-#include "installer/website_reconcile.h"
+#include "installer/certificates/certificate_issue.h"
+#include "installer/webserver/website_reconcile.h"
 
 namespace yolvanex::handlers {
 namespace {

@@ -19,8 +19,8 @@
 #include "handlers/websites/ssl_site.h"
 #include "handlers/websites/handlers.h"
 #include "http/request.h"
-#include "installer/web_server_config.h"
-#include "installer/website_certificate.h"
+#include "installer/webserver/web_server_config.h"
+#include "installer/certificates/website_certificate.h"
 
 namespace yolvanex::handlers {
 namespace {

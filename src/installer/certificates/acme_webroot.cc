@@ -1,4 +1,4 @@
-#include "installer/acme_webroot.h"
+#include "installer/certificates/acme_webroot.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

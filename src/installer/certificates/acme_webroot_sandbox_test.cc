@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "installer/acme_webroot.h"
+#include "installer/certificates/acme_webroot.h"
 #include "sandbox/sandbox.h"
 
 namespace yolvanex::installer {

@@ -1,4 +1,4 @@
-#include "installer/certificate_issue.h"
+#include "installer/certificates/certificate_issue.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -22,11 +22,11 @@
 #include "core/paths.h"
 #include "core/random.h"
 #include "exec/lookpath.h"
-#include "installer/acme_webroot.h"
+#include "installer/certificates/acme_webroot.h"
 #include "installer/real_installer.h"
 #include "installer/site_paths.h"
 #include "installer/transfer_budget.h"
-#include "installer/website_certificate.h"
+#include "installer/certificates/website_certificate.h"
 #include "installer/write_managed.h"
 
 namespace yolvanex::installer {

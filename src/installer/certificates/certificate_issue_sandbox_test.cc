@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "installer/acme_webroot.h"
-#include "installer/certificate_issue.h"
+#include "installer/certificates/acme_webroot.h"
+#include "installer/certificates/certificate_issue.h"
 #include "peers/nginx.h"
 #include "peers/pebble.h"
 #include "peers/peer.h"

@@ -1,4 +1,4 @@
-#include "installer/website_certificate.h"
+#include "installer/certificates/website_certificate.h"
 
 #include <fcntl.h>
 #include <openssl/asn1.h>

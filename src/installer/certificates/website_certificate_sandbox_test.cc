@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "installer/website_certificate.h"
+#include "installer/certificates/website_certificate.h"
 #include "sandbox/sandbox.h"
 #include "support/test_ca.h"
 

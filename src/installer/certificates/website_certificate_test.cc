@@ -1,4 +1,4 @@
-#include "installer/website_certificate.h"
+#include "installer/certificates/website_certificate.h"
 
 #include <gmock/gmock.h>
 #include <stdlib.h>

@@ -1,10 +1,10 @@
-#include "installer/catalog.h"
+#include "installer/components/catalog.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "installer/catalog_data.h"
+#include "installer/components/catalog_data.h"
 
 namespace yolvanex::installer {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/json.h"
-#include "installer/platform.h"
+#include "installer/components/platform.h"
 
 namespace yolvanex::installer {
 

@@ -1,4 +1,4 @@
-#include "installer/catalog_data.h"
+#include "installer/components/catalog_data.h"
 
 namespace yolvanex::installer {
 namespace {

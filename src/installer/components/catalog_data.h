@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "installer/catalog.h"
+#include "installer/components/catalog.h"
 
 namespace yolvanex::installer {
 

@@ -1,4 +1,4 @@
-#include "installer/catalog.h"
+#include "installer/components/catalog.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "core/files.h"
-#include "installer/catalog.h"
+#include "installer/components/catalog.h"
 #include "installer/config_history.h"
 #include "support/https_test_server.h"
-#include "installer/platform.h"
+#include "installer/components/platform.h"
 #include "installer/real_installer.h"
 #include "sandbox/sandbox.h"
 
@@ -61,7 +61,7 @@ inline std::string Slurp(std::string_view path) {
 
 inline std::string TestKey(std::string_view name) {
   const char* root = std::getenv("YOL_SOURCE_DIR");
-  return Slurp(std::string(root ? root : ".") + "/src/installer/testdata/" + std::string(name));
+  return Slurp(std::string(root ? root : ".") + "/src/installer/components/testdata/" + std::string(name));
 }
 
 inline mode_t ModeOf(std::string_view path) {

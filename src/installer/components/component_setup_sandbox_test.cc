@@ -3,7 +3,7 @@
 // loopback HTTPS server, real gpg reads it, real chown changes owners in the
 // private trees; dpkg-query, apt-get and systemctl are recording fakes.
 
-#include "installer/component_setup_fixture.h"
+#include "installer/components/component_setup_fixture.h"
 
 namespace yolvanex::installer {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/gotext.h"
-#include "installer/panel_port.h"
+#include "installer/components/panel_port.h"
 #include "installer/real_installer.h"
 
 namespace yolvanex::installer {

@@ -1,4 +1,4 @@
-#include "installer/host_catalog.h"
+#include "installer/components/host_catalog.h"
 
 #include <set>
 

@@ -14,9 +14,9 @@
 
 #include "core/clock.h"
 #include "core/context.h"
-#include "installer/catalog.h"
-#include "installer/platform.h"
-#include "installer/repository_index.h"
+#include "installer/components/catalog.h"
+#include "installer/components/platform.h"
+#include "installer/components/repository_index.h"
 
 namespace yolvanex::installer {
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "installer/host_catalog.h"
+#include "installer/components/host_catalog.h"
 #include "support/https_test_server.h"
-#include "installer/step_for.h"
+#include "installer/components/step_for.h"
 #include "sandbox/sandbox.h"
 
 namespace yolvanex::installer {

@@ -10,9 +10,9 @@
 
 #include "core/error.h"
 #include "core/files.h"
-#include "installer/platform.h"
+#include "installer/components/platform.h"
 #include "installer/real_installer.h"
-#include "installer/signing_key.h"
+#include "installer/components/signing_key.h"
 #include "installer/write_managed.h"
 
 namespace yolvanex::installer {

@@ -1,4 +1,4 @@
-#include "installer/panel_port.h"
+#include "installer/components/panel_port.h"
 
 #include <algorithm>
 #include <cstdlib>

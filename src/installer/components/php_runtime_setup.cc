@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 #include "core/files.h"
-#include "installer/catalog.h"
+#include "installer/components/catalog.h"
 #include "installer/real_installer.h"
 #include "installer/write_managed.h"
 

@@ -1,4 +1,4 @@
-#include "installer/platform.h"
+#include "installer/components/platform.h"
 
 #include <array>
 #include <map>

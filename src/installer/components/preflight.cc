@@ -1,4 +1,4 @@
-#include "installer/preflight.h"
+#include "installer/components/preflight.h"
 
 namespace yolvanex::installer {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/json.h"
-#include "installer/catalog.h"
-#include "installer/platform.h"
+#include "installer/components/catalog.h"
+#include "installer/components/platform.h"
 
 namespace yolvanex::installer {
 

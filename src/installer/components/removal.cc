@@ -1,4 +1,4 @@
-#include "installer/removal.h"
+#include "installer/components/removal.h"
 
 #include <unistd.h>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/test_support.h"
-#include "installer/removal.h"
+#include "installer/components/removal.h"
 #include "sandbox/sandbox.h"
 
 namespace yolvanex::installer {

@@ -12,16 +12,6 @@
 
 namespace yolvanex::installer {
 
-// Where the vendor repository is, and how it is trusted; by default the
-// built-in settings. An empty trust file means the system's certificate
-// authorities.
-struct RepositorySource {
-  std::string base_url = std::string(kLiteSpeedRepositoryBase);
-  std::string ca_file;
-  // The primary key that lst_repo.gpg must hold: 40 upper-case hex digits.
-  std::string key_fingerprint = std::string(kLiteSpeedSigningKeyFingerprint);
-};
-
 // <base>/debian/dists/<codename>/main/binary-<arch>/Packages
 std::string RepositoryIndexURL(std::string_view base_url, std::string_view codename,
                                std::string_view arch);

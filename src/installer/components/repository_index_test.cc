@@ -1,4 +1,4 @@
-#include "installer/repository_index.h"
+#include "installer/components/repository_index.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

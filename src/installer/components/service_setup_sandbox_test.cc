@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "core/gotext.h"
-#include "installer/component_setup_fixture.h"
+#include "installer/components/component_setup_fixture.h"
 #include "peers/peer.h"
 #include "peers/powerdns.h"
 

@@ -1,4 +1,4 @@
-#include "installer/signing_key.h"
+#include "installer/components/signing_key.h"
 
 #include <array>
 

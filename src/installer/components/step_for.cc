@@ -1,14 +1,14 @@
-#include "installer/step_for.h"
+#include "installer/components/step_for.h"
 
 #include <unistd.h>
 
 #include <chrono>
 
 #include "auth/environment.h"
-#include "installer/catalog.h"
+#include "installer/components/catalog.h"
 #include "installer/real_installer.h"
-#include "installer/removal.h"
-#include "installer/verify.h"
+#include "installer/components/removal.h"
+#include "installer/components/verify.h"
 
 namespace yolvanex::installer {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "installer/host_catalog.h"
+#include "installer/components/host_catalog.h"
 #include "installer/step.h"
 
 namespace yolvanex::installer {

@@ -1,4 +1,4 @@
-#include "installer/step_for.h"
+#include "installer/components/step_for.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "db/test_support.h"
-#include "installer/panel_port.h"
+#include "installer/components/panel_port.h"
 
 namespace yolvanex::installer {
 namespace {

@@ -1,4 +1,4 @@
-#include "installer/verify.h"
+#include "installer/components/verify.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,8 +13,8 @@
 #include "core/gotext.h"
 #include "core/paths.h"
 #include "exec/command.h"
-#include "installer/removal.h"
-#include "installer/web_server_config.h"
+#include "installer/components/removal.h"
+#include "installer/webserver/web_server_config.h"
 
 namespace yolvanex::installer {
 namespace {

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "installer/real_installer.h"
-#include "installer/verify.h"
+#include "installer/components/verify.h"
 #include "sandbox/sandbox.h"
 
 namespace yolvanex::installer {

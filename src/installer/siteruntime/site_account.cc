@@ -1,4 +1,4 @@
-#include "installer/site_account.h"
+#include "installer/siteruntime/site_account.h"
 
 #include <grp.h>
 #include <pwd.h>

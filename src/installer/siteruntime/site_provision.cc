@@ -7,9 +7,9 @@
 #include "core/fd.h"
 #include "core/paths.h"
 #include "installer/name_patterns.h"
-#include "installer/site_account.h"
+#include "installer/siteruntime/site_account.h"
 #include "installer/site_paths.h"
-#include "installer/site_runtime.h"
+#include "installer/siteruntime/site_runtime.h"
 #include "installer/write_managed.h"
 #include "templates/welcome_page.h"
 

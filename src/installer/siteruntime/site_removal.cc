@@ -5,9 +5,9 @@
 
 #include "core/confined_dir.h"
 #include "installer/name_patterns.h"
-#include "installer/site_account.h"
+#include "installer/siteruntime/site_account.h"
 #include "installer/site_paths.h"
-#include "installer/site_runtime.h"
+#include "installer/siteruntime/site_runtime.h"
 
 namespace yolvanex::installer {
 namespace {

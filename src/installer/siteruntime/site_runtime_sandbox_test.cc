@@ -22,7 +22,7 @@
 
 #include "core/files.h"
 #include "installer/config_history.h"
-#include "installer/site_runtime.h"
+#include "installer/siteruntime/site_runtime.h"
 #include "sandbox/sandbox.h"
 
 namespace yolvanex::installer {

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "installer/site_paths.h"
-#include "installer/site_runtime.h"
+#include "installer/siteruntime/site_runtime.h"
 
 namespace yolvanex::installer {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "installer/site_runtime.h"
+#include "installer/siteruntime/site_runtime.h"
 
 namespace yolvanex::installer {
 namespace {

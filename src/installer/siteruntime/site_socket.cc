@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/fd.h"
-#include "installer/site_runtime.h"
+#include "installer/siteruntime/site_runtime.h"
 
 namespace yolvanex::installer {
 namespace {

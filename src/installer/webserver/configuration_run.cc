@@ -1,4 +1,4 @@
-#include "installer/configuration_run.h"
+#include "installer/webserver/configuration_run.h"
 
 #include <errno.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "installer/error_pages.h"
+#include "installer/webserver/error_pages.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

@@ -1,7 +1,7 @@
 #include <string>
 
 #include "core/gotext.h"
-#include "installer/site_config_rules.h"
+#include "installer/webserver/site_config_rules.h"
 
 namespace yolvanex::installer {
 

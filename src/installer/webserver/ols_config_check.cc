@@ -1,4 +1,4 @@
-#include "installer/ols_config_check.h"
+#include "installer/webserver/ols_config_check.h"
 
 #include <string>
 

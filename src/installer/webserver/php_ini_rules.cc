@@ -4,8 +4,8 @@
 #include <string>
 
 #include "core/gotext.h"
-#include "installer/site_config_rules.h"
-#include "installer/time_zone_name.h"
+#include "installer/webserver/site_config_rules.h"
+#include "installer/webserver/time_zone_name.h"
 
 namespace yolvanex::installer {
 namespace {

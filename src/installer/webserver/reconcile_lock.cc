@@ -1,4 +1,4 @@
-#include "installer/reconcile_lock.h"
+#include "installer/webserver/reconcile_lock.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "installer/site_config_file.h"
+#include "installer/webserver/site_config_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/random.h"
-#include "installer/site_config_rules.h"
+#include "installer/webserver/site_config_rules.h"
 #include "installer/site_paths.h"
 
 namespace yolvanex::installer {

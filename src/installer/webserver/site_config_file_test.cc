@@ -1,4 +1,4 @@
-#include "installer/site_config_file.h"
+#include "installer/webserver/site_config_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

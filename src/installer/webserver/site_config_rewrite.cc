@@ -4,7 +4,7 @@
 #include "core/context.h"
 #include "core/gotext.h"
 #include "exec/command.h"
-#include "installer/site_config_rules.h"
+#include "installer/webserver/site_config_rules.h"
 
 namespace yolvanex::installer {
 namespace {

@@ -1,5 +1,5 @@
 #include "core/gotext.h"
-#include "installer/site_config_rules.h"
+#include "installer/webserver/site_config_rules.h"
 
 namespace yolvanex::installer {
 namespace {

@@ -1,4 +1,4 @@
-#include "installer/time_zone_name.h"
+#include "installer/webserver/time_zone_name.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

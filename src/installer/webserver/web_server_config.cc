@@ -1,4 +1,4 @@
-#include "installer/web_server_config.h"
+#include "installer/webserver/web_server_config.h"
 
 #include <fmt/format.h>
 

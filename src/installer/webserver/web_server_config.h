@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "installer/website_certificate.h"
+#include "installer/certificates/website_certificate.h"
 
 namespace yolvanex::installer {
 

@@ -1,4 +1,4 @@
-#include "installer/web_tls.h"
+#include "installer/webserver/web_tls.h"
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>

@@ -2,7 +2,7 @@
 // that are legacy ones or provisioned and ready, each with its site
 // directory and document root present.
 
-#include "installer/website_reconcile.h"
+#include "installer/webserver/website_reconcile.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -16,7 +16,7 @@
 #include "core/paths.h"
 #include "db/db.h"
 #include "installer/real_installer.h"
-#include "installer/reconcile_lock.h"
+#include "installer/webserver/reconcile_lock.h"
 #include "installer/site_paths.h"
 
 namespace yolvanex::installer {

@@ -24,12 +24,12 @@
 #include "db/test_support.h"
 #include "installer/config_history.h"
 #include "installer/digest.h"
-#include "installer/error_pages.h"
+#include "installer/webserver/error_pages.h"
 #include "installer/real_installer.h"
-#include "installer/reconcile_lock.h"
-#include "installer/web_server_config.h"
-#include "installer/web_tls.h"
-#include "installer/website_reconcile.h"
+#include "installer/webserver/reconcile_lock.h"
+#include "installer/webserver/web_server_config.h"
+#include "installer/webserver/web_tls.h"
+#include "installer/webserver/website_reconcile.h"
 #include "sandbox/sandbox.h"
 
 namespace yolvanex::installer {
