@@ -9,7 +9,6 @@
 #include <filesystem>
 
 #include "auth/password.h"
-#include "support/cli_test_support.h"
 #include "cmd/firewall.h"
 #include "core/files.h"
 #include "db/db.h"
@@ -17,6 +16,7 @@
 #include "db/schema.h"
 #include "db/test_support.h"
 #include "sandbox/sandbox.h"
+#include "support/cli_test_support.h"
 
 namespace yolvanex::cmd {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "support/install_worker_test_support.h"
 #include "core/paths.h"
+#include "support/install_worker_test_support.h"
 
 namespace yolvanex::cmd {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <gmock/gmock.h>
 
-#include "support/cli_test_support.h"
 #include "sandbox/sandbox.h"
+#include "support/cli_test_support.h"
 
 namespace yolvanex::cmd {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "cmd/install_worker.h"
-#include "support/install_worker_test_support.h"
 #include "core/paths.h"
+#include "support/install_worker_test_support.h"
 
 namespace yolvanex::cmd {
 namespace {

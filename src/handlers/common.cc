@@ -89,8 +89,8 @@ void InsertAuditRow(db::DB* system, const core::Clock& clock, std::optional<int6
 }  // namespace
 
 void DashboardStores::AuditLog(const http::Request& r, std::optional<int64_t> user_id,
-                                std::string_view action, std::string_view entity,
-                                std::string_view entity_id) const {
+                               std::string_view action, std::string_view entity,
+                               std::string_view entity_id) const {
   InsertAuditRow(SystemDB, *clock, user_id, action, entity, entity_id, auth::ClientIP(r),
                  r.header.Get("User-Agent"));
 }

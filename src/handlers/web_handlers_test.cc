@@ -2,8 +2,6 @@
 // over real, migrated stores: the per-website access check, the recovery of
 // certificate jobs and the owner list.
 
-#include "handlers/websites/handlers.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -22,6 +20,7 @@
 #include "handlers/installer/handlers.h"
 #include "handlers/mail/handlers.h"
 #include "handlers/system/handlers.h"
+#include "handlers/websites/handlers.h"
 #include "http/recorder.h"
 
 namespace yolvanex::handlers {

@@ -27,12 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/sandbox_daemon_fixture.h"
 #include "db/db.h"
 #include "db/test_support.h"
 #include "peers/nginx.h"
 #include "peers/peer.h"
 #include "sandbox/sandbox.h"
+#include "support/sandbox_daemon_fixture.h"
 #include "support/test_ca.h"
 
 namespace yolvanex::cmd {

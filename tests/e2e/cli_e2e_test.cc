@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/cli_test_support.h"
 #include "cmd/usage.h"
 #include "exec/run.h"
+#include "support/cli_test_support.h"
 
 namespace yolvanex::cmd {
 namespace {

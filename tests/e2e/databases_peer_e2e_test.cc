@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "support/browser_call.h"
-#include "support/daemon_harness.h"
 #include "core/gotime.h"
 #include "db/db.h"
 #include "exec/run.h"
 #include "peers/database_servers.h"
 #include "peers/peer.h"
 #include "sqlclient/engines.h"
+#include "support/browser_call.h"
+#include "support/daemon_harness.h"
 
 namespace yolvanex::cmd {
 namespace {

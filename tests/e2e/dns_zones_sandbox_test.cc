@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
-#include "support/browser_call.h"
-#include "support/daemon_harness.h"
 #include "core/gotime.h"
 #include "db/db.h"
 #include "db/test_support.h"
 #include "http/test_client.h"
 #include "sandbox/sandbox.h"
+#include "support/browser_call.h"
+#include "support/daemon_harness.h"
 
 namespace yolvanex::cmd {
 namespace {

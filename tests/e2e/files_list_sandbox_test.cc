@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "support/browser_call.h"
-#include "support/daemon_harness.h"
 #include "db/db.h"
 #include "http/test_client.h"
 #include "sandbox/sandbox.h"
+#include "support/browser_call.h"
+#include "support/daemon_harness.h"
 
 namespace yolvanex::cmd {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "support/daemon_harness.h"
 #include "http/test_client.h"
+#include "support/daemon_harness.h"
 
 namespace yolvanex::cmd {
 namespace {

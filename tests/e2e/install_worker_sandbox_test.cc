@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
+#include "handlers/installer/recovery.h"
+#include "sandbox/sandbox.h"
 #include "support/cli_test_support.h"
 #include "support/daemon_harness.h"
 #include "support/install_worker_test_support.h"
-#include "handlers/installer/recovery.h"
-#include "sandbox/sandbox.h"
 
 namespace yolvanex::cmd {
 namespace {

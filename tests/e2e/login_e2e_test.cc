@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "support/browser_call.h"
-#include "support/daemon_harness.h"
 #include "core/files.h"
 #include "db/db.h"
 #include "db/test_support.h"
 #include "http/test_client.h"
+#include "support/browser_call.h"
+#include "support/daemon_harness.h"
 #include "ws/test_client.h"
 
 namespace yolvanex::cmd {

@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <string>
 
-#include "support/daemon_harness.h"
 #include "http/test_client.h"
 #include "sandbox/sandbox.h"
+#include "support/daemon_harness.h"
 
 namespace yolvanex::cmd {
 namespace {

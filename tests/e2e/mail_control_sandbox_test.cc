@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "mailcontrol/outbox_fixture.h"
 #include "support/mail_daemon_fixture.h"
 #include "support/relay_fixture.h"
-#include "mailcontrol/outbox_fixture.h"
 
 namespace yolvanex::cmd {
 namespace {

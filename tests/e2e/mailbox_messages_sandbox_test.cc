@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/mail_daemon_fixture.h"
 #include "core/base64url.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "mailserver/mailserver.h"
+#include "support/mail_daemon_fixture.h"
 
 namespace yolvanex::cmd {
 namespace {

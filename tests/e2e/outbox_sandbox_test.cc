@@ -11,14 +11,14 @@
 #include <memory>
 #include <thread>
 
-#include "support/daemon_harness.h"
-#include "support/relay_fixture.h"
 #include "core/files.h"
 #include "db/manager.h"
 #include "db/test_support.h"
 #include "mailcontrol/outbox_fixture.h"
 #include "mailcontrol/service.h"
 #include "sandbox/sandbox.h"
+#include "support/daemon_harness.h"
+#include "support/relay_fixture.h"
 
 namespace yolvanex::cmd {
 namespace {

@@ -14,13 +14,13 @@
 #include <string>
 #include <string_view>
 
-#include "support/browser_call.h"
-#include "support/daemon_harness.h"
 #include "db/db.h"
 #include "db/manager.h"
 #include "db/test_support.h"
 #include "http/test_client.h"
 #include "sandbox/sandbox.h"
+#include "support/browser_call.h"
+#include "support/daemon_harness.h"
 
 namespace yolvanex::cmd {
 namespace {

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <thread>
 
-#include "support/daemon_harness.h"
 #include "db/manager.h"
 #include "exec/run.h"
 #include "http/test_client.h"
+#include "support/daemon_harness.h"
 
 namespace yolvanex::cmd {
 namespace {

@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "support/daemon_harness.h"
 #include "core/files.h"
 #include "db/db.h"
 #include "db/manager.h"
 #include "db/test_support.h"
 #include "sandbox/sandbox.h"
+#include "support/daemon_harness.h"
 
 namespace yolvanex::cmd {
 namespace {

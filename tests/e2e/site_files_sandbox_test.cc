@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
-#include "support/browser_call.h"
-#include "support/daemon_harness.h"
 #include "db/db.h"
 #include "http/test_client.h"
 #include "installer/config_history.h"
 #include "sandbox/sandbox.h"
+#include "support/browser_call.h"
+#include "support/daemon_harness.h"
 
 namespace yolvanex::cmd {
 namespace {
@@ -115,8 +115,8 @@ class SiteFilesDaemonTest : public sandbox::SandboxTest {
   static void MakeArchive(const std::string& kind, const std::string& path) {
     const char* source = std::getenv("YOL_SOURCE_DIR");
     ASSERT_NE(source, nullptr) << "run through ctest, which sets YOL_SOURCE_DIR";
-    Output(std::string("/usr/bin/python3 ") + source + "/src/handlers/files/testdata/make_archive.py '" +
-           kind + "' '" + path + "'");
+    Output(std::string("/usr/bin/python3 ") + source +
+           "/src/handlers/files/testdata/make_archive.py '" + kind + "' '" + path + "'");
   }
 
   int port_ = 0;

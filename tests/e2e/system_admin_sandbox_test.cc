@@ -9,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "support/browser_call.h"
-#include "support/sandbox_daemon_fixture.h"
 #include "db/db.h"
 #include "db/test_support.h"
 #include "http/test_client.h"
 #include "sandbox/sandbox.h"
+#include "support/browser_call.h"
+#include "support/sandbox_daemon_fixture.h"
 
 namespace yolvanex::cmd {
 namespace {

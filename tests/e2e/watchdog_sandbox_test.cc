@@ -14,12 +14,12 @@
 #include <string>
 #include <thread>
 
-#include "support/browser_call.h"
-#include "support/daemon_harness.h"
 #include "core/files.h"
 #include "db/db.h"
 #include "exec/run.h"
 #include "sandbox/sandbox.h"
+#include "support/browser_call.h"
+#include "support/daemon_harness.h"
 #include "watchdog/fake_units.h"
 #include "ws/test_client.h"
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "support/sandbox_daemon_fixture.h"
 #include "db/test_support.h"
 #include "peers/powerdns.h"
+#include "support/sandbox_daemon_fixture.h"
 
 namespace yolvanex::cmd {
 namespace {

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "auth/identity.h"
-#include "support/mail_daemon_fixture.h"
 #include "core/files.h"
 #include "db/manager.h"
 #include "db/test_support.h"
@@ -32,6 +31,7 @@
 #include "mailserver/mailserver.h"
 #include "peers/managed_mail_host.h"
 #include "sandbox/sandbox.h"
+#include "support/mail_daemon_fixture.h"
 
 namespace yolvanex::cmd {
 namespace {

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "auth/token.h"
-#include "support/daemon_harness.h"
 #include "core/clock.h"
 #include "db/db.h"
 #include "db/test_support.h"
 #include "http/test_client.h"
+#include "support/daemon_harness.h"
 #include "ws/test_client.h"
 
 namespace yolvanex::cmd {

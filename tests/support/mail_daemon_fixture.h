@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "support/sandbox_daemon_fixture.h"
 #include "db/manager.h"
 #include "db/test_support.h"
 #include "peers/managed_mail_host.h"
 #include "sandbox/sandbox.h"
+#include "support/sandbox_daemon_fixture.h"
 
 namespace yolvanex::cmd::testing {
 

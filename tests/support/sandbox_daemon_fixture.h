@@ -18,13 +18,13 @@
 #include <string_view>
 #include <vector>
 
-#include "support/browser_call.h"
-#include "support/daemon_harness.h"
 #include "db/db.h"
 #include "db/test_support.h"
 #include "http/test_client.h"
 #include "installer/webserver/web_server_config.h"
 #include "sandbox/sandbox.h"
+#include "support/browser_call.h"
+#include "support/daemon_harness.h"
 #include "support/premade_tls.h"
 
 namespace yolvanex::cmd::testing {
@@ -60,8 +60,8 @@ inline std::vector<std::string> WebsiteCalls() {
   for (const std::string& line : sandbox::CallLines(kSystemctl)) {
     const bool question = line.starts_with("show ") || line.starts_with("is-active ") ||
                           line.starts_with("is-failed ");
-    if (!question &&
-        (line.find("lsws") != std::string::npos || line.find("yolvanex-site") != std::string::npos)) {
+    if (!question && (line.find("lsws") != std::string::npos ||
+                      line.find("yolvanex-site") != std::string::npos)) {
       lines.push_back(line);
     }
   }

@@ -24,8 +24,8 @@
 #include "handlers/dashboard_stores.h"
 #include "handlers/dns/delegation.h"
 #include "handlers/dns/handlers.h"
-#include "handlers/dns/rules.h"
 #include "handlers/dns/name_overlap.h"
+#include "handlers/dns/rules.h"
 #include "handlers/dns/website_dns_zone.h"
 
 namespace yolvanex::handlers {

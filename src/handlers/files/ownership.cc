@@ -12,8 +12,8 @@
 #include "core/gotext.h"
 #include "core/paths.h"
 #include "handlers/files/handlers.h"
-#include "installer/siteruntime/site_account.h"
 #include "installer/site_paths.h"
+#include "installer/siteruntime/site_account.h"
 
 namespace yolvanex::handlers {
 

@@ -1,3 +1,5 @@
+#include "core/paths.h"
+
 #include <sys/stat.h>
 
 #include <array>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "core/gotext.h"
-#include "core/paths.h"
 #include "core/strings.h"
 #include "handlers/common.h"
 #include "handlers/files/handlers.h"

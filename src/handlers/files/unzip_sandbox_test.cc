@@ -27,8 +27,8 @@ class FilesUnzipTest : public WebsiteFilesTest {
   static void MakeArchive(const std::string& kind, const std::string& path) {
     const char* source = std::getenv("YOL_SOURCE_DIR");
     ASSERT_NE(source, nullptr) << "run through ctest, which sets YOL_SOURCE_DIR";
-    Sh(std::string("/usr/bin/python3 ") + source + "/src/handlers/files/testdata/make_archive.py '" +
-       kind + "' '" + path + "'");
+    Sh(std::string("/usr/bin/python3 ") + source +
+       "/src/handlers/files/testdata/make_archive.py '" + kind + "' '" + path + "'");
   }
   static Answer Unzip(FilesHandler h, const nlohmann::json& body) {
     return Call(std::move(h), &FilesHandler::Unzip, body.dump());

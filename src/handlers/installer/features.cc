@@ -13,9 +13,9 @@
 #include "core/gotime.h"
 #include "core/json.h"
 #include "handlers/common.h"
+#include "handlers/dashboard/service_status.h"
 #include "handlers/dashboard_stores.h"
 #include "handlers/installer/handlers.h"
-#include "handlers/dashboard/service_status.h"
 #include "http/request.h"
 #include "installer/components/host_catalog.h"
 

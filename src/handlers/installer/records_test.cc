@@ -26,12 +26,12 @@ class InstallerRecordsTest : public db::testing::MigratedStoresTest {
     ASSERT_TRUE(Store().Exec(
         "INSERT INTO users (id, username, password_hash, role) VALUES (1, 'root', 'x', 'admin'), "
         "(2, 'ann', 'x', 'admin')"));
-    ASSERT_TRUE(Store().Exec(
-        "INSERT INTO installer_jobs (id, user_id, components_json) VALUES "
-        "(7, 1, '[\"redis\"]'), (8, 2, '[\"redis\",\"firewall\"]')"));
-    ASSERT_TRUE(Store().Exec(
-        "INSERT INTO installer_job_components (job_id, component_id) VALUES "
-        "(7, 'redis'), (8, 'redis'), (8, 'firewall')"));
+    ASSERT_TRUE(
+        Store().Exec("INSERT INTO installer_jobs (id, user_id, components_json) VALUES "
+                     "(7, 1, '[\"redis\"]'), (8, 2, '[\"redis\",\"firewall\"]')"));
+    ASSERT_TRUE(
+        Store().Exec("INSERT INTO installer_job_components (job_id, component_id) VALUES "
+                     "(7, 'redis'), (8, 'redis'), (8, 'firewall')"));
     h_.SystemDB = &Store();
     h_.StateDir = "/var/lib/yolvanex";
   }
@@ -89,8 +89,9 @@ TEST_F(InstallerRecordsTest, RegisteringAgainUpdatesTheOneRowOfItsIdentity) {
   const installerProcess first{.pid = 4100, .exe_path = "/usr/local/bin/yolvanex"};
   const installerProcess second{.pid = 4200, .exe_path = ""};
   h_.registerProcess(ctx_, 7, "redis", kRoleInstallWorker, &first, "redis est=90s");
-  ASSERT_TRUE(Store().Exec("UPDATE installer_process_registry SET status = 'finished', "
-                           "exit_code = 4, last_heartbeat_at = NULL"));
+  ASSERT_TRUE(
+      Store().Exec("UPDATE installer_process_registry SET status = 'finished', "
+                   "exit_code = 4, last_heartbeat_at = NULL"));
   h_.StateDir = "";
   h_.registerProcess(ctx_, 7, "redis", kRoleInstallWorker, &second, "");
   EXPECT_EQ(Q("SELECT group_concat(component_id || ' ' || role || ' ' || pid || ' ' || pgid || "
@@ -174,10 +175,10 @@ TEST_F(InstallerRecordsTest, DaemonTimesSortAndAgeLikeStoreTimesInAnyZone) {
     daemon_text = storedDaemonTime(store_now->Add(std::chrono::milliseconds(-1500)));
   }
   ::tzset();
-  ASSERT_TRUE(Store().Exec("UPDATE installer_jobs SET last_heartbeat_at = ? WHERE id = 7",
-                           daemon_text));
-  ASSERT_TRUE(Store().Exec("UPDATE installer_jobs SET last_heartbeat_at = ? WHERE id = 8",
-                           store_text));
+  ASSERT_TRUE(
+      Store().Exec("UPDATE installer_jobs SET last_heartbeat_at = ? WHERE id = 7", daemon_text));
+  ASSERT_TRUE(
+      Store().Exec("UPDATE installer_jobs SET last_heartbeat_at = ? WHERE id = 8", store_text));
   EXPECT_EQ(Q("SELECT group_concat(id) FROM (SELECT id FROM installer_jobs ORDER BY "
               "last_heartbeat_at)"),
             "7,8");

@@ -2,13 +2,14 @@
 // the end of the first installation and the server's role; and the public
 // server configuration the web application reads before anyone signs in.
 
+#include "auth/settings.h"
+
 #include <array>
 #include <string>
 #include <vector>
 
 #include "auth/environment.h"
 #include "auth/identity.h"
-#include "auth/settings.h"
 #include "core/gotime.h"
 #include "core/json.h"
 #include "handlers/audit_rows.h"

@@ -13,11 +13,11 @@
 #include "auth/first_admin.h"
 #include "core/error.h"
 #include "handlers/host_provisioning.h"
+#include "handlers/websites/handlers.h"
 #include "handlers/websites/hosting_owner.h"
 #include "handlers/websites/patterns.h"
-#include "handlers/websites/handlers.h"
-#include "installer/siteruntime/site_account.h"
 #include "installer/site_paths.h"
+#include "installer/siteruntime/site_account.h"
 #include "namer/namer.h"
 
 namespace yolvanex::handlers {

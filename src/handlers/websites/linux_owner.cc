@@ -7,9 +7,9 @@
 
 #include "core/gotext.h"
 #include "exec/run.h"
+#include "handlers/websites/handlers.h"
 #include "handlers/websites/hosting_owner.h"
 #include "handlers/websites/patterns.h"
-#include "handlers/websites/handlers.h"
 
 namespace yolvanex::handlers {
 namespace {

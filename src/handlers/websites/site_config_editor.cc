@@ -12,12 +12,12 @@
 #include "core/gotext.h"
 #include "handlers/common.h"
 #include "handlers/host_provisioning.h"
-#include "handlers/websites/site_config.h"
 #include "handlers/websites/handlers.h"
+#include "handlers/websites/site_config.h"
 #include "http/request.h"
 #include "installer/config_history.h"
-#include "installer/webserver/site_config_rules.h"
 #include "installer/site_paths.h"
+#include "installer/webserver/site_config_rules.h"
 #include "installer/webserver/website_reconcile.h"
 
 namespace yolvanex::handlers {

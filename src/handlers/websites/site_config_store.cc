@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/gotext.h"
-#include "handlers/websites/site_config.h"
 #include "handlers/websites/handlers.h"
+#include "handlers/websites/site_config.h"
 #include "installer/config_history.h"
 #include "installer/webserver/site_config_file.h"
 

@@ -8,13 +8,13 @@
 #include "auth/identity.h"
 #include "core/paths.h"
 #include "handlers/common.h"
-#include "handlers/websites/site_config.h"
 #include "handlers/websites/handlers.h"
+#include "handlers/websites/site_config.h"
 #include "installer/config_history.h"
-#include "installer/siteruntime/site_account.h"
-#include "installer/webserver/site_config_file.h"
 #include "installer/site_paths.h"
+#include "installer/siteruntime/site_account.h"
 #include "installer/siteruntime/site_runtime.h"
+#include "installer/webserver/site_config_file.h"
 #include "installer/webserver/website_reconcile.h"
 
 namespace yolvanex::handlers {

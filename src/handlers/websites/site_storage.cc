@@ -16,8 +16,8 @@
 #include "core/fd.h"
 #include "core/gotime.h"
 #include "handlers/common.h"
-#include "handlers/websites/ssl_site.h"
 #include "handlers/websites/handlers.h"
+#include "handlers/websites/ssl_site.h"
 #include "installer/site_paths.h"
 
 namespace yolvanex::handlers {

@@ -10,8 +10,8 @@
 
 #include "core/gotime.h"
 #include "handlers/host_provisioning.h"
-#include "handlers/websites/ssl_handshake.h"
 #include "handlers/websites/handlers.h"
+#include "handlers/websites/ssl_handshake.h"
 #include "installer/certificates/certificate_issue.h"
 #include "installer/webserver/website_reconcile.h"
 

@@ -16,11 +16,11 @@
 #include "exec/command.h"
 #include "exec/lookpath.h"
 #include "handlers/common.h"
-#include "handlers/websites/ssl_site.h"
 #include "handlers/websites/handlers.h"
+#include "handlers/websites/ssl_site.h"
 #include "http/request.h"
-#include "installer/webserver/web_server_config.h"
 #include "installer/certificates/website_certificate.h"
+#include "installer/webserver/web_server_config.h"
 
 namespace yolvanex::handlers {
 namespace {

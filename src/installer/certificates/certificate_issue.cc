@@ -23,10 +23,10 @@
 #include "core/random.h"
 #include "exec/lookpath.h"
 #include "installer/certificates/acme_webroot.h"
+#include "installer/certificates/website_certificate.h"
 #include "installer/real_installer.h"
 #include "installer/site_paths.h"
 #include "installer/transfer_budget.h"
-#include "installer/certificates/website_certificate.h"
 #include "installer/write_managed.h"
 
 namespace yolvanex::installer {

@@ -21,11 +21,11 @@
 
 #include "core/files.h"
 #include "installer/components/catalog.h"
-#include "installer/config_history.h"
-#include "support/https_test_server.h"
 #include "installer/components/platform.h"
+#include "installer/config_history.h"
 #include "installer/real_installer.h"
 #include "sandbox/sandbox.h"
+#include "support/https_test_server.h"
 
 namespace yolvanex::installer::setup_testing {
 
@@ -61,7 +61,8 @@ inline std::string Slurp(std::string_view path) {
 
 inline std::string TestKey(std::string_view name) {
   const char* root = std::getenv("YOL_SOURCE_DIR");
-  return Slurp(std::string(root ? root : ".") + "/src/installer/components/testdata/" + std::string(name));
+  return Slurp(std::string(root ? root : ".") + "/src/installer/components/testdata/" +
+               std::string(name));
 }
 
 inline mode_t ModeOf(std::string_view path) {

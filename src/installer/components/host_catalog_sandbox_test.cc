@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "installer/components/host_catalog.h"
-#include "support/https_test_server.h"
 #include "installer/components/step_for.h"
 #include "sandbox/sandbox.h"
+#include "support/https_test_server.h"
 
 namespace yolvanex::installer {
 namespace {

@@ -1,6 +1,5 @@
-#include "installer/real_installer.h"
-
 #include "core/gotext.h"
+#include "installer/real_installer.h"
 
 namespace yolvanex::installer {
 

@@ -11,8 +11,8 @@
 #include "core/error.h"
 #include "core/files.h"
 #include "installer/components/platform.h"
-#include "installer/real_installer.h"
 #include "installer/components/signing_key.h"
+#include "installer/real_installer.h"
 #include "installer/write_managed.h"
 
 namespace yolvanex::installer {

@@ -6,9 +6,9 @@
 
 #include "auth/environment.h"
 #include "installer/components/catalog.h"
-#include "installer/real_installer.h"
 #include "installer/components/removal.h"
 #include "installer/components/verify.h"
+#include "installer/real_installer.h"
 
 namespace yolvanex::installer {
 namespace {

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "installer/real_installer.h"
 #include "installer/components/verify.h"
+#include "installer/real_installer.h"
 #include "sandbox/sandbox.h"
 
 namespace yolvanex::installer {

@@ -6,8 +6,8 @@
 #include "core/files.h"
 #include "installer/config_history.h"
 #include "installer/name_patterns.h"
-#include "installer/siteruntime/site_account.h"
 #include "installer/site_paths.h"
+#include "installer/siteruntime/site_account.h"
 #include "installer/siteruntime/site_runtime.h"
 #include "installer/write_managed.h"
 

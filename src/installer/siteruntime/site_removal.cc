@@ -5,8 +5,8 @@
 
 #include "core/confined_dir.h"
 #include "installer/name_patterns.h"
-#include "installer/siteruntime/site_account.h"
 #include "installer/site_paths.h"
+#include "installer/siteruntime/site_account.h"
 #include "installer/siteruntime/site_runtime.h"
 
 namespace yolvanex::installer {

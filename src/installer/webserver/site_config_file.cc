@@ -10,8 +10,8 @@
 #include "core/files.h"
 #include "core/paths.h"
 #include "core/random.h"
-#include "installer/webserver/site_config_rules.h"
 #include "installer/site_paths.h"
+#include "installer/webserver/site_config_rules.h"
 
 namespace yolvanex::installer {
 namespace {

@@ -16,8 +16,8 @@
 #include "core/paths.h"
 #include "db/db.h"
 #include "installer/real_installer.h"
-#include "installer/webserver/reconcile_lock.h"
 #include "installer/site_paths.h"
+#include "installer/webserver/reconcile_lock.h"
 
 namespace yolvanex::installer {
 namespace {
