@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "peers/listener.h"
 #include "peers/process.h"
 
 namespace yolvanex::peers {
@@ -84,6 +85,12 @@ core::Status MariaDB::Start() {
       pid_ = -1;
       return core::Fail("peer: mariadbd ended at start; see {}", log);
     }
+    // Its private socket proves the server is ours; the TCP port, that it
+    // has bound the port we gave it and not another test's server.
+    if (!ListensOn(pid_, options_.port)) {
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
     MYSQL* m = mysql_init(nullptr);
     if (mysql_real_connect(m, "localhost", "root", "", nullptr, 0, socket().c_str(),
                            CLIENT_MULTI_STATEMENTS)) {
@@ -141,7 +148,9 @@ core::Status Postgres::Start() {
       pid_ = -1;
       return core::Fail("peer: postgres ended at start; see {}", log);
     }
-    if (PQping(conninfo.c_str()) == PQPING_OK) return core::Ok();
+    if (PQping(conninfo.c_str()) == PQPING_OK && ListensOn(pid_, options_.port)) {
+      return core::Ok();
+    }
     std::this_thread::sleep_for(100ms);
   }
   return core::Fail("peer: postgres did not answer within 60 s; see {}", log);

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "peers/listener.h"
+
 extern char** environ;
 
 namespace yolvanex::peers {
@@ -107,6 +109,7 @@ core::Status WaitForPort(const std::string& address, int port, pid_t& pid, const
     return core::Fail("peer: {} address {} is no IPv4 address", name, address);
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool stranger = false;
   while (std::chrono::steady_clock::now() < deadline) {
     if (Exited(pid)) {
       pid = -1;
@@ -115,11 +118,14 @@ core::Status WaitForPort(const std::string& address, int port, pid_t& pid, const
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    if (up) return core::Ok();
+    // Only our child's own socket counts: another test's server may hold
+    // the port, and ours would then fail to bind it.
+    if (up && ListensOn(pid, port)) return core::Ok();
+    stranger = up;
     std::this_thread::sleep_for(50ms);
   }
-  return core::Fail("peer: {} did not listen on {}:{} within {} s; see {}", name, address, port,
-                    limit.count(), log);
+  return core::Fail("peer: {} did not listen on {}:{} within {} s{}; see {}", name, address, port,
+                    limit.count(), stranger ? " (another process does)" : "", log);
 }
 
 }  // namespace yolvanex::peers

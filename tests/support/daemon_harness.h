@@ -24,6 +24,7 @@
 
 #include "core/files.h"
 #include "peers/free_port.h"
+#include "peers/listener.h"
 #include "support/premade_tls.h"
 
 namespace yolvanex::cmd::testing {
@@ -119,10 +120,12 @@ class DaemonProcess {
   bool running() const { return pid_ > 0 && !status_; }
   pid_t pid() const { return pid_; }
 
-  // Waits until the daemon accepts connections on `port`, or has ended.
+  // Waits until the daemon accepts connections on `port` on a socket of its
+  // own (not another test's daemon that took the port first), or has ended.
   bool WaitReady(int port) {
-    for (int i = 0; i < 1500 && running(); ++i) {
-      if (Accepts(port)) return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (running() && std::chrono::steady_clock::now() < deadline) {
+      if (Accepts(port) && peers::ListensOn(pid_, port)) return true;
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -6,6 +6,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { listensOn } from './listener';
 
 const repoRoot = resolve(fileURLToPath(new URL('../..', import.meta.url)));
 
@@ -163,6 +164,8 @@ export async function startDaemon(options: StartOptions = {}): Promise<Daemon> {
     }
     try {
       if (options.host && !options.host.ready()) throw new Error('host not ready');
+      // Only our daemon counts: another test's may have taken the port first.
+      if (!listensOn(child.pid!, port)) throw new Error('the port is not our daemon\'s yet');
       await httpsCall(`${origin}/healthz`);
       break;
     } catch {
