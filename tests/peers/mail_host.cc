@@ -1,6 +1,7 @@
 #include "peers/mail_host.h"
 
 #include <fmt/format.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,32 @@ std::string DovecotConf(const MailHostOptions& o) {
       o.dir, o.first_valid_uid, MailHost::kImapsPort);
 }
 
+// Postfix's queue and its directories: owned by its account (or root), the
+// two that its set-group-id tools write into by the group postdrop.
+struct QueueDir {
+  std::string_view name;
+  mode_t mode;
+  bool root = false;
+  bool postdrop = false;
+};
+constexpr QueueDir kQueueDirs[] = {
+    {"", 0755, true},
+    {"active", 0700},
+    {"bounce", 0700},
+    {"corrupt", 0700},
+    {"defer", 0700},
+    {"deferred", 0700},
+    {"flush", 0700},
+    {"hold", 0700},
+    {"incoming", 0700},
+    {"private", 0700},
+    {"saved", 0700},
+    {"trace", 0700},
+    {"maildrop", 0730, false, true},
+    {"public", 0710, false, true},
+    {"pid", 0755, true},
+};
+
 }  // namespace
 
 core::Status MailHost::Start() {
@@ -80,16 +107,25 @@ core::Status MailHost::Start() {
   if (::chown("/var/lib/postfix", postfix->uid, postfix->gid) != 0) {
     return core::Fail(core::PathError("mail host: chown", "/var/lib/postfix", errno));
   }
+  // The queue's layout (as Postfix's own list of its files has it), then a
+  // start without the integrity checks: they create that layout, walk the
+  // queue and Postfix's program directories and run its tools one by one,
+  // tens of seconds on a loaded machine, to find nothing on a queue that
+  // this start has just made.
+  auto postdrop = ::getgrnam("postdrop");
+  if (postdrop == nullptr) return core::Fail("mail host: no group postdrop");
+  for (const QueueDir& dir : kQueueDirs) {
+    const std::string path = "/var/spool/postfix/" + std::string(dir.name);
+    const uid_t owner = dir.root ? 0 : postfix->uid;
+    const gid_t group = dir.postdrop ? postdrop->gr_gid : 0;
+    if ((::mkdir(path.c_str(), dir.mode) != 0 && errno != EEXIST) ||
+        ::chown(path.c_str(), owner, group) != 0 || ::chmod(path.c_str(), dir.mode) != 0) {
+      return core::Fail(core::PathError("mail host: lay out the queue", path, errno));
+    }
+  }
+  std::ofstream("/var/spool/postfix/quick-start");
   // Dovecot starts first, with its LMTP socket in the queue's private
-  // directory, where Postfix hands mail to it; Postfix lays out the rest of
-  // its queue as it starts.
-  const std::string private_dir = "/var/spool/postfix/private";
-  if (::mkdir(private_dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return core::Fail(core::PathError("mail host: mkdir", private_dir, errno));
-  }
-  if (::chown(private_dir.c_str(), postfix->uid, postfix->gid) != 0) {
-    return core::Fail(core::PathError("mail host: chown", private_dir, errno));
-  }
+  // directory, where Postfix hands mail to it.
   auto dovecot = Spawn({"/usr/sbin/dovecot", "-F"}, dovecot_log(), nullptr);
   if (!dovecot) return core::Fail(dovecot.error());
   dovecot_ = *dovecot;
