@@ -30,6 +30,22 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kStoreDir = "/var/lib/yolvanex/db";
 
+// How long a test waits for work that finishes on its own: far more than
+// it takes, even on a loaded two-core machine, yet inside the case's limit.
+constexpr std::chrono::seconds kPatience{50};
+
+// The value `sql` reads once it reads `want`, or the last one read when
+// kPatience ran out first.
+std::string Eventually(db::DB& store, std::string_view want, const std::string& sql) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  std::string got = One(store, sql);
+  while (got != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    got = One(store, sql);
+  }
+  return got;
+}
+
 void WriteFile(const std::string& path, std::string_view content) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << content;
@@ -85,7 +101,10 @@ TEST_F(DomainsHostTest, ASlowCreationIsAnsweredWholeAndFinishedForAClientThatLef
                                       R"({"dns":false,"domain":")" + std::string(domain) + "\"}");
   };
 
-  auto waiting = http::testing::Client::Dial((*server)->Port());
+  // The server's limits are short; the client's is generous, since the
+  // creation itself (accounts, permissions, the service's start) can take
+  // tens of seconds on a loaded machine.
+  auto waiting = http::testing::Client::Dial((*server)->Port(), {}, kPatience);
   ASSERT_TRUE(waiting);
   ASSERT_TRUE((*waiting)->Send(post("a.example")));
   auto answer = (*waiting)->ReadResponse();
@@ -99,20 +118,13 @@ TEST_F(DomainsHostTest, ASlowCreationIsAnsweredWholeAndFinishedForAClientThatLef
     ASSERT_TRUE(leaving);
     ASSERT_TRUE((*leaving)->Send(post("b.example")));
   }
-  std::string state;
-  for (int i = 0; i < 200 && state != "active ready"; ++i) {
-    std::this_thread::sleep_for(100ms);
-    state = One(Web(),
-                "SELECT coalesce((SELECT d.status || ' ' || p.state FROM domains d JOIN "
-                "site_provisioning p ON p.site_id = d.id WHERE d.domain = 'b.example'), '')");
-  }
-  EXPECT_EQ(state, "active ready");
-  std::string audits;
-  for (int i = 0; i < 50 && audits != "2"; ++i) {
-    std::this_thread::sleep_for(100ms);
-    audits = One(System(), "SELECT COUNT(*) FROM audit_logs WHERE action = 'create'");
-  }
-  EXPECT_EQ(audits, "2");
+  EXPECT_EQ(Eventually(Web(), "active ready",
+                       "SELECT coalesce((SELECT d.status || ' ' || p.state FROM domains d JOIN "
+                       "site_provisioning p ON p.site_id = d.id WHERE d.domain = 'b.example'), "
+                       "'')"),
+            "active ready");
+  EXPECT_EQ(Eventually(System(), "2", "SELECT COUNT(*) FROM audit_logs WHERE action = 'create'"),
+            "2");
 }
 
 TEST_F(DomainsHostTest, ALegacySiteDirectorySwappedForALinkAfterTheWalkKeepsTheVictim) {
