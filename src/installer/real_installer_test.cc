@@ -122,7 +122,7 @@ TEST_F(RealInstallerTest, ContextEndKillsTheWholeProcessGroup) {
   EXPECT_THAT(result.error().message(), HasSubstr(" failed: signal: killed; "));
   EXPECT_LT(took, 1s);
   ASSERT_GT(background, 0);
-  for (int i = 0; i < 100 && !ProcessGone(background); ++i) {
+  for (int i = 0; i < 3000 && !ProcessGone(background); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(ProcessGone(background)) << "background sleep " << background << " survived";

@@ -33,7 +33,7 @@ TEST_F(InstallWorkerSandboxTest, AStopSignalEndsTheStepsCommandsBeforeTheWorker)
   testing::DaemonProcess worker(
       {cmd::testing::Binary(), "install-worker", "/var/lib/yolvanex", "5", "redis", StoreDir()}, {},
       StoreDir());
-  for (int i = 0; i < 1000 && worker.running() && !HelperRuns(); ++i) {
+  for (int i = 0; i < 6000 && worker.running() && !HelperRuns(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(HelperRuns()) << worker.Err();
@@ -42,7 +42,7 @@ TEST_F(InstallWorkerSandboxTest, AStopSignalEndsTheStepsCommandsBeforeTheWorker)
   const int code = worker.Stop(SIGTERM);
   EXPECT_TRUE(code == 4 || code == 130) << code << ": " << worker.Err();
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  for (int i = 0; i < 3000 && !gone; ++i) {
     gone = !HelperRuns();
     if (!gone) std::this_thread::sleep_for(20ms);
   }

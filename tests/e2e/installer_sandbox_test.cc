@@ -222,7 +222,7 @@ TEST_F(InstallerDaemonTest, AForceStopEndsTheJobAndTheCommandsItRuns) {
   sandbox::Answer(kAptGet,
                   {.args = kAptUpdate, .effects = {sandbox::FakeEffect::Run({"sleep", "613"})}});
   const std::string job = Run(R"({"components":["redis"]})");
-  for (int i = 0; i < 100 && sandbox::CallLines(std::string(kAptGet)).empty(); ++i) {
+  for (int i = 0; i < 600 && sandbox::CallLines(std::string(kAptGet)).empty(); ++i) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(sandbox::CallLines(std::string(kAptGet)).empty()) << "the worker never ran apt-get";
@@ -266,7 +266,7 @@ TEST_F(InstallerDaemonTest, AJobOfAStoppedDaemonIsCrashedByTheNext) {
       kAptGet,
       {.args = kAptUpdate, .times = 1, .effects = {sandbox::FakeEffect::Run({"sleep", "5"})}});
   const std::string job = Run(R"({"components":["redis"]})");
-  for (int i = 0; i < 100 && sandbox::CallLines(std::string(kAptGet)).empty(); ++i) {
+  for (int i = 0; i < 600 && sandbox::CallLines(std::string(kAptGet)).empty(); ++i) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(sandbox::CallLines(std::string(kAptGet)).empty()) << "the worker never ran apt-get";

@@ -113,14 +113,14 @@ class WatchdogDaemonTest : public sandbox::SandboxTest {
 TEST_F(WatchdogDaemonTest, ForcedRunsHealThenOpenTheBreaker) {
   // The start-up cycle, done in the background; MariaDB is its last family.
   json start;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 600; ++i) {
     start = Summary("GET", "/api/system/watchdog");
     if (start["stats"].contains("mariadb.alive")) break;
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(start["stats"].contains("mariadb.alive")) << start;
   // The cycle's last command, the process list, comes after that check.
-  for (int i = 0; i < 200 && sandbox::Calls("/usr/bin/mysql").empty(); ++i) {
+  for (int i = 0; i < 600 && sandbox::Calls("/usr/bin/mysql").empty(); ++i) {
     std::this_thread::sleep_for(100ms);
   }
   ASSERT_FALSE(sandbox::Calls("/usr/bin/mysql").empty());

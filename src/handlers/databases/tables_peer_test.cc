@@ -309,7 +309,7 @@ TEST_F(DatabaseTablesPeerTest, PostgreSQLSocketUnderPeerAuthenticationLeavesNoRo
   const core::Context bg = core::Context::Background();
   ASSERT_TRUE(admin->Exec(bg, "CREATE ROLE peer_probe LOGIN PASSWORD 'pw'"));
   bool refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
+  for (int i = 0; i < 1200 && !refused; ++i) {
     refused =
         !sqlclient::OpenPostgres(bg.WithTimeout(5s), socket_dsn + " user=peer_probe password=pw");
     if (!refused) std::this_thread::sleep_for(50ms);

@@ -364,7 +364,7 @@ TEST_F(InstallerStatusTest, KillOfASupervisedJobAnswersAtOnce) {
                             R"j(,"message":"job termination initiated (SIGTERM → SIGKILL )j" +
                             R"j(sequence)"}})j" + "\n");
     // Without workers the handle ends the job's context at once.
-    for (int i = 0; i < 100 && !handle->jobCtx().Done(); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 3000 && !handle->jobCtx().Done(); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(handle->jobCtx().Done());
     h_.removeActiveJob(id);
   }

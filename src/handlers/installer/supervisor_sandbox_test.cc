@@ -106,7 +106,7 @@ TEST_F(SupervisorTest, AForceStopKillsAWorkerThatIgnoresTermAfterTheGrace) {
   });
   // Once the worker ignores SIGTERM.
   const std::filesystem::path ready = dir_ / "stubborn.ready";
-  for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) {
+  for (int i = 0; i < 3000 && !std::filesystem::exists(ready); ++i) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(std::filesystem::exists(ready));

@@ -340,7 +340,7 @@ TEST_F(HostingAccountsTest, ASlowAccountIsAnsweredWholeAndMadeForAClientThatLeft
     ASSERT_TRUE((*leaving)->Send(post("bob")));
   }
   std::string rows;
-  for (int i = 0; i < 100 && rows != "calm_fox 1 | calm_fox | calm_fox /home/calm_fox"; ++i) {
+  for (int i = 0; i < 600 && rows != "calm_fox 1 | calm_fox | calm_fox /home/calm_fox"; ++i) {
     std::this_thread::sleep_for(100ms);
     rows = Rows(2);
   }

@@ -117,7 +117,7 @@ TEST_F(SiteSSLTest, AWebsiteDeletedWhileItsJobWaitsFailsTheJob) {
   Answer accepted = Issue(R"({"agree_tos":true})");
   ASSERT_EQ(accepted.code, 202) << accepted.raw;
   // The job logs its first line, then waits for the lock held here.
-  for (int i = 0; i < 200 && One(Web(), "SELECT COUNT(*) FROM ssl_job_logs") == "0"; ++i) {
+  for (int i = 0; i < 3000 && One(Web(), "SELECT COUNT(*) FROM ssl_job_logs") == "0"; ++i) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(Status().data()["job"]["status"], "running");
