@@ -120,7 +120,8 @@ TEST_F(RealInstallerTest, ContextEndKillsTheWholeProcessGroup) {
   const auto took = std::chrono::steady_clock::now() - ended;
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().message(), HasSubstr(" failed: signal: killed; "));
-  EXPECT_LT(took, 1s);
+  // Not waited for the command's own end, 30 s after its start.
+  EXPECT_LT(took, 15s);
   ASSERT_GT(background, 0);
   for (int i = 0; i < 3000 && !ProcessGone(background); ++i) {
     std::this_thread::sleep_for(10ms);

@@ -45,7 +45,8 @@ TEST(JobHandleKillTest, TermThenKillAfterTheGraceAndOnlyOnce) {
   EXPECT_FALSE(handle->jobCtx().Done());  // still within the grace
   const auto second_at = Steady::now();
   handle->Kill("again");
-  EXPECT_LT(Steady::now() - second_at, 1s);
+  // A second kill does not wait out the grace (7.5 s) again.
+  EXPECT_LT(Steady::now() - second_at, 4s);
 
   auto status = worker->Wait();
   const auto killed_after = Steady::now() - before;

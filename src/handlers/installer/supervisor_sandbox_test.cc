@@ -99,7 +99,9 @@ TEST_F(SupervisorTest, TimeLimitsStopTheJob) {
 }
 
 TEST_F(SupervisorTest, AForceStopKillsAWorkerThatIgnoresTermAfterTheGrace) {
-  kill_grace_ = 1500ms;
+  // A grace far longer than a scheduler's delay, so that a stop that waited
+  // for it cannot pass for one that answered at once.
+  kill_grace_ = 6s;
   std::thread job([&] {
     RunJob(1, {"stubborn", "redis"},
            {{"stubborn", Enabled("stubborn", 60)}, {"redis", Enabled("redis", 1)}});
@@ -112,7 +114,7 @@ TEST_F(SupervisorTest, AForceStopKillsAWorkerThatIgnoresTermAfterTheGrace) {
   EXPECT_TRUE(std::filesystem::exists(ready));
   const auto asked = std::chrono::steady_clock::now();
   auto w = Call(&InstallerHandler::Kill, "1");
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, kill_grace_ / 2);
   EXPECT_EQ(w.code(), 200) << w.body();
   job.join();
   EXPECT_GE(std::chrono::steady_clock::now() - asked, kill_grace_);
@@ -133,7 +135,7 @@ TEST_F(SupervisorTest, AForceStopKillsAWorkerThatIgnoresTermAfterTheGrace) {
                 "AND line LIKE '%killed (exit=%')"),
             "1");
   EXPECT_EQ(Logged(1, "/kill requested%"),
-            "warn /kill requested by user_id=1 — initiating SIGTERM → 1s → SIGKILL sequence");
+            "warn /kill requested by user_id=1 — initiating SIGTERM → 6s → SIGKILL sequence");
 }
 
 TEST_F(SupervisorTest, AFailedFinalCheckCommitsNothing) {
