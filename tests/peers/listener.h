@@ -14,7 +14,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -54,8 +53,13 @@ inline std::vector<pid_t> ProcessTree(pid_t pid) {
     while (const dirent* entry = ::readdir(proc)) {
       const pid_t child = static_cast<pid_t>(std::atoi(entry->d_name));
       if (child <= 0) continue;
+      // A process that ends between the open and the read fails the read
+      // with ESRCH; getline turns that into a failed stream and an empty
+      // text, where an istreambuf_iterator would throw it out of the walk.
+      // The file holds no NUL: the delimiter reads it whole.
       std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      std::string text;
+      std::getline(stat, text, '\0');
       // The name in parentheses may hold spaces; the parent follows the state.
       const size_t close = text.rfind(')');
       if (close == std::string::npos) continue;
