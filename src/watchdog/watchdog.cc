@@ -139,7 +139,7 @@ void Watchdog::runCycle() {
     for (const Event& e : events) record(e);
     ctx.Cancel();
   }
-  if (hub_ != nullptr) hub_->Broadcast("watchdog.summary", ToJson(Summary()));
+  if (hub_ != nullptr) hub_->BroadcastToAdministrators("watchdog.summary", ToJson(Summary()));
   cycle.Cancel();
 }
 

@@ -52,12 +52,12 @@ struct ScriptedFamily {
   }
 };
 
-// A browser on a real hub that keeps every frame it gets.
+// An administrator's browser on a real hub that keeps every frame it gets.
 class RecordingHub {
  public:
   RecordingHub() {
     loop_ = std::thread([this] { hub.Run(); });
-    client_ = std::make_shared<ws::Client>([this] { Drain(); });
+    client_ = std::make_shared<ws::Client>([this] { Drain(); }, /*administrator=*/true);
     Drain();
     hub.Register(client_);
   }

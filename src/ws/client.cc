@@ -6,7 +6,8 @@
 
 namespace yolvanex::ws {
 
-Client::Client(std::function<void()> wake) : wake_(std::move(wake)) {}
+Client::Client(std::function<void()> wake, bool administrator)
+    : administrator_(administrator), wake_(std::move(wake)) {}
 
 bool Client::TrySend(Message message) {
   bool wake = false;

@@ -22,7 +22,9 @@ class Client {
 
   // `wake` is called, without the queue's lock held, when the writer found
   // the queue empty and a message arrives or the queue is closed.
-  explicit Client(std::function<void()> wake = {});
+  // `administrator` is the role of the session that opened the connection:
+  // messages for administrators reach only such clients.
+  explicit Client(std::function<void()> wake = {}, bool administrator = false);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -39,7 +41,10 @@ class Client {
   enum class Next { kMessage, kWait, kClosed };
   Next TakeNext(Message* out);
 
+  bool administrator() const { return administrator_; }
+
  private:
+  const bool administrator_;
   mutable std::mutex mu_;
   std::deque<Message> send_;
   bool closed_ = false;

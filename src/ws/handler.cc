@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <sstream>
 
+#include "auth/identity.h"
 #include "auth/session.h"
 #include "http/error_reply.h"
 #include "http/hijack.h"
@@ -160,14 +161,14 @@ std::string ReceivedBytes(const http::Hijacked& taken) {
 }
 
 template <class Next>
-void Serve(Hub& hub, Next next, const std::string& received) {
+void Serve(Hub& hub, Next next, const std::string& received, bool administrator) {
   auto conn = std::make_shared<Conn<Next>>(hub, std::move(next));
   if (error_code ec = conn->Accept(received)) {
     LogUpgradeFailure(ec.message());
     conn->CloseSoon();
     return;
   }
-  auto client = std::make_shared<Client>(Conn<Next>::Waker(conn));
+  auto client = std::make_shared<Client>(Conn<Next>::Waker(conn), administrator);
   if (!hub.Register(client)) {
     conn->CloseSoon();
     return;
@@ -199,7 +200,11 @@ http::Handler Hub::Handler() {
       return;
     }
     std::string received = ReceivedBytes(**taken);
-    std::visit([&](auto& stream) { Serve(*this, std::move(stream), received); }, (*taken)->stream);
+    // The role is the session's at the upgrade; the guards in front of this
+    // endpoint put it in the request.
+    const bool administrator = auth::RoleFromContext(r).value_or("") == "admin";
+    std::visit([&](auto& stream) { Serve(*this, std::move(stream), received, administrator); },
+               (*taken)->stream);
   };
 }
 

@@ -120,6 +120,10 @@ void Hub::Deliver(const Outgoing& message) {
     return;
   }
   for (auto it = clients_.begin(); it != clients_.end();) {
+    if (message.administrators_only && !(*it)->administrator()) {
+      ++it;
+      continue;
+    }
     it = offer(*it) ? std::next(it) : clients_.erase(it);
   }
 }
@@ -171,12 +175,21 @@ bool Hub::Unregister(std::shared_ptr<Client> client) {
 }
 
 void Hub::Broadcast(std::string_view type, core::Json data) {
+  EncodeAndEnqueue(type, std::move(data), false);
+}
+
+void Hub::BroadcastToAdministrators(std::string_view type, core::Json data) {
+  EncodeAndEnqueue(type, std::move(data), true);
+}
+
+void Hub::EncodeAndEnqueue(std::string_view type, core::Json data, bool administrators_only) {
   auto text = EncodeMessage(type, std::move(data));
   if (!text) {
     PrintLogLine(fmt::format("ws broadcast marshal: {}", text.error()));
     return;
   }
-  Enqueue(Outgoing{std::make_shared<const std::string>(std::move(*text)), nullptr});
+  Enqueue(Outgoing{std::make_shared<const std::string>(std::move(*text)), nullptr,
+                   administrators_only});
 }
 
 void Hub::simulateClientLogs(std::shared_ptr<Client> client) {

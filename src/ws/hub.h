@@ -1,7 +1,9 @@
 #pragma once
 
 // The daemon's one broadcast channel to browsers: every message given to
-// Broadcast goes, as one JSON text frame, to every client connected at /ws.
+// Broadcast goes, as one JSON text frame, to every client connected at /ws;
+// one given to BroadcastToAdministrators only to those whose session was an
+// administrator's when they connected.
 // Only the event loop (Run) touches the client set, and it never waits on a
 // client: a client whose queue is full is dropped instead.
 //
@@ -64,6 +66,9 @@ class Hub {
   // waiting while kBroadcastCapacity messages wait already. A value that
   // cannot be encoded is dropped with a line on standard error.
   void Broadcast(std::string_view type, core::Json data);
+  // The same, for administrators' clients only: what the host's other
+  // tenants must not read, such as the watchdog's findings.
+  void BroadcastToAdministrators(std::string_view type, core::Json data);
 
   // The /ws endpoint, mounted behind the session guards: checks the origin
   // once more, upgrades the connection and registers it as a client.
@@ -85,6 +90,7 @@ class Hub {
   struct Outgoing {
     Message text;
     std::shared_ptr<Client> only;
+    bool administrators_only = false;
   };
   // One queue of clients handed over without buffering: a sender waits
   // until the loop has taken its ticket.
@@ -95,6 +101,7 @@ class Hub {
   };
 
   bool Enqueue(Outgoing message);
+  void EncodeAndEnqueue(std::string_view type, core::Json data, bool administrators_only);
   bool HandOver(HandOff& queue, std::shared_ptr<Client> client);
   void Deliver(const Outgoing& message);
   void RunLineSender();

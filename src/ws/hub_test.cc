@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 // event loop's thread, through the wake-up), or never, as a stalled browser.
 class TestClient {
  public:
-  explicit TestClient(bool drains) {
-    client_ = std::make_shared<Client>([this] { Drain(); });
+  explicit TestClient(bool drains, bool administrator = false) {
+    client_ = std::make_shared<Client>([this] { Drain(); }, administrator);
     if (drains) Drain();
   }
 
@@ -59,8 +59,8 @@ class HubTest : public ::testing::Test {
     loop_ = std::thread([this] { hub_->Run(); });
   }
   // Clients outlive the loop, which may still wake them until it stops.
-  TestClient& NewClient(bool drains) {
-    return *clients_.emplace_back(std::make_unique<TestClient>(drains));
+  TestClient& NewClient(bool drains, bool administrator = false) {
+    return *clients_.emplace_back(std::make_unique<TestClient>(drains, administrator));
   }
 
   std::vector<std::unique_ptr<TestClient>> clients_;
@@ -80,6 +80,20 @@ TEST_F(HubTest, BroadcastEncodesDataThenTypeForEveryClient) {
       R"({"data":[1,2],"type":"log"})"};
   EXPECT_EQ(a.WaitFor(2), want);
   EXPECT_EQ(b.WaitFor(2), want);
+}
+
+TEST_F(HubTest, AMessageForAdministratorsReachesOnlyTheirClients) {
+  TestClient& administrator = NewClient(true, /*administrator=*/true);
+  TestClient& tenant = NewClient(true);
+  ASSERT_TRUE(hub_->Register(administrator.client()));
+  ASSERT_TRUE(hub_->Register(tenant.client()));
+  hub_->BroadcastToAdministrators("watchdog.summary", core::Json{{"running", true}});
+  hub_->Broadcast("after", nullptr);
+  EXPECT_THAT(administrator.WaitFor(2),
+              ::testing::ElementsAre(R"({"data":{"running":true},"type":"watchdog.summary"})",
+                                     R"({"data":null,"type":"after"})"));
+  // The message for everyone came after the other, in the one queue.
+  EXPECT_THAT(tenant.WaitFor(1), ::testing::ElementsAre(R"({"data":null,"type":"after"})"));
 }
 
 TEST_F(HubTest, AnUnencodableValueIsDroppedWithALogLine) {

@@ -134,6 +134,10 @@ TEST_F(WatchdogDaemonTest, ForcedRunsHealThenOpenTheBreaker) {
       ws::testing::Client::Dial(port_, {{"Cookie", "__Host-yolvanex_session=" + admin_.cookie},
                                         {"Origin", "https://127.0.0.1:" + std::to_string(port_)}});
   ASSERT_TRUE(browser) << browser.error().message();
+  auto tenant =
+      ws::testing::Client::Dial(port_, {{"Cookie", "__Host-yolvanex_session=" + user_.cookie},
+                                        {"Origin", "https://127.0.0.1:" + std::to_string(port_)}});
+  ASSERT_TRUE(tenant) << tenant.error().message();
 
   // Now lsws is down and stays down.
   sandbox::Reset();
@@ -196,6 +200,14 @@ TEST_F(WatchdogDaemonTest, ForcedRunsHealThenOpenTheBreaker) {
     if (message.value("type", "") != "watchdog.summary") continue;
     ++summaries;
     EXPECT_EQ(message["data"]["events"][0]["check"], "service.lsws") << *frame;
+  }
+  // The watchdog's findings are the administrators': the plain user's
+  // connection, open all along, gets its start-up lines and nothing else.
+  for (int line = 0; line < 8; ++line) {
+    auto frame = (*tenant)->Read(15s);
+    ASSERT_TRUE(frame) << frame.error().message();
+    json message = json::parse(*frame, nullptr, /*allow_exceptions=*/false);
+    ASSERT_EQ(message.value("type", ""), "log") << *frame;
   }
 
   // The watchdog.event records of the forced runs.

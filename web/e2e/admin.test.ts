@@ -250,11 +250,15 @@ describe.skipIf(!inSandbox)('the administration pages', () => {
     await audit.locator('tbody tr td:nth-child(5)', { hasText: 'server_role=db_server' }).waitFor();
   });
 
-  it('shows a plain user the administrators-only state and no watchdog run control', async () => {
+  it('shows a plain user its own dashboard without the watchdog, and the administrators-only state', async () => {
     const page = await newPage();
     await signIn(page, daemon, PLAIN);
-    await page.getByRole('region', { name: 'Watchdog' }).waitFor();
-    await eventually(() => page.getByRole('button', { name: 'Run checks now' }).count()).toBe(0);
+    // Its own figures: one user, itself; the watchdog's findings are the
+    // administrators' (neither the answer nor the hub carries them).
+    await eventually(() => page.locator('[data-count="users"] .count').textContent()).toBe('1');
+    await page.getByRole('region', { name: 'Recent activity' }).waitFor();
+    expect(await page.getByRole('region', { name: 'Watchdog' }).count()).toBe(0);
+    expect(await page.getByRole('button', { name: 'Run checks now' }).count()).toBe(0);
     for (const path of ['/users', '/settings']) {
       await page.goto(`${daemon.origin}${path}`);
       await page.getByRole('heading', { name: 'Administrators only' }).waitFor();
