@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "peers/process.h"
 
@@ -73,7 +75,43 @@ core::Status PowerDNS::Start() {
                    log, nullptr);
   if (!pid) return core::Fail(pid.error());
   pid_ = *pid;
-  return WaitForPort(options_.address, options_.port, pid_, "pdns_server", log);
+  if (auto st = WaitForPort(options_.address, options_.port, pid_, "pdns_server", log); !st) {
+    return st;
+  }
+  return WaitForAnswers(log);
+}
+
+// The TCP listener proves the server runs; the tests ask over UDP, whose
+// first question also waits for the backend to open its database, and talk
+// to the control socket, which the server opens apart. On a loaded machine
+// either can outlast one question's time, so readiness is an answer to a
+// question (a refusal counts) and to the control command's ping.
+core::Status PowerDNS::WaitForAnswers(const std::string& log) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const std::string control_log = options_.dir + "/pdns_control.out";
+  bool answered = false;
+  for (;;) {
+    core::Status last = core::Ok();
+    if (!answered) {
+      auto answer = Ask(".", "SOA");
+      answered = answer.has_value();
+      if (!answer) last = core::Fail(answer.error());
+    }
+    if (answered) {
+      last = RunToEnd({"/usr/bin/pdns_control", "--socket-dir=" + options_.dir, "rping"},
+                      control_log, nullptr);
+      if (last) return core::Ok();
+    }
+    if (Exited(pid_)) {
+      pid_ = -1;
+      return core::Fail("peer: pdns_server ended at start; see {}", log);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return core::Fail("peer: pdns_server on {}:{} was not ready within 60 s: {}; see {}",
+                        options_.address, options_.port, last.error().message(), log);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 }
 
 void PowerDNS::Stop() {

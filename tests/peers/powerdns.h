@@ -51,6 +51,8 @@ class PowerDNS {
   core::Result<std::string> Ask(const std::string& name, const std::string& type) const;
 
  private:
+  core::Status WaitForAnswers(const std::string& log);
+
   PowerDNSOptions options_;
   pid_t pid_ = -1;
 };
