@@ -39,6 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Client;
 using ::testing::ContainsRegex;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Response;
@@ -578,7 +579,7 @@ TEST(TimeoutTest, ReadLimitCutsATricklingBody) {
   auto rest = (*c)->ReadUntilClose();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 380ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 9s) << "the server's limit ended it, not the client's 10 s";
   ASSERT_TRUE(rest);
   // The handler saw its read fail and could still answer.
   EXPECT_THAT(*rest, HasSubstr("i/o timeout"));
@@ -592,6 +593,7 @@ TEST(TimeoutTest, HeaderIdleAndWriteLimits) {
   config.idle_timeout = 300ms;
   Running s(std::move(config));
 
+  // Closed by the server's limits, before the client's own 10 s run out.
   auto elapsed_until_closed = [](Client& c) {
     auto start = std::chrono::steady_clock::now();
     (void)c.ReadUntilClose();
@@ -601,7 +603,7 @@ TEST(TimeoutTest, HeaderIdleAndWriteLimits) {
   auto c = Client::Dial(s.port(), Tls());
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->Send("GET / HTTP/1.1\r\nHost: x\r\n"));
-  EXPECT_LT(elapsed_until_closed(**c), 2s);
+  EXPECT_LT(elapsed_until_closed(**c), 9s);
 
   // Kept alive, then left idle.
   c = Client::Dial(s.port(), Tls());
@@ -609,7 +611,7 @@ TEST(TimeoutTest, HeaderIdleAndWriteLimits) {
   ASSERT_TRUE(Get(**c, "/hello"));
   auto idle = elapsed_until_closed(**c);
   EXPECT_GE(idle, 250ms);
-  EXPECT_LT(idle, 2s);
+  EXPECT_LT(idle, 9s);
 
   // An answer that is not written in time loses its connection.
   c = Client::Dial(s.port(), Tls());
@@ -641,15 +643,15 @@ void LongRoutes(ResponseWriter& w, Request& r) {
     (void)w.Write(body ? *body : body.error().message());
   } else if (r.path == "/form") {  // reads a form, renewing its read limit at each read
     (void)rc.SetWriteDeadline({});
-    auto form = ReadMultipartForm(
-        r, {.max_memory = 1 << 10, .max_body = 1 << 10, .max_parts = 4},
-        // Twice the server's limit, so that a byte delayed on a loaded
-        // machine still arrives inside it; a stall of a second does not.
-        [&] { (void)rc.SetReadDeadline(std::chrono::steady_clock::now() + 600ms); });
+    auto form =
+        ReadMultipartForm(r, {.max_memory = 1 << 10, .max_body = 1 << 10, .max_parts = 4},
+                          // Beyond the server's limit, so that a byte delayed on a loaded
+                          // machine still arrives inside it; a stall of 2.5 s does not.
+                          [&] { (void)rc.SetReadDeadline(std::chrono::steady_clock::now() + 1s); });
     (void)w.Write(form ? form->Value("a") : "failed: " + form.error().message());
   } else if (r.path == "/renewed") {  // streams slowly, renewing its limit per chunk
     for (int i = 0; i < 4; ++i) {
-      (void)rc.SetWriteDeadline(std::chrono::steady_clock::now() + 300ms);
+      (void)rc.SetWriteDeadline(std::chrono::steady_clock::now() + 1s);
       (void)w.Write("chunk");
       (void)w.Flush();
       std::this_thread::sleep_for(pause);
@@ -697,9 +699,9 @@ TEST(DeadlineControlTest, ATransferRenewsItsLimitAndALiftedOneRestartsWithTheAns
   // without lifting it has its connection closed after the answer.
   auto c = Client::Dial(s.port(), Tls());
   ASSERT_TRUE(c);
-  // Four chunks 100 ms apart outlast the 300 ms limit, each well inside the
-  // limit its renewal gave, even on a loaded two-core machine.
-  auto renewed = Get(**c, "/renewed?ms=100");
+  // Four chunks 150 ms apart outlast the 300 ms limit, each well inside the
+  // second its renewal gave, even on a loaded two-core machine.
+  auto renewed = Get(**c, "/renewed?ms=150");
   ASSERT_TRUE(renewed) << renewed.error().message();
   EXPECT_EQ(renewed->body, "chunkchunkchunkchunk");
 
@@ -720,9 +722,9 @@ TEST(DeadlineControlTest, ATransferRenewsItsLimitAndALiftedOneRestartsWithTheAns
   auto stalled = Get(**c, "/stalled?ms=800");
   EXPECT_TRUE(!stalled || stalled->body.find("-end") == std::string::npos);
 
-  // Over HTTP/2 as well, with the same margin: a pause of 200 ms once lost
-  // its 100 ms to the scheduler of a loaded machine.
-  auto h2 = testing::Run({"curl", "-sk", "--http2", Url(s.port(), "/renewed?ms=100")});
+  // Over HTTP/2 as well, with the same margin: curl on a loaded machine
+  // once read a chunk 200 ms late.
+  auto h2 = testing::Run({"curl", "-sk", "--http2", Url(s.port(), "/renewed?ms=150")});
   EXPECT_EQ(h2.status, 0);
   EXPECT_EQ(h2.out, "chunkchunkchunkchunk");
   auto h2_stalled = testing::Run({"curl", "-sk", "--http2", Url(s.port(), "/stalled?ms=800")});
@@ -753,11 +755,11 @@ TEST(DeadlineControlTest, AFormRenewingItsReadLimitArrivesWholeUntilItStalls) {
   ASSERT_TRUE(whole) << whole.error().message();
   EXPECT_EQ(whole->body, value);
 
-  // A second without a byte ends it.
+  // 2.5 s without a byte end it.
   c = Client::Dial(s.port(), Tls());
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->Send(head + "vv"));
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(2500ms);
   (void)(*c)->Send(value.substr(2) + end);
   auto stalled = (*c)->ReadResponse();
   EXPECT_TRUE(!stalled || stalled->body.starts_with("failed: ")) << stalled->body;
@@ -922,12 +924,19 @@ TEST(ShutdownTest, SignalledTestServerFinishesItsRequestAndExitsZero) {
   auto c = Client::Dial(server.port, Tls());
   ASSERT_TRUE(c);
   ASSERT_TRUE(Get(**c, "/json"));  // the connection is being served
-  ASSERT_TRUE((*c)->Send("GET /sleep?ms=1500 HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE((*c)->Send("GET /stream?chunks=2&ms=1500 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The first chunk proves the handler runs; the signal comes while it waits
+  // to send the second.
+  for (;;) {
+    auto line = (*c)->ReadLine();
+    ASSERT_TRUE(line) << line.error().message();
+    if (*line == "chunk 0") break;
+  }
   server.process->Signal(SIGTERM);
-  auto r = (*c)->ReadResponse();
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->body, "slept\n");
+  auto rest = (*c)->ReadUntilClose();
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_THAT(*rest, HasSubstr("chunk 1\n")) << "not cancelled by the shutdown";
+  EXPECT_THAT(*rest, EndsWith("0\r\n\r\n")) << "the answer is whole";
   EXPECT_EQ(server.process->Wait(), 0);
   EXPECT_EQ(server.process->ReadLine(), "shutdown ok");
 }

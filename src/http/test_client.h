@@ -59,6 +59,9 @@ class Client {
   core::Result<std::string> ReadUntilClose();
   // True when the peer has closed (read returns 0 or fails).
   bool PeerClosed();
+  // Reads one line, without its line end: a step into an answer still
+  // under way.
+  core::Result<std::string> ReadLine();
 
   // TLS details of the handshake.
   std::string Protocol() const;
@@ -70,7 +73,6 @@ class Client {
 
  private:
   core::Result<size_t> ReadSome(char* buf, size_t n);
-  core::Result<std::string> ReadLine();
   core::Result<std::string> ReadExactly(size_t n);
 
   int fd_ = -1;

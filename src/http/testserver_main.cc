@@ -7,7 +7,8 @@
 //                       [--idle-timeout-ms N] [--io-threads N]
 //
 // Routes: /static (1 KiB of text), /json (a small JSON object),
-// /sleep?ms=N, /echo (the request body back), /stream?chunks=N[&ms=M].
+// /sleep?ms=N, /echo (the request body back), /stream?chunks=N[&ms=M] ("cancelled"
+// in place of the next chunk when the request's context ends in a pause).
 
 #include <pthread.h>
 #include <signal.h>
@@ -65,7 +66,10 @@ void Handle(http::ResponseWriter& w, http::Request& r) {
     int chunks = std::atoi(r.Query().Get("chunks").c_str());
     auto pause = std::chrono::milliseconds(std::atoi(r.Query().Get("ms").c_str()));
     for (int i = 0; i < chunks; ++i) {
-      if (i > 0 && pause.count() > 0) r.context().WaitFor(pause);
+      if (i > 0 && pause.count() > 0 && r.context().WaitFor(pause)) {
+        (void)w.Write("cancelled\n");
+        return;
+      }
       if (!w.Write("chunk " + std::to_string(i) + "\n") || !w.Flush()) return;
     }
   } else {
