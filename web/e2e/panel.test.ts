@@ -117,30 +117,34 @@ describe.skipIf(!probe.available)('the panel in a browser', () => {
     });
   });
 
-  it('gives every page of the tree its title', async () => {
-    const expected = new Map<string, string>();
-    for (const { folder, ...rest } of tree.pages) {
-      expected.set(`/${folder}`, 'title' in rest && rest.title ? rest.title : tree.defaultTitle);
-    }
-    for (const file of tree.notFound) expected.set(`/${file.replace(/index\.html$/, '')}`, tree.defaultTitle);
-    // Concrete addresses that the daemon maps onto the placeholder pages.
-    expected.set('/websites/42', tree.defaultTitle);
-    expected.set('/websites/shop.example.com/ssl/', tree.defaultTitle);
-    expected.set('/mailbox/7', 'Mail Reader | yolVanex');
-    expected.set('/mailbox/info@example.com', 'Mail Reader | yolVanex');
-    expected.set('/no/such/page', tree.defaultTitle);
+  // Every page of the tree, and concrete addresses that the daemon maps onto
+  // the placeholder pages, with the title each must carry.
+  const titles = new Map<string, string>();
+  for (const { folder, ...rest } of tree.pages) {
+    titles.set(`/${folder}`, 'title' in rest && rest.title ? rest.title : tree.defaultTitle);
+  }
+  for (const file of tree.notFound) titles.set(`/${file.replace(/index\.html$/, '')}`, tree.defaultTitle);
+  titles.set('/websites/42', tree.defaultTitle);
+  titles.set('/websites/shop.example.com/ssl/', tree.defaultTitle);
+  titles.set('/mailbox/7', 'Mail Reader | yolVanex');
+  titles.set('/mailbox/info@example.com', 'Mail Reader | yolVanex');
+  titles.set('/no/such/page', tree.defaultTitle);
 
+  // Each page loads the whole application and its first calls: on a loaded
+  // two-core machine a few seconds apiece, so the case's limit grows with
+  // the tree.
+  it('gives every page of the tree its title', async () => {
     const escape = (t: string) => t.replace(/&/g, '&amp;');
     await withPanel(async (daemon, page) => {
       await signIn(page, daemon);
-      for (const [path, title] of expected) {
+      for (const [path, title] of titles) {
         const answer = await page.goto(`${daemon.origin}${path}`);
         expect(answer?.status(), path).toBe(200);
         expect((await answer!.text()).match(/<title>([^<]*)<\/title>/)?.[1], path).toBe(escape(title));
         if (path !== '/') await eventually(() => page.title(), path).toBe(title); // the root page moves on
       }
     });
-  });
+  }, 60_000 + 5_000 * titles.size);
 
   it('sends the user to /login when the session has expired', async () => {
     await withPanel(async (daemon, page) => {
