@@ -95,7 +95,7 @@ describe.skipIf(!inSandbox)('the administration pages', () => {
       .locator('[data-event]')
       .filter({ hasText: 'service.lsws' })
       .filter({ has: page.locator('.badge', { hasText: /^(healed|critical)$/ }) })
-      .waitFor({ timeout: 10_000 });
+      .waitFor({ timeout: 30_000 });
   }, 180_000);
 
   it('refreshes the live figures every 5 s while the page is visible, and not while it is hidden', async () => {

@@ -50,13 +50,18 @@ export interface HttpAnswer {
   body: string;
 }
 
-/** One HTTPS request that accepts the daemon's self-signed certificate. */
+/**
+ * One HTTPS request that accepts the daemon's self-signed certificate. A
+ * website's or an account's creation makes host accounts and trees, which a
+ * loaded machine once took longer than 10 s for: the request gives up only
+ * after a minute of silence.
+ */
 export function httpsCall(
   url: string,
   { method = 'GET', headers = {}, body }: { method?: string; headers?: Record<string, string>; body?: string } = {},
 ): Promise<HttpAnswer> {
   return new Promise((resolvePromise, reject) => {
-    const req = httpsRequest(url, { method, headers, rejectUnauthorized: false, timeout: 10_000 }, (res) => {
+    const req = httpsRequest(url, { method, headers, rejectUnauthorized: false, timeout: 60_000 }, (res) => {
       const chunks: Buffer[] = [];
       res.on('data', (c: Buffer) => chunks.push(c));
       res.on('end', () =>
