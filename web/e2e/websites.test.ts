@@ -12,6 +12,8 @@ import { eventually } from './eventually';
 // account tools, site trees and PowerDNS; recording fakes of the service
 // manager, the web server's test and certbot. They need the built daemon and
 // host, so they run where ctest asks for the browser tests.
+// Every case starts a hosted panel, whose host alone may take up to 180 s to
+// be ready on a loaded machine: no case has a shorter limit than 240 s.
 describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a browser', () => {
   let browser: Browser;
 
@@ -46,7 +48,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
       await eventually(() => usage.getByText('not reported', { exact: true }).count()).toBe(6);
       await screenshot(page, 'website-overview');
     });
-  });
+  }, 240_000);
 
   it('sets the DNS defaults on the settings page, after which a new website gets its zone', async () => {
     const daemon = await startHostedDaemon();
@@ -159,7 +161,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
       await page.getByRole('button', { name: 'Create zone' }).waitFor();
       expect(daemon.dig('blog.example.com')).toBe('');
     });
-  });
+  }, 240_000);
 
   it('checks, applies and refuses rewrite rules in the editor loaded from the panel itself', async () => {
     await withHostedPanel(browser, async ({ daemon, page }) => {
@@ -207,7 +209,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
       const htaccess = daemon.hostPath(`${root}/.htaccess`);
       expect(existsSync(htaccess) ? readFileSync(htaccess, 'utf8') : null).not.toBe('RewriteEngine On');
     });
-  });
+  }, 240_000);
 
   it('shows the generated virtual host, switches maintenance and refuses a proxy to the panel port', async () => {
     await withHostedPanel(browser, async ({ daemon, page }) => {
@@ -236,7 +238,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
         .textContent();
       expect(refusal).toMatch(/^V\d+: .*use a loopback IP and port 1024–65535, excluding the panel port 8090.*\(candidate retained\)$/);
     });
-  });
+  }, 240_000);
 
   // The challenge is served on port 80, which only the browser test's own network namespace has free.
   it.skipIf(!inOwnNetwork())('follows a certificate dry run to its end on the website and the SSL page', async () => {
@@ -379,5 +381,5 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
       await zone.waitFor({ state: 'detached' });
       expect(daemon.query('dns', "SELECT count(*) FROM dns_zones WHERE domain = 'example.org'")).toBe('0');
     });
-  });
+  }, 240_000);
 });
