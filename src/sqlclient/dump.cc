@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "sqlclient/conn.h"
 #include "sqlclient/connect.h"
 #include "sqlclient/dump_native.h"
+#include "sqlclient/dump_stream.h"
 
 namespace yolvanex::sqlclient {
 namespace {
@@ -44,8 +46,7 @@ std::string ValueExpression(const std::string& quoted_column) {
          ") || ''' AS TEXT)' ELSE quote(" + quoted_column + ") END";
 }
 
-core::Status WriteTable(const core::Context& ctx, Conn& conn, const object& table,
-                        boundedBuffer& out) {
+core::Status WriteTable(const core::Context& ctx, Conn& conn, const object& table, DumpSink& out) {
   if (auto st = out.Write(table.ddl + ";\n"); !st) return st;
   const std::string quoted_table = quoteIdentifier("sqlite", table.name);
   auto info = conn.Query(ctx, "PRAGMA table_xinfo(" + quoted_table + ")");
@@ -85,7 +86,7 @@ core::Status WriteTable(const core::Context& ctx, Conn& conn, const object& tabl
   return st;
 }
 
-core::Status WriteSequences(const core::Context& ctx, Conn& conn, boundedBuffer& out) {
+core::Status WriteSequences(const core::Context& ctx, Conn& conn, DumpSink& out) {
   auto counted = conn.Query(ctx, "SELECT COUNT(*) FROM sqlite_master WHERE name='sqlite_sequence'");
   if (!counted || counted->rows.empty() || Integer(counted->rows[0][0]) < 1) return core::Ok();
   auto rows = conn.Query(ctx, "SELECT name,seq FROM sqlite_sequence");
@@ -99,7 +100,7 @@ core::Status WriteSequences(const core::Context& ctx, Conn& conn, boundedBuffer&
   return core::Ok();
 }
 
-core::Status DumpSQLite(const core::Context& ctx, Conn& conn, boundedBuffer& out) {
+core::Status DumpSQLite(const core::Context& ctx, Conn& conn, DumpSink& out) {
   // One read transaction for a consistent copy; nothing is written, so it is
   // rolled back whatever happens.
   if (auto st = WithoutCount(conn.Exec(ctx, "BEGIN")); !st) return st;
@@ -138,26 +139,36 @@ core::Status DumpSQLite(const core::Context& ctx, Conn& conn, boundedBuffer& out
 
 }  // namespace
 
-core::Result<std::string> dump(const core::Context& ctx, const db::DatabaseInstance& instance,
-                               std::string_view storage_dir) {
+core::Status dumpTo(const core::Context& ctx, const db::DatabaseInstance& instance,
+                    std::string_view storage_dir, DumpSink& out) {
   auto conn = target(ctx, instance, storage_dir);
   if (!conn) return core::Fail(conn.error());
-  boundedBuffer out;
-  if (auto st = out.Write(std::string(kDumpHeaderPrefix) + instance.engine + "\n"); !st) {
-    return core::Fail(st.error());
-  }
+  const std::string header = std::string(kDumpHeaderPrefix) + instance.engine + "\n";
   if (instance.engine == "sqlite") {
-    if (auto st = DumpSQLite(ctx, **conn, out); !st) return core::Fail(st.error());
-    return out.Take();
+    BoundedSink bounded(out);
+    if (auto st = bounded.Write(header); !st) return st;
+    if (auto st = DumpSQLite(ctx, **conn, bounded); !st) return st;
+    return bounded.Close();
   }
-  // The tools make connections of their own; ours only proved the instance
-  // reachable and is closed when the dump ends.
-  auto st = nativeDump(ctx, instance, out);
-  if (!st) return core::Fail(st.error());
-  std::string text = dropRestrictLines(out.bytes());
-  out = boundedBuffer();
-  if (IsMySQLKind(instance.engine)) return stripNativeDefiners(text);
-  return text;
+  // The tool's output is cleaned as it arrives, in the order the whole-text
+  // cleanings would run: restrict lines first, then the MariaDB/MySQL
+  // definers. The limit counts the header and the tool's bytes as they
+  // come, before cleaning. The tools make connections of their own; ours
+  // only proved the instance reachable and is closed when the dump ends.
+  std::optional<DefinerStripper> definers;
+  if (IsMySQLKind(instance.engine)) definers.emplace(out);
+  RestrictLineFilter restrict_lines(definers ? static_cast<DumpSink&>(*definers) : out);
+  BoundedSink bounded(restrict_lines);
+  if (auto st = bounded.Write(header); !st) return st;
+  if (auto st = nativeDump(ctx, instance, bounded); !st) return st;
+  return bounded.Close();
+}
+
+core::Result<std::string> dump(const core::Context& ctx, const db::DatabaseInstance& instance,
+                               std::string_view storage_dir) {
+  StringSink text;
+  if (auto st = dumpTo(ctx, instance, storage_dir, text); !st) return core::Fail(st.error());
+  return std::move(text.bytes());
 }
 
 }  // namespace yolvanex::sqlclient

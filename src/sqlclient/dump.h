@@ -1,12 +1,11 @@
 #pragma once
 
-// The SQL dump of one managed database, held in memory: a header line naming
-// the engine, then plain SQL. SQLite databases are dumped by our own reader
-// (one read transaction, values turned into literals by SQLite itself); the
-// server engines by their own dump tools, whose output is cleaned of what the
-// restore path cannot apply (tool meta-commands, statement delimiters,
-// definer clauses). Exports download it, backups compress it, restores apply
-// it.
+// The SQL dump of one managed database: a header line naming the engine,
+// then plain SQL, streamed to a sink or held in memory. SQLite databases are dumped by our own
+// reader (one read transaction, values turned into literals by SQLite itself); the server engines
+// by their own dump tools, whose output is cleaned of what the restore path cannot apply (tool
+// meta-commands, statement delimiters, definer clauses). Exports download it, backups compress it,
+// restores apply it.
 
 #include <cstddef>
 #include <string>
@@ -17,6 +16,7 @@
 #include "core/error.h"
 #include "db/models.h"
 #include "sqlclient/config.h"
+#include "sqlclient/dump_stream.h"
 
 namespace yolvanex::sqlclient {
 
@@ -43,6 +43,12 @@ class boundedBuffer {
 // gives the deadline; a dump tool still running when it passes is killed.
 core::Result<std::string> dump(const core::Context& ctx, const db::DatabaseInstance& instance,
                                std::string_view storage_dir);
+
+// The same dump written to `out` as it is made, then `out` closed; the
+// server engines' tool output is cleaned while the tool runs. On a failure
+// `out` has been given part of the dump, or none: the caller drops it.
+core::Status dumpTo(const core::Context& ctx, const db::DatabaseInstance& instance,
+                    std::string_view storage_dir, DumpSink& out);
 
 // MariaDB/MySQL dump output made applicable in one multi-statement call:
 // "DELIMITER ;;" and "DELIMITER ;" lines emptied, ";;" made ";" outside

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,13 +75,21 @@ class OptionFile {
   std::string path_;
 };
 
-core::Status RunTool(const core::Context& ctx, const DumpCommand& command, boundedBuffer& out) {
-  exec::RunResult run = exec::RunStreaming(
-      ctx, command.program, command.args, command.env,
-      [&out](std::string_view chunk) { return static_cast<bool>(out.Write(chunk)); });
+core::Status RunTool(const core::Context& ctx, const DumpCommand& command, DumpSink& out) {
+  std::optional<core::Error> refused;
+  exec::RunResult run = exec::RunStreaming(ctx, command.program, command.args, command.env,
+                                           [&](std::string_view chunk) {
+                                             auto st = out.Write(chunk);
+                                             if (!st) refused = st.error();
+                                             return static_cast<bool>(st);
+                                           });
+  // A refused chunk fails the dump even when the tool ended by itself
+  // before it could be stopped: what it wrote after is lost.
+  if (refused && refused->kind() != core::ErrorKind::kTooLarge) return core::Fail(*refused);
+  auto st = refused ? core::Status(core::Fail(*refused)) : exec::Succeeded(run);
   // What the tool printed on its standard error is kept from the answer: it
   // can name the server's internals.
-  if (auto st = exec::Succeeded(run); !st) {
+  if (!st) {
     return core::Fail(core::Errorf(
         "native dump failed; ensure matching dump tools and permissions are installed ({})",
         st.error()));
@@ -130,7 +139,7 @@ core::Result<DumpCommand> postgresDumpCommand(std::string_view conninfo) {
 }
 
 core::Status nativeDump(const core::Context& ctx, const db::DatabaseInstance& instance,
-                        boundedBuffer& out) {
+                        DumpSink& out) {
   if (instance.engine == "postgresql") {
     auto conninfo = PostgresConninfo(instance.name);
     if (!conninfo) return core::Fail(conninfo.error());

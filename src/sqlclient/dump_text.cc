@@ -9,9 +9,15 @@
 
 #include "core/gotext.h"
 #include "sqlclient/dump.h"
+#include "sqlclient/dump_patterns.h"
 
 namespace yolvanex::sqlclient {
 namespace {
+
+using dumptext::CreateDefiner;
+using dumptext::DefinerClause;
+using dumptext::RestrictLine;
+using dumptext::WordByte;
 
 // Both expressions read bytes, not UTF-8: dump text may hold any byte, and
 // every byte of it must be kept or matched as it is.
@@ -19,32 +25,6 @@ RE2::Options ByteOptions() {
   RE2::Options options;
   options.set_encoding(RE2::Options::EncodingLatin1);
   return options;
-}
-
-// A definer clause as the dump tools write it: DEFINER=`user`@`host`, either
-// name with doubled backticks inside.
-const RE2& DefinerClause() {
-  static const RE2 re(R"((?i)\bDEFINER\s*=\s*`(?:``|[^`])*`@`(?:``|[^`])*`)", ByteOptions());
-  return re;
-}
-
-// The definer clause the dump tool writes into a routine's CREATE outside
-// any comment ("CREATE DEFINER=`root`@`localhost` PROCEDURE"); the
-// statement's CREATE and the white space after it are the first group.
-const RE2& CreateDefiner() {
-  static const RE2 re(R"((?i)(CREATE\s+)DEFINER\s*=\s*`(?:``|[^`])*`@`(?:``|[^`])*`)",
-                      ByteOptions());
-  return re;
-}
-
-bool WordByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '$' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-const RE2& RestrictLine() {
-  static const RE2 re(R"(^\\(un)?restrict [A-Za-z0-9]+$)", ByteOptions());
-  return re;
 }
 
 // The end of the quoted token that opens at `at`: one past its closing
@@ -73,6 +53,31 @@ size_t QuotedTokenEnd(std::string_view text, size_t at) {
 }
 
 }  // namespace
+
+namespace dumptext {
+
+const RE2& DefinerClause() {
+  static const RE2 re(R"((?i)\bDEFINER\s*=\s*`(?:``|[^`])*`@`(?:``|[^`])*`)", ByteOptions());
+  return re;
+}
+
+const RE2& CreateDefiner() {
+  static const RE2 re(R"((?i)(CREATE\s+)DEFINER\s*=\s*`(?:``|[^`])*`@`(?:``|[^`])*`)",
+                      ByteOptions());
+  return re;
+}
+
+const RE2& RestrictLine() {
+  static const RE2 re(R"(^\\(un)?restrict [A-Za-z0-9]+$)", ByteOptions());
+  return re;
+}
+
+bool WordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+}  // namespace dumptext
 
 core::Status boundedBuffer::Write(std::string_view bytes) {
   if (bytes.size() > kMaxDumpBytes - bytes_.size()) return core::Fail("dump exceeds 128 MB limit");
