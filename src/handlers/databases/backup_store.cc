@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/random.h"
+#include "handlers/databases/backup_file.h"
 #include "handlers/databases/backups.h"
 #include "handlers/databases/handlers.h"
 #include "handlers/databases/transfer.h"
@@ -37,8 +38,6 @@ core::Result<databaseBackup> saveBackup(const DatabaseHandler& h, const core::Co
                                         std::string_view reason) {
   auto dir = h.storage();
   if (!dir) return core::Fail(dir.error());
-  auto text = sqlclient::dump(ctx, instance, *dir);
-  if (!text) return core::Fail(text.error());
   databaseBackup b{.id = core::RandomHex(16),
                    .instance_id = instance.id,
                    .name = instance.name,
@@ -49,12 +48,17 @@ core::Result<databaseBackup> saveBackup(const DatabaseHandler& h, const core::Co
   if (auto st = core::MkdirAll(*dir + "/backups/" + std::to_string(instance.id), 0700); !st) {
     return core::Fail(st.error());
   }
-  std::string compressed = gzipBytes(*text);
-  text->clear();
-  text->shrink_to_fit();  // the dump is not needed once compressed
-  b.sha256 = installer::Sha256Hex(compressed);
-  b.size_bytes = static_cast<int64_t>(compressed.size());
-  if (auto st = core::WriteFileAtomic(path, compressed, 0600); !st) return core::Fail(st.error());
+  // The dump is compressed, checksummed and written while the tool still
+  // runs; the file takes its name only once the dump has ended well.
+  auto file = backupFileSink::Create(path);
+  if (!file) return core::Fail(file.error());
+  GzipSink compressed(**file);
+  if (auto st = sqlclient::dumpTo(ctx, instance, *dir, compressed); !st) {
+    return core::Fail(st.error());
+  }
+  if (auto st = (*file)->Commit(); !st) return core::Fail(st.error());
+  b.sha256 = (*file)->Sha256Hex();
+  b.size_bytes = (*file)->size();
   // Written in UTC like every other row, so that ordering by the text orders
   // by time.
   auto inserted = h.DatabaseDB->Exec(

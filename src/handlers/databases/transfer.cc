@@ -13,6 +13,8 @@ namespace {
 
 constexpr auto kLongTransfer = std::chrono::minutes(10);
 constexpr size_t kTransferChunk = 1 << 20;
+// Compressed bytes are handed on in pieces of this size.
+constexpr size_t kGzipChunk = 1 << 18;
 
 // Window bits asking zlib for the gzip wrapper.
 constexpr int kGzipWindow = 15 + 16;
@@ -20,6 +22,11 @@ constexpr int kGzipWindow = 15 + 16;
 core::Error GzipError(const z_stream& z, int rc) {
   if (z.msg != nullptr) return core::Error(std::string("gzip: ") + z.msg);
   return core::Error(rc == Z_MEM_ERROR ? "gzip: out of memory" : "gzip: corrupt stream");
+}
+
+// The one set of gzip settings of every compressed dump.
+void InitGzip(z_stream& z) {
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
 }
 
 }  // namespace
@@ -34,7 +41,7 @@ void allowLongTransfer(http::ResponseWriter& w) {
 std::string gzipBytes(std::string_view bytes) {
   // Dumps are at most 128 MiB: every count fits zlib's 32 bits.
   z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY);
+  InitGzip(z);
   std::string out(deflateBound(&z, bytes.size()), '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   z.avail_in = static_cast<uInt>(bytes.size());
@@ -44,6 +51,42 @@ std::string gzipBytes(std::string_view bytes) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
+}
+
+GzipSink::GzipSink(sqlclient::DumpSink& next) : next_(next), buf_(kGzipChunk, '\0') {
+  InitGzip(z_);
+}
+
+GzipSink::~GzipSink() { deflateEnd(&z_); }
+
+core::Status GzipSink::Deflate(std::string_view bytes, int flush) {
+  z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z_.avail_in = static_cast<uInt>(bytes.size());
+  for (;;) {
+    z_.next_out = reinterpret_cast<Bytef*>(buf_.data());
+    z_.avail_out = static_cast<uInt>(buf_.size());
+    const int rc = deflate(&z_, flush);
+    if (rc == Z_STREAM_ERROR) return core::Fail(GzipError(z_, rc));
+    const size_t have = buf_.size() - z_.avail_out;
+    if (have > 0) {
+      if (auto st = next_.Write(std::string_view(buf_.data(), have)); !st) return st;
+    }
+    // Done when zlib stopped short of a full buffer with all input taken
+    // (or, finishing, when the member is complete).
+    if (flush == Z_FINISH ? rc == Z_STREAM_END : (z_.avail_out != 0 && z_.avail_in == 0)) break;
+  }
+  return core::Ok();
+}
+
+core::Status GzipSink::Write(std::string_view bytes) {
+  // Pieces are far below zlib's 32-bit counts.
+  if (bytes.empty()) return core::Ok();
+  return Deflate(bytes, Z_NO_FLUSH);
+}
+
+core::Status GzipSink::Close() {
+  if (auto st = Deflate({}, Z_FINISH); !st) return st;
+  return next_.Close();
 }
 
 core::Result<std::string> decodeDump(std::string_view bytes) {

@@ -4,12 +4,15 @@
 // deadlines, the gzip form of a dump, reading an uploaded or stored dump back,
 // and sending a dump file as an answer.
 
+#include <zlib.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
 #include "http/response_writer.h"
+#include "sqlclient/dump_stream.h"
 
 namespace yolvanex::handlers {
 
@@ -24,6 +27,27 @@ void allowLongTransfer(http::ResponseWriter& w);
 
 // The bytes as one gzip member at zlib's default level.
 std::string gzipBytes(std::string_view bytes);
+
+// The stream compressed as it comes, with gzipBytes' settings, into one
+// gzip member handed on to `next` in pieces; Close ends the member and
+// closes `next`.
+class GzipSink : public sqlclient::DumpSink {
+ public:
+  explicit GzipSink(sqlclient::DumpSink& next);
+  ~GzipSink() override;
+  GzipSink(const GzipSink&) = delete;
+  GzipSink& operator=(const GzipSink&) = delete;
+
+  core::Status Write(std::string_view bytes) override;
+  core::Status Close() override;
+
+ private:
+  core::Status Deflate(std::string_view bytes, int flush);
+
+  sqlclient::DumpSink& next_;
+  z_stream z_{};
+  std::string buf_;
+};
 
 // An uploaded or stored dump as plain text: gzip (recognised by 0x1f 0x8b)
 // is expanded, each member after the other. Errors: "dump exceeds 128 MB
