@@ -1,5 +1,6 @@
 #include "exec/run.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -100,6 +101,9 @@ core::Status Succeeded(const RunResult& result) {
 
 namespace {
 
+// The pipe size asked for a streamed child's standard output.
+constexpr int kStreamingPipeBytes = 1 << 20;
+
 struct Spawned {
   pid_t pid = -1;
   Pipe out;
@@ -183,6 +187,10 @@ RunResult RunStreaming(const core::Context& ctx, std::string_view name,
     result.error = core::Errorf("run {}: {}", name, *failed);
     return result;
   }
+  // A large pipe lets a fast producer (a dump tool) write on while its
+  // reader is busy with what came before, instead of stopping at every 64
+  // KiB; where the system refuses the size, the default pipe serves.
+  (void)::fcntl(child.out.read.get(), F_SETPIPE_SZ, kStreamingPipeBytes);
   // The context's end wakes the drain through an event descriptor.
   core::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   const uint64_t hook = ctx.AfterDone([fd = wake.get()] {
