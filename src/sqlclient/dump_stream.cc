@@ -5,8 +5,12 @@
 #include "sqlclient/dump_stream.h"
 
 #include <re2/re2.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -145,7 +149,44 @@ Extent CreateDefinerExtent(std::string_view s, bool at_end) {
   }
 }
 
+// Anonymous memory of `size` bytes on a boundary of its own size, where a
+// huge page can back it, or nullptr.
+char* AlignedPiece(size_t size) {
+  void* mapped =
+      ::mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = (start + size - 1) & ~(uintptr_t{size} - 1);
+  if (aligned > start) ::munmap(mapped, aligned - start);
+  if (const uintptr_t end = start + 2 * size; end > aligned + size) {
+    ::munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+  }
+  char* piece = reinterpret_cast<char*>(aligned);
+  (void)::madvise(piece, size, MADV_HUGEPAGE);
+  return piece;
+}
+
 }  // namespace
+
+PieceSink::~PieceSink() {
+  for (char* piece : pieces_) ::munmap(piece, kPieceBytes);
+}
+
+core::Status PieceSink::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t used = size_ % kPieceBytes;
+    if (used == 0 && size_ / kPieceBytes == pieces_.size()) {
+      char* piece = AlignedPiece(kPieceBytes);
+      if (piece == nullptr) return core::Fail(core::SysError("collect dump: mmap", errno));
+      pieces_.push_back(piece);
+    }
+    const size_t n = std::min(bytes.size(), kPieceBytes - used);
+    std::memcpy(pieces_.back() + used, bytes.data(), n);
+    size_ += n;
+    bytes.remove_prefix(n);
+  }
+  return core::Ok();
+}
 
 core::Status BoundedSink::Write(std::string_view bytes) {
   if (bytes.size() > kMaxDumpBytes - written_) {

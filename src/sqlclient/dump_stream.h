@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -35,6 +36,37 @@ class StringSink : public DumpSink {
 
  private:
   std::string bytes_;
+};
+
+// Collects the stream in memory in pieces of 2 MiB that are never moved, so
+// that growing copies nothing and each page is touched once; the system is
+// asked to back the pieces with huge pages, which cuts the page faults of a
+// large dump from thousands to a few dozen.
+class PieceSink : public DumpSink {
+ public:
+  static constexpr size_t kPieceBytes = size_t{2} << 20;
+
+  PieceSink() = default;
+  ~PieceSink() override;
+  PieceSink(const PieceSink&) = delete;
+  PieceSink& operator=(const PieceSink&) = delete;
+
+  core::Status Write(std::string_view bytes) override;
+  size_t size() const { return size_; }
+  // The collected bytes, piece after piece.
+  template <typename F>
+  void ForEachPiece(F&& f) const {
+    size_t left = size_;
+    for (char* piece : pieces_) {
+      const size_t n = left < kPieceBytes ? left : kPieceBytes;
+      f(std::string_view(piece, n));
+      left -= n;
+    }
+  }
+
+ private:
+  std::vector<char*> pieces_;
+  size_t size_ = 0;
 };
 
 // Passes the stream on while its total stays within kMaxDumpBytes; the

@@ -234,5 +234,32 @@ TEST(DumpStream, BoundedSinkAllowsTheLimitExactlyAndRefusesAWriteWhole) {
   EXPECT_FALSE(bounded.Write("c"));
 }
 
+TEST(DumpStream, PieceSinkKeepsTheBytesAcrossItsPieces) {
+  // Writes of odd sizes that end, start and straddle piece boundaries.
+  std::string want;
+  PieceSink pieces;
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<size_t> length(0, PieceSink::kPieceBytes + 17);
+  while (want.size() < 3 * PieceSink::kPieceBytes + 5) {
+    std::string chunk(length(rng), '\0');
+    for (char& c : chunk) c = static_cast<char>(rng());
+    ASSERT_TRUE(pieces.Write(chunk));
+    want += chunk;
+  }
+  std::string got;
+  size_t count = 0;
+  pieces.ForEachPiece([&](std::string_view piece) {
+    got.append(piece);
+    ++count;
+  });
+  EXPECT_EQ(pieces.size(), want.size());
+  EXPECT_EQ(count, (want.size() + PieceSink::kPieceBytes - 1) / PieceSink::kPieceBytes);
+  EXPECT_TRUE(got == want);
+
+  PieceSink empty;
+  empty.ForEachPiece([](std::string_view) { ADD_FAILURE() << "an empty sink has no piece"; });
+  EXPECT_EQ(empty.size(), 0u);
+}
+
 }  // namespace
 }  // namespace yolvanex::sqlclient

@@ -25,7 +25,7 @@ void DatabaseHandler::Export(http::ResponseWriter& w, http::Request& r) {
   // has ended well: a dump that fails, at its limit or otherwise, answers
   // with its error, never with part of a file.
   const bool gzip = r.Query().Get("gzip") == "1";
-  sqlclient::StringSink body;
+  sqlclient::PieceSink body;
   std::optional<GzipSink> compressed;
   if (gzip) compressed.emplace(body);
   auto st = sqlclient::dumpTo(ctx, *inst, *dir,
@@ -33,7 +33,7 @@ void DatabaseHandler::Export(http::ResponseWriter& w, http::Request& r) {
   if (!st) return WriteError(w, 400, st.error().message());
   record(r, *inst, "export", "completed", "Dump downloaded");
   writeDumpFile(w, gzip ? "application/gzip" : "application/sql",
-                inst->name + (gzip ? ".sql.gz" : ".sql"), body.bytes());
+                inst->name + (gzip ? ".sql.gz" : ".sql"), body);
 }
 
 }  // namespace yolvanex::handlers

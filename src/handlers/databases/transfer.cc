@@ -131,17 +131,35 @@ core::Result<std::string> decodeDump(std::string_view bytes) {
   return text;
 }
 
-void writeDumpFile(http::ResponseWriter& w, std::string_view content_type,
-                   std::string_view filename, std::string_view body) {
+namespace {
+
+void WriteDumpHead(http::ResponseWriter& w, std::string_view content_type,
+                   std::string_view filename, size_t size) {
   http::Header& h = w.Header();
   h.Set("Content-Type", std::string(content_type));
-  h.Set("Content-Length", std::to_string(body.size()));
+  h.Set("Content-Length", std::to_string(size));
   h.Set("Content-Disposition", "attachment; filename=" + core::Quote(filename));
   h.Set("Cache-Control", "no-store");
   w.WriteHeader(200);
+}
+
+}  // namespace
+
+void writeDumpFile(http::ResponseWriter& w, std::string_view content_type,
+                   std::string_view filename, std::string_view body) {
+  WriteDumpHead(w, content_type, filename, body.size());
   for (size_t at = 0; at < body.size(); at += kTransferChunk) {
     if (!w.Write(body.substr(at, kTransferChunk))) return;
   }
+}
+
+void writeDumpFile(http::ResponseWriter& w, std::string_view content_type,
+                   std::string_view filename, const sqlclient::PieceSink& body) {
+  WriteDumpHead(w, content_type, filename, body.size());
+  bool failed = false;
+  body.ForEachPiece([&](std::string_view piece) {
+    if (!failed && !w.Write(piece)) failed = true;  // the client has gone
+  });
 }
 
 }  // namespace yolvanex::handlers

@@ -59,5 +59,8 @@ core::Result<std::string> decodeDump(std::string_view bytes);
 // named `filename`, not stored by caches, the bytes as the body.
 void writeDumpFile(http::ResponseWriter& w, std::string_view content_type,
                    std::string_view filename, std::string_view body);
+// The same with the body as collected, piece after piece.
+void writeDumpFile(http::ResponseWriter& w, std::string_view content_type,
+                   std::string_view filename, const sqlclient::PieceSink& body);
 
 }  // namespace yolvanex::handlers
