@@ -56,9 +56,9 @@ core::Status dumpTo(const core::Context& ctx, const db::DatabaseInstance& instan
 // comments and from the CREATE of a routine. Every other byte is kept.
 std::string stripNativeDefiners(std::string_view text);
 
-// The text without its lines of the form "\restrict KEY" or
-// "\unrestrict KEY" (pg_dump's meta-commands); the other lines stay byte for
-// byte.
+// The text without pg_dump's meta-command lines: "\restrict KEY" among the
+// comments it begins with and "\unrestrict KEY" with that key. A line of the
+// same form in the data stays, as every other line does, byte for byte.
 std::string dropRestrictLines(std::string_view text);
 
 // The MariaDB/MySQL option file that hands the dump tool its account, so

@@ -220,6 +220,7 @@ core::Status RestrictLineFilter::Write(std::string_view bytes) {
           ++i;
           break;
         }
+        rule_.Kept(bytes[i]);
         // A kept line: the line feed that ended the kept line before it
         // goes out first.
         if (kept_any_) out_.push_back('\n');
@@ -243,7 +244,7 @@ core::Status RestrictLineFilter::Write(std::string_view bytes) {
         if (c == '\n') {
           ++i;
           line_ = Line::kStart;
-          if (RE2::FullMatch(held_, dumptext::RestrictLine())) break;  // dropped
+          if (rule_.Drops(held_)) break;
           if (kept_any_) out_.push_back('\n');
           kept_any_ = true;
           if (auto st = Keep(held_); !st) return st;
@@ -252,6 +253,7 @@ core::Status RestrictLineFilter::Write(std::string_view bytes) {
         held_.push_back(c);
         ++i;
         if (!MayBeRestrictLine(held_)) {
+          rule_.Kept('\\');
           if (kept_any_) out_.push_back('\n');
           kept_any_ = true;
           line_ = Line::kKept;
@@ -266,7 +268,7 @@ core::Status RestrictLineFilter::Write(std::string_view bytes) {
 
 core::Status RestrictLineFilter::Close() {
   if (line_ == Line::kStart && kept_any_) out_.push_back('\n');
-  if (line_ == Line::kHeld && !RE2::FullMatch(held_, dumptext::RestrictLine())) {
+  if (line_ == Line::kHeld && !rule_.Drops(held_)) {
     if (kept_any_) out_.push_back('\n');
     out_.append(held_);
   }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "sqlclient/dump_patterns.h"
 
 namespace yolvanex::sqlclient {
 
@@ -99,6 +100,7 @@ class RestrictLineFilter : public DumpSink {
   Line line_ = Line::kStart;
   bool kept_any_ = false;  // a kept line was begun: the next one is preceded by a line feed
   std::string held_;       // a line that may still turn out to be a restrict line
+  dumptext::RestrictLines rule_;
   std::string out_;
 };
 

@@ -67,6 +67,8 @@ std::vector<std::string> TrickyInputs() {
       "",
       "\n\n",
       "\n\\restrict a\n\\restrict b\n\n",
+      "--\n\n\\restrict K1\nINSERT 'x\n\\restrict K1\n\\unrestrict K2\n';\n\\unrestrict K1\n",
+      "-x\n\\unrestrict a\n\\restrict a\n\\unrestrict a",
   };
 }
 

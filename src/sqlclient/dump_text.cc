@@ -16,7 +16,6 @@ namespace {
 
 using dumptext::CreateDefiner;
 using dumptext::DefinerClause;
-using dumptext::RestrictLine;
 using dumptext::WordByte;
 
 // Both expressions read bytes, not UTF-8: dump text may hold any byte, and
@@ -68,8 +67,27 @@ const RE2& CreateDefiner() {
 }
 
 const RE2& RestrictLine() {
-  static const RE2 re(R"(^\\(un)?restrict [A-Za-z0-9]+$)", ByteOptions());
+  static const RE2 re(R"(^\\restrict ([A-Za-z0-9]+)$)", ByteOptions());
   return re;
+}
+
+void RestrictLines::Kept(char first) {
+  if (first != '\n' && first != '-') leading_comments_ = false;
+}
+
+bool RestrictLines::Drops(std::string_view line) {
+  if (!line.starts_with('\\')) {
+    Kept(line.empty() ? '\n' : line.front());
+    return false;
+  }
+  if (key_.empty()) {
+    const bool opening = leading_comments_ && RE2::FullMatch(line, RestrictLine(), &key_);
+    leading_comments_ = false;
+    return opening;
+  }
+  constexpr std::string_view kClosing = "\\unrestrict ";
+  return line.size() == kClosing.size() + key_.size() && line.starts_with(kClosing) &&
+         line.substr(kClosing.size()) == key_;
 }
 
 bool WordByte(char c) {
@@ -151,13 +169,13 @@ std::string dropRestrictLines(std::string_view text) {
   // Split at line feeds, drop the matching lines, join again: the same
   // bytes as the split-and-join, without a copy of every line.
   std::vector<std::string_view> kept;
+  dumptext::RestrictLines rule;
   size_t start = 0;
   for (;;) {
     const size_t end = text.find('\n', start);
     const std::string_view line =
         text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    // Only a line that begins with a backslash can match.
-    if (!(line.starts_with('\\') && RE2::FullMatch(line, RestrictLine()))) kept.push_back(line);
+    if (!rule.Drops(line)) kept.push_back(line);
     if (end == std::string_view::npos) break;
     start = end + 1;
   }

@@ -45,13 +45,19 @@ TEST(StripNativeDefiners, CleansWhatOneMultiStatementCallCannotTake) {
   for (const auto& c : cases) EXPECT_EQ(stripNativeDefiners(c.in), c.out) << c.in;
 }
 
-TEST(DropRestrictLines, DropsOnlyWholeMetaCommandLines) {
+TEST(DropRestrictLines, DropsOnlyTheToolsOwnMetaCommandLines) {
   struct Case {
     std::string in, out;
   };
   const Case cases[] = {
       {"-- h\n\\restrict abc123XYZ\nSET x;\n\\unrestrict abc123XYZ\n", "-- h\nSET x;\n"},
-      {"a\n\\restrict k", "a"},
+      {"\\restrict k\n", ""},
+      // Lines of a text value: after the leading comments a restrict line is
+      // data, and only the closing line with the opening one's key goes.
+      {"a\n\\restrict k", "a\n\\restrict k"},
+      {"--\n\n\\restrict K1\nINSERT 'x\n\\restrict K1\n\\unrestrict K2\n';\n\\unrestrict K1\n",
+       "--\n\nINSERT 'x\n\\restrict K1\n\\unrestrict K2\n';\n"},
+      {"\\unrestrict k\n", "\\unrestrict k\n"},
       {"\\restrict k\r\nb", "\\restrict k\r\nb"},
       {"\\restrict k-1\n \\restrict k\n\\restrictk\n",
        "\\restrict k-1\n \\restrict k\n\\restrictk\n"},

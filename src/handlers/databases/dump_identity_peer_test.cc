@@ -36,12 +36,11 @@ std::string AllBytesHex() {
 
 // Text that meets every cleaning rule from inside a value: quotes, a
 // backslash, ";;", comments, a definer clause, line feeds, a line that
-// begins like a meta-command, and letters beyond ASCII. (A line of a value
-// that is a whole "\restrict KEY" is dropped from PostgreSQL dumps like the
-// tool's own, so the value's line here only begins like one.)
+// is a whole meta-command line of the PostgreSQL dump tool, and letters
+// beyond ASCII.
 constexpr std::string_view kTrickyText =
     "Grüße, 日本語, 🎉 'q' \"d\" `b` \\ ;; /*!50017 DEFINER=`a`@`b`*/ CREATE "
-    "DEFINER=`x`@`y`\n\\restrict k.\nDELIMITER ;;\n";
+    "DEFINER=`x`@`y`\n\\restrict k\n\\unrestrict k\nDELIMITER ;;\n";
 
 struct EngineCase {
   std::string engine;
