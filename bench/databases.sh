@@ -19,6 +19,9 @@
 # The backups: POST /api/databases/{id}/backups of the same table (dump,
 # gzip, checksum and the stored file), against the same tool piped through
 # `gzip`. It measures; it never fails on a slow figure.
+#
+# BENCH_PG_LOG=FILE keeps PostgreSQL's log of every connection and statement
+# with its duration (a profile of the server's side) in FILE.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -51,6 +54,7 @@ cleanup() {
   fi
   [ -f "$work/pg/data/postmaster.pid" ] &&
     runuser -u postgres -- "$pg_bin/pg_ctl" -D "$work/pg/data" -m fast -w stop >/dev/null 2>&1 || true
+  [ -n "${BENCH_PG_LOG:-}" ] && cp "$work/pg/postgres.log" "$BENCH_PG_LOG" 2>/dev/null || true
   [ -n "$maria_pid" ] && { kill "$maria_pid" 2>/dev/null || true; wait "$maria_pid" 2>/dev/null || true; }
 }
 trap cleanup EXIT
@@ -71,12 +75,15 @@ for _ in $(seq 600); do maria -e 'SELECT 1' >/dev/null 2>&1 && break; sleep 0.1;
 
 # PostgreSQL, the superuser over its socket.
 pg_port=$(bench_free_port)
+pg_log_options=""
+[ -n "${BENCH_PG_LOG:-}" ] && pg_log_options="-c log_min_duration_statement=0 -c log_connections=on \
+  -c log_disconnections=on -c log_line_prefix=%m_[%p]_"
 mkdir -p "$work/pg"
 chown postgres:postgres "$work/pg"
 runuser -u postgres -- "$pg_bin/initdb" -D "$work/pg/data" -U postgres --auth-local=trust \
   --auth-host=scram-sha-256 -E UTF8 --no-sync >"$work/pg/initdb.log" 2>&1
 runuser -u postgres -- "$pg_bin/pg_ctl" -D "$work/pg/data" -l "$work/pg/postgres.log" -w \
-  -o "-k $work/pg -p $pg_port -c listen_addresses= -c fsync=off -c shared_buffers=256MB" \
+  -o "-k $work/pg -p $pg_port -c listen_addresses= -c fsync=off -c shared_buffers=256MB $pg_log_options" \
   start >/dev/null
 pg() { psql -X -q -h "$work/pg" -p "$pg_port" -U postgres "$@"; }
 

@@ -40,6 +40,13 @@ struct Rows {
   std::vector<std::vector<Value>> rows;
 };
 
+// One statement of a batch (Conn::Batch) with its parameters, bound as in
+// Conn::Query.
+struct Statement {
+  std::string sql;
+  std::vector<Value> params;
+};
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -87,6 +94,26 @@ class Conn {
     (void)password;
     return core::Fail("{}: no password verifiers", engine_);
   }
+
+  // Sends every statement of `batch` at once and reads their results in one
+  // exchange with the server, where each on its own would cost a round trip.
+  // Unless they hold BEGIN and COMMIT of their own, the statements run as one
+  // transaction: the first failure undoes them all and skips the rest, and
+  // `failed` (when given) then tells which statement it was. Answers each
+  // statement's rows, in order. PostgreSQL only.
+  virtual Result<std::vector<Rows>> Batch(const Context& ctx, const std::vector<Statement>& batch,
+                                          size_t* failed = nullptr) {
+    (void)ctx;
+    (void)batch;
+    (void)failed;
+    return core::Fail("{}: no statement batches", engine_);
+  }
+
+  // Whether the connection can serve another operation as it stands: open,
+  // outside any transaction, and with nothing unread from the server (a
+  // server that ended the session has said so there). Only connections of
+  // engines whose administrator connections are kept for reuse answer true.
+  virtual bool Reusable() const { return false; }
 
   // A read-only transaction for the next statements, ended by Commit or
   // Rollback (ReadOnlyTx below does so on every path).

@@ -84,12 +84,17 @@ Result<std::unique_ptr<Conn>> connect(const core::Context& ctx, std::string_view
   return conn;
 }
 
-Result<std::unique_ptr<Conn>> target(const core::Context& ctx, const db::DatabaseInstance& instance,
-                                     std::string_view storage_dir) {
+Status targetUsable(const db::DatabaseInstance& instance) {
   if (!instance.managed) {
     return core::Fail("legacy panel record: database has not been provisioned by this manager");
   }
   if (instance.status != "active") return core::Fail("database is suspended");
+  return core::Ok();
+}
+
+Result<std::unique_ptr<Conn>> target(const core::Context& ctx, const db::DatabaseInstance& instance,
+                                     std::string_view storage_dir) {
+  if (auto st = targetUsable(instance); !st) return core::Fail(st.error());
   if (instance.engine == "sqlite") {
     struct stat st;
     std::string path = SQLiteInstancePath(storage_dir, instance.name);

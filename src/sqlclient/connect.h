@@ -35,6 +35,10 @@ Result<std::unique_ptr<Conn>> connect(const core::Context& ctx, std::string_view
 Result<std::unique_ptr<Conn>> target(const core::Context& ctx, const db::DatabaseInstance& instance,
                                      std::string_view storage_dir);
 
+// Whether the registry allows opening a server instance (not SQLite):
+// target's checks, with no connection made.
+Status targetUsable(const db::DatabaseInstance& instance);
+
 // The PostgreSQL connection string for `database` (empty: the configured
 // one), with the connect time-out appended.
 Result<std::string> PostgresConninfo(std::string_view database);

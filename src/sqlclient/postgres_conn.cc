@@ -171,16 +171,7 @@ class PostgresConn final : public Conn {
     if (auto st = Send(sql, params); !st) return core::Fail(st.error());
     Rows out;
     auto st = Collect(ctx, [&](PGresult* res) {
-      if (PQresultStatus(res) != PGRES_TUPLES_OK) return;
-      int cols = PQnfields(res);
-      for (int c = 0; c < cols; ++c) out.columns.emplace_back(PQfname(res, c));
-      int rows = PQntuples(res);
-      for (int r = 0; r < rows; ++r) {
-        std::vector<Value> row;
-        row.reserve(cols);
-        for (int c = 0; c < cols; ++c) row.push_back(PostgresFieldValue(res, r, c));
-        out.rows.push_back(std::move(row));
-      }
+      if (PQresultStatus(res) == PGRES_TUPLES_OK) CopyRows(res, out);
     });
     if (!st) return core::Fail(st.error());
     return out;
@@ -209,6 +200,66 @@ class PostgresConn final : public Conn {
         reading = reader.row(std::move(row));
       }
     });
+  }
+
+  // A pipeline: the statements and one sync point go out together, and the
+  // server answers them in order, each statement's results ended by a null
+  // result, then the sync's. A statement after a failed one comes back
+  // aborted.
+  Result<std::vector<Rows>> Batch(const Context& ctx, const std::vector<Statement>& batch,
+                                  size_t* failed) override {
+    if (pg_ == nullptr) return core::Fail("sql: connection is closed");
+    if (!PQenterPipelineMode(pg_)) return core::Fail(ServerText(PQerrorMessage(pg_)));
+    for (const Statement& statement : batch) {
+      // What was queued before cannot be taken back: the connection goes.
+      if (auto st = Send(statement.sql, statement.params); !st) return Drop(st.error());
+    }
+    if (!PQpipelineSync(pg_)) return Drop(ServerText(PQerrorMessage(pg_)));
+    std::vector<Rows> out(batch.size());
+    std::optional<Error> failure;
+    size_t at = 0;
+    bool synced = false;
+    DoneSignal done(ctx);
+    while (!synced) {
+      if (auto st = AwaitResult(done); !st) return core::Fail(st.error());
+      PGresult* res = PQgetResult(pg_);
+      if (res == nullptr) {
+        ++at;  // the end of one statement's results
+        continue;
+      }
+      switch (PQresultStatus(res)) {
+        case PGRES_PIPELINE_SYNC:
+          synced = true;
+          break;
+        case PGRES_FATAL_ERROR:
+        case PGRES_BAD_RESPONSE:
+          if (!failure) {
+            failure = Error(TrimmedMessage(PQresultErrorMessage(res)));
+            if (failed != nullptr) *failed = at;
+          }
+          break;
+        case PGRES_TUPLES_OK:
+          if (at < out.size()) CopyRows(res, out[at]);
+          break;
+        default:
+          break;
+      }
+      PQclear(res);
+    }
+    if (!PQexitPipelineMode(pg_)) return Drop(ServerText(PQerrorMessage(pg_)));
+    if (failure) return core::Fail(*failure);
+    return out;
+  }
+
+  // A session the server ended (shut down, terminated, idle too long) has
+  // left its last words on the socket, and the socket readable.
+  bool Reusable() const override {
+    if (pg_ == nullptr || PQstatus(pg_) != CONNECTION_OK ||
+        PQtransactionStatus(pg_) != PQTRANS_IDLE) {
+      return false;
+    }
+    pollfd p{.fd = PQsocket(pg_), .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, 0) == 0;
   }
 
   Status BeginReadOnly(const Context& ctx) override {
@@ -253,18 +304,7 @@ class PostgresConn final : public Conn {
     DoneSignal done(ctx);
     std::optional<Error> failure;
     for (;;) {
-      while (PQflush(pg_) == 1) {
-        if (done.Wait(PQsocket(pg_), POLLOUT | POLLIN, std::nullopt) == WaitOutcome::kDone) {
-          return Abandon(done);
-        }
-        PQconsumeInput(pg_);
-      }
-      while (PQisBusy(pg_)) {
-        if (done.Wait(PQsocket(pg_), POLLIN, std::nullopt) == WaitOutcome::kDone) {
-          return Abandon(done);
-        }
-        if (!PQconsumeInput(pg_)) return core::Fail(ServerText(PQerrorMessage(pg_)));
-      }
+      if (auto st = AwaitResult(done); !st) return st;
       PGresult* res = PQgetResult(pg_);
       if (res == nullptr) break;
       ExecStatusType status = PQresultStatus(res);
@@ -277,6 +317,44 @@ class PostgresConn final : public Conn {
     }
     if (failure) return core::Fail(*failure);
     return core::Ok();
+  }
+
+  // Sends what is still buffered and waits until the next result can be
+  // taken without blocking, or the context ends (the connection is then
+  // abandoned).
+  Status AwaitResult(DoneSignal& done) {
+    while (PQflush(pg_) == 1) {
+      if (done.Wait(PQsocket(pg_), POLLOUT | POLLIN, std::nullopt) == WaitOutcome::kDone) {
+        return Abandon(done);
+      }
+      PQconsumeInput(pg_);
+    }
+    while (PQisBusy(pg_)) {
+      if (done.Wait(PQsocket(pg_), POLLIN, std::nullopt) == WaitOutcome::kDone) {
+        return Abandon(done);
+      }
+      if (!PQconsumeInput(pg_)) return core::Fail(ServerText(PQerrorMessage(pg_)));
+    }
+    return core::Ok();
+  }
+
+  static void CopyRows(const PGresult* res, Rows& out) {
+    int cols = PQnfields(res);
+    for (int c = 0; c < cols; ++c) out.columns.emplace_back(PQfname(res, c));
+    int rows = PQntuples(res);
+    for (int r = 0; r < rows; ++r) {
+      std::vector<Value> row;
+      row.reserve(cols);
+      for (int c = 0; c < cols; ++c) row.push_back(PostgresFieldValue(res, r, c));
+      out.rows.push_back(std::move(row));
+    }
+  }
+
+  // Closes a connection left in a state no further statement can rely on.
+  std::unexpected<Error> Drop(Error err) {
+    PQfinish(pg_);
+    pg_ = nullptr;
+    return core::Fail(std::move(err));
   }
 
   // Cancels the running statement on the server and drops the connection.
