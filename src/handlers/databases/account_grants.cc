@@ -43,31 +43,39 @@ std::string_view ObjectsWord(const accountDefault& d) {
 
 }  // namespace
 
-core::Result<std::vector<accountDefault>> readAccountDefaults(const core::Context& ctx,
-                                                              sqlclient::Conn& admin,
-                                                              std::string_view owner_role) {
-  auto rows =
-      admin.Query(ctx,
-                  "SELECT g.rolname::pg_catalog.text, d.defaclobjtype::pg_catalog.text, "
-                  "pg_catalog.string_agg(DISTINCT a.privilege_type, ',' ORDER BY a.privilege_type) "
-                  "FROM pg_catalog.pg_default_acl d "
-                  "CROSS JOIN LATERAL pg_catalog.aclexplode(d.defaclacl) a "
-                  "JOIN pg_catalog.pg_roles g ON g.oid = a.grantee "
-                  "JOIN pg_catalog.pg_roles c ON c.oid = d.defaclrole "
-                  "JOIN pg_catalog.pg_namespace n ON n.oid = d.defaclnamespace "
-                  "WHERE n.nspname = 'public' AND c.rolname IN (CURRENT_USER, $1) "
-                  "AND d.defaclobjtype IN ('r', 'S') AND a.grantee <> d.defaclrole "
-                  "GROUP BY g.rolname, d.defaclobjtype ORDER BY g.rolname, d.defaclobjtype",
-                  {std::string(owner_role)});
-  if (!rows) return core::Fail(rows.error());
+sqlclient::Statement accountDefaultsStatement(std::string_view owner_role) {
+  return {.sql =
+              "SELECT g.rolname::pg_catalog.text, d.defaclobjtype::pg_catalog.text, "
+              "pg_catalog.string_agg(DISTINCT a.privilege_type, ',' ORDER BY a.privilege_type) "
+              "FROM pg_catalog.pg_default_acl d "
+              "CROSS JOIN LATERAL pg_catalog.aclexplode(d.defaclacl) a "
+              "JOIN pg_catalog.pg_roles g ON g.oid = a.grantee "
+              "JOIN pg_catalog.pg_roles c ON c.oid = d.defaclrole "
+              "JOIN pg_catalog.pg_namespace n ON n.oid = d.defaclnamespace "
+              "WHERE n.nspname = 'public' AND c.rolname IN (CURRENT_USER, $1) "
+              "AND d.defaclobjtype IN ('r', 'S') AND a.grantee <> d.defaclrole "
+              "GROUP BY g.rolname, d.defaclobjtype ORDER BY g.rolname, d.defaclobjtype",
+          .params = {std::string(owner_role)}};
+}
+
+std::vector<accountDefault> accountDefaultsOf(const sqlclient::Rows& rows) {
   std::vector<accountDefault> out;
-  for (const auto& row : rows->rows) {
+  for (const auto& row : rows.rows) {
     accountDefault d{.grantee = TextOf(row[0]),
                      .sequences = TextOf(row[1]) == "S",
                      .privileges = KnownRights(TextOf(row[2]))};
     if (!d.grantee.empty() && !d.privileges.empty()) out.push_back(std::move(d));
   }
   return out;
+}
+
+core::Result<std::vector<accountDefault>> readAccountDefaults(const core::Context& ctx,
+                                                              sqlclient::Conn& admin,
+                                                              std::string_view owner_role) {
+  const sqlclient::Statement read = accountDefaultsStatement(owner_role);
+  auto rows = admin.Query(ctx, read.sql, read.params);
+  if (!rows) return core::Fail(rows.error());
+  return accountDefaultsOf(*rows);
 }
 
 std::vector<std::string> defaultPrivilegeStatements(const std::vector<accountDefault>& defaults,

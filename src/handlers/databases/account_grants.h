@@ -31,6 +31,11 @@ core::Result<std::vector<accountDefault>> readAccountDefaults(const core::Contex
                                                               sqlclient::Conn& admin,
                                                               std::string_view owner_role);
 
+// The catalogue read of readAccountDefaults, for a batch of statements, and
+// its rows as readAccountDefaults answers them.
+sqlclient::Statement accountDefaultsStatement(std::string_view owner_role);
+std::vector<accountDefault> accountDefaultsOf(const sqlclient::Rows& rows);
+
 // "ALTER DEFAULT PRIVILEGES FOR ROLE ..." statements that give the same
 // default rights on what `creator` (unquoted) makes.
 std::vector<std::string> defaultPrivilegeStatements(const std::vector<accountDefault>& defaults,

@@ -24,6 +24,7 @@
 #include "handlers/databases/handlers.h"
 #include "handlers/databases/scoped.h"
 #include "http/request.h"
+#include "sqlclient/admin_pool.h"
 #include "sqlclient/config.h"
 #include "sqlclient/connect.h"
 
@@ -310,6 +311,9 @@ core::Status DatabaseHandler::dropOnEngine(const core::Context& ctx,
       }
     }
   }
+  // The server refuses to drop a database another session is connected
+  // to, and the editor keeps its administrator connection between uses.
+  if (inst.engine == "postgresql") sqlclient::CloseKeptConnections(inst.engine, inst.name);
   // IF EXISTS: a database already gone (dropped by hand, or by a statement
   // that got past the editor) must not keep its instance for ever.
   if (auto st = sqlclient::WithoutCount((*server)->Exec(

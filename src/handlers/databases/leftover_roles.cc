@@ -15,24 +15,30 @@ namespace {
 constexpr std::string_view kTemporaryRoleName = "'^yolq_[0-9a-f]{20}$'";
 
 // Temporary roles with a dependency in or on the database `$1`, and those
-// with none anywhere.
+// with none anywhere. A use reads them inside the tenant's database, so
+// every operator and type is named with its schema.
 const std::string kLeftoverRoles =
     "SELECT r.rolname::pg_catalog.text FROM pg_catalog.pg_roles r "
-    "WHERE r.rolname::pg_catalog.text ~ " +
+    "WHERE r.rolname::pg_catalog.text OPERATOR(pg_catalog.~) " +
     std::string(kTemporaryRoleName) +
     " AND r.rolcanlogin AND NOT r.rolsuper AND ("
     "EXISTS (SELECT 1 FROM pg_catalog.pg_shdepend s JOIN pg_catalog.pg_database d ON "
-    "d.datname = $1 WHERE s.refclassid = 'pg_catalog.pg_authid'::pg_catalog.regclass AND "
-    "s.refobjid = r.oid AND (s.dbid = d.oid OR (s.classid = "
-    "'pg_catalog.pg_database'::pg_catalog.regclass AND s.objid = d.oid))) "
-    "OR NOT EXISTS (SELECT 1 FROM pg_catalog.pg_shdepend s WHERE s.refclassid = "
-    "'pg_catalog.pg_authid'::pg_catalog.regclass AND s.refobjid = r.oid)) "
+    "d.datname OPERATOR(pg_catalog.=) $1::pg_catalog.name WHERE s.refclassid "
+    "OPERATOR(pg_catalog.=) 'pg_catalog.pg_authid'::pg_catalog.regclass::pg_catalog.oid AND "
+    "s.refobjid OPERATOR(pg_catalog.=) r.oid AND (s.dbid OPERATOR(pg_catalog.=) d.oid OR "
+    "(s.classid OPERATOR(pg_catalog.=) "
+    "'pg_catalog.pg_database'::pg_catalog.regclass::pg_catalog.oid AND s.objid "
+    "OPERATOR(pg_catalog.=) d.oid))) "
+    "OR NOT EXISTS (SELECT 1 FROM pg_catalog.pg_shdepend s WHERE s.refclassid "
+    "OPERATOR(pg_catalog.=) 'pg_catalog.pg_authid'::pg_catalog.regclass::pg_catalog.oid AND "
+    "s.refobjid OPERATOR(pg_catalog.=) r.oid)) "
     "ORDER BY 1";
 
 std::vector<std::string> LeftoverRoles(const core::Context& ctx, sqlclient::Conn& server,
                                        const std::string& database) {
   std::vector<std::string> out;
-  auto rows = server.Query(ctx, kLeftoverRoles, {database});
+  const sqlclient::Statement read = leftoverRolesStatement(database);
+  auto rows = server.Query(ctx, read.sql, read.params);
   if (!rows) return out;
   for (const auto& row : rows->rows) {
     if (const auto* name = std::get_if<std::string>(&row[0])) out.push_back(*name);
@@ -41,6 +47,10 @@ std::vector<std::string> LeftoverRoles(const core::Context& ctx, sqlclient::Conn
 }
 
 }  // namespace
+
+sqlclient::Statement leftoverRolesStatement(const std::string& database) {
+  return {.sql = kLeftoverRoles, .params = {database}};
+}
 
 void dropLeftoverRoles(const core::Context& ctx, sqlclient::Conn& server,
                        const db::DatabaseInstance& inst) {

@@ -21,4 +21,8 @@ namespace yolvanex::handlers {
 void dropLeftoverRoles(const core::Context& ctx, sqlclient::Conn& server,
                        const db::DatabaseInstance& inst);
 
+// The catalogue read that finds them, for a batch of statements: one row of
+// the role's name each, none in the usual case.
+sqlclient::Statement leftoverRolesStatement(const std::string& database);
+
 }  // namespace yolvanex::handlers

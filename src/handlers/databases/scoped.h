@@ -48,6 +48,10 @@ struct queryCredential {
   std::string password;
 };
 
+// A fresh account: "yolq_" and 20 hex digits, and a password of 48 hex
+// digits drawn apart from the name.
+queryCredential NewQueryCredential();
+
 // The credentials file of an instance's private query account.
 std::string queryCredentialPath(std::string_view storage_dir, int64_t instance_id);
 
@@ -58,6 +62,12 @@ core::Result<std::optional<queryCredential>> ReadQueryCredential(const std::stri
 // The PostgreSQL role that owns, between two uses, what users' SQL created
 // in the instance: never a superuser, never able to log in.
 std::string instanceOwnerRole(int64_t instance_id);
+
+// Whether the owner role `role` holds any right that it must not (login,
+// superuser and the other server-wide ones): one row when the role exists,
+// none otherwise. And the statement that makes it without any.
+sqlclient::Statement ownerRoleStatement(const std::string& role);
+std::string ownerRoleCreation(const std::string& role);
 
 // Makes the instance's owner role `role` when it is missing, on a
 // server-level administrator connection, and refuses one that could log in
