@@ -13,6 +13,7 @@
 #include "db/test_support.h"
 #include "peers/database_servers.h"
 #include "peers/peer.h"
+#include "sqlclient/admin_pool.h"
 #include "sqlclient/config.h"
 #include "sqlclient/connect.h"
 
@@ -249,6 +250,171 @@ TEST_F(EnginesTest, ReadOnlyTransactionRefusesWrites) {
     }
     // Rolled back on leaving the scope: the connection writes again.
     EXPECT_TRUE(conn->Exec(ctx, "INSERT INTO " + table + " VALUES (2)")) << engine;
+  }
+}
+
+TEST_F(EnginesTest, PostgresBatchIsOneTransactionInOneExchange) {
+  auto conn = Open("postgresql");
+  ASSERT_TRUE(conn);
+  const core::Context ctx = core::Context::Background().WithTimeout(10s);
+  ASSERT_TRUE(
+      conn->Exec(ctx, "DROP TABLE IF EXISTS batch; CREATE TABLE batch (n int PRIMARY KEY)"));
+  auto kept = [&] {
+    auto rows =
+        conn->Query(ctx, "SELECT coalesce(string_agg(n::text, ',' ORDER BY n), '') FROM batch");
+    return rows ? Text(*rows) : rows.error().message();
+  };
+
+  size_t failed = 99;
+  auto rows = conn->Batch(ctx,
+                          {{.sql = "INSERT INTO batch VALUES (1)"},
+                           {.sql = "SELECT $1::int + 1 AS two", .params = {int64_t{1}}},
+                           {.sql = "SELECT count(*) AS n FROM batch"}},
+                          &failed);
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_TRUE((*rows)[0].columns.empty());
+  EXPECT_EQ((*rows)[1].columns, std::vector<std::string>{"two"});
+  EXPECT_EQ((*rows)[1].rows, (std::vector<std::vector<Value>>{{int64_t{2}}}));
+  EXPECT_EQ((*rows)[2].rows, (std::vector<std::vector<Value>>{{int64_t{1}}}));
+  EXPECT_EQ(failed, 99u);
+
+  // A failure undoes what came before it and skips what follows; the
+  // connection then answers as before.
+  struct Case {
+    std::vector<Statement> batch;
+    size_t failed;
+    const char* error;
+  } cases[] = {
+      {{{.sql = "INSERT INTO batch VALUES (2)"},
+        {.sql = "INSERT INTO batch VALUES (1)"},
+        {.sql = "INSERT INTO batch VALUES (3)"}},
+       1,
+       "duplicate key"},
+      {{{.sql = "INSERT INTO batch VALUES (4)"}, {.sql = "SELECT 1; SELECT 2"}}, 1, "multiple"},
+      {{{.sql = "SELECT nothing FROM batch"}, {.sql = "INSERT INTO batch VALUES (5)"}},
+       0,
+       "nothing"},
+  };
+  for (const Case& c : cases) {
+    failed = 99;
+    rows = conn->Batch(ctx, c.batch, &failed);
+    ASSERT_FALSE(rows) << c.error;
+    EXPECT_NE(rows.error().message().find(c.error), std::string::npos) << rows.error().message();
+    EXPECT_EQ(failed, c.failed) << c.error;
+    EXPECT_EQ(kept(), "1") << c.error;
+    EXPECT_TRUE(conn->Reusable()) << c.error;
+  }
+
+  auto maria = Open("mariadb");
+  ASSERT_TRUE(maria);
+  EXPECT_FALSE(maria->Batch(ctx, {{.sql = "SELECT 1"}}));
+  EXPECT_FALSE(maria->Reusable());
+}
+
+TEST_F(EnginesTest, PostgresConnectionIsReusableOnlyIdleAndAlive) {
+  auto conn = Open("postgresql");
+  auto other = Open("postgresql");
+  ASSERT_TRUE(conn && other);
+  const core::Context ctx = core::Context::Background().WithTimeout(10s);
+  EXPECT_TRUE(conn->Reusable());
+  ASSERT_TRUE(conn->Exec(ctx, "BEGIN"));
+  EXPECT_FALSE(conn->Reusable());
+  ASSERT_TRUE(conn->Exec(ctx, "ROLLBACK"));
+  EXPECT_TRUE(conn->Reusable());
+
+  // Ended by the server: its last words arrive unasked.
+  auto pid = conn->Query(ctx, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_TRUE(other->Query(ctx, "SELECT pg_terminate_backend($1, 5000)", {pid->rows[0][0]}));
+  for (int i = 0; i < 100 && conn->Reusable(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(conn->Reusable());
+
+  // Abandoned by a cancelled statement.
+  core::Context cancelled = core::Context::Background().WithCancel();
+  cancelled.Cancel();
+  EXPECT_FALSE(other->Query(cancelled, "SELECT pg_sleep(10)"));
+  EXPECT_FALSE(other->Reusable());
+}
+
+TEST_F(EnginesTest, KeptAdministratorConnections) {
+  const core::Context ctx = core::Context::Background().WithTimeout(10s);
+  auto pid = [&](const PooledConn& c) {
+    auto rows = c->Query(ctx, "SELECT pg_backend_pid()");
+    return rows && !rows->rows.empty() ? rows->rows[0][0] : Value(nullptr);
+  };
+  auto open = [&](std::string_view database = "") {
+    auto c = ConnectPooled(ctx, "postgresql", database);
+    EXPECT_TRUE(c) << c.error().message();
+    return c;
+  };
+  auto server = Open("postgresql");
+  ASSERT_TRUE(server);
+  server->Exec(ctx, "CREATE DATABASE kept_pg").value_or(0);
+
+  Value first;
+  {
+    auto a = open("kept_pg");
+    ASSERT_TRUE(a);
+    first = pid(*a);
+  }
+  {
+    auto again = open("kept_pg");
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->reused());
+    EXPECT_EQ(pid(*again), first);
+    auto rows =
+        (*again)->Query(ctx, "SELECT current_database()::text, current_setting('search_path')");
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(rows->rows[0],
+              (std::vector<Value>{std::string("kept_pg"), std::string("pg_catalog, pg_temp")}));
+    // Used meanwhile: another operation gets a connection of its own,
+    // which is not kept when it is left inside a transaction.
+    auto beside = open("kept_pg");
+    ASSERT_TRUE(beside);
+    EXPECT_FALSE(beside->reused());
+    EXPECT_NE(pid(*beside), first);
+    ASSERT_TRUE((*beside)->Exec(ctx, "BEGIN"));
+  }
+  {
+    auto kept = open("kept_pg");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(pid(*kept), first);
+    auto other = open("");
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->reused()) << "another database";
+  }
+
+  // A kept connection that its server ended is replaced.
+  ASSERT_TRUE(server->Query(ctx, "SELECT pg_terminate_backend($1, 5000)", {first}));
+  {
+    auto replaced = open("kept_pg");
+    ASSERT_TRUE(replaced);
+    EXPECT_FALSE(replaced->reused());
+    EXPECT_NE(pid(*replaced), first);
+    EXPECT_NE(pid(*replaced), Value(nullptr));
+  }
+
+  // Other settings never meet the older connection.
+  const std::string keywords =
+      "host=127.0.0.1 port=" + std::to_string(engines_pg->port()) +
+      " user=postgres password=peer-secret dbname=postgres sslmode=disable";
+  ::setenv("YOLVANEX_POSTGRES_DSN", keywords.c_str(), 1);
+  {
+    auto elsewhere = open("kept_pg");
+    ASSERT_TRUE(elsewhere);
+    EXPECT_FALSE(elsewhere->reused());
+  }
+
+  // Closed for good, the database can be dropped at once.
+  CloseKeptConnections("postgresql", "kept_pg");
+  auto dropped = server->Exec(ctx, "DROP DATABASE kept_pg");
+  EXPECT_TRUE(dropped) << dropped.error().message();
+
+  for (int i = 0; i < 2; ++i) {
+    auto maria = ConnectPooled(ctx, "mariadb", "");
+    ASSERT_TRUE(maria) << maria.error().message();
+    EXPECT_FALSE(maria->reused());
   }
 }
 
