@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "core/unicode_case.h"
 #include "handlers/databases/peer_test_support.h"
@@ -250,6 +251,106 @@ TEST_F(DatabaseQueryPeerTest, AUseDropsTheTemporaryRolesLeftOnItsDatabase) {
     auto gone = Call(&DatabaseHandler::DeleteInstance, json{{"confirm", name}}.dump(), made);
     EXPECT_EQ(gone.code(), 200) << gone.body();
   }
+}
+
+// The administrator session a PostgreSQL use prepares its temporary role on
+// is kept for the next use: the users' statements never run on it, a use
+// cannot reach it, each use has a role of its own that is gone afterwards,
+// and a kept session that the server ended is replaced.
+TEST_F(DatabaseQueryPeerTest, KeptAdministratorSessionKeepsUsesApart) {
+  const std::string id = Create("kept_pg", "postgresql");
+  ASSERT_FALSE(id.empty());
+  auto server = Server("postgresql");
+  ASSERT_TRUE(server);
+  // The administrator's one session on the instance's database, once
+  // those that were closed have ended.
+  auto kept = [&] {
+    std::string pids;
+    for (int i = 0; i < 200; ++i) {
+      pids = First(*server,
+                   "SELECT coalesce(string_agg(pid::text, ','), '') FROM pg_stat_activity WHERE "
+                   "datname = 'kept_pg' AND usename = 'postgres'");
+      if (!pids.empty() && pids.find(',') == std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return pids;
+  };
+  auto use = [&](const std::string& sql) {
+    auto w = Query(id, sql);
+    EXPECT_EQ(w.code(), 200) << sql << ": " << w.body();
+    return Data(w)["rows"][0];
+  };
+  auto roles = [&] {
+    return First(*server, "SELECT count(*) FROM pg_roles WHERE rolname LIKE 'yolq\\_%'");
+  };
+  const std::string who =
+      "SELECT current_user::text, session_user::text, rolsuper, pg_has_role('postgres', "
+      "'MEMBER') FROM pg_roles WHERE rolname = current_user";
+
+  const json first = use(who);
+  ASSERT_EQ(first.size(), 4u) << first;
+  EXPECT_TRUE(first[0].get<std::string>().starts_with("yolq_")) << first;
+  EXPECT_EQ(first[1], first[0]);
+  EXPECT_EQ(first[2], false);
+  EXPECT_EQ(first[3], false);
+  const std::string admin = kept();
+  ASSERT_FALSE(admin.empty() || admin.find(',') != std::string::npos) << admin;
+
+  const json second = use(who);
+  EXPECT_NE(second[0], first[0]);
+  EXPECT_EQ(kept(), admin);
+  EXPECT_EQ(roles(), "0");
+
+  // The session is the administrator's: a use's role cannot end it.
+  auto w = Query(id, "SELECT pg_terminate_backend(" + admin + ")");
+  EXPECT_EQ(w.code(), 400) << w.body();
+  EXPECT_EQ(kept(), admin);
+
+  // Ended by the server, it is replaced, and the use leaves nothing.
+  ASSERT_EQ(First(*server, "SELECT pg_terminate_backend(" + admin + ", 5000)::int"), "1");
+  const json third = use(who);
+  EXPECT_TRUE(third[0].get<std::string>().starts_with("yolq_")) << third;
+  const std::string replaced = kept();
+  EXPECT_NE(replaced, admin);
+  EXPECT_FALSE(replaced.empty());
+  EXPECT_EQ(roles(), "0");
+
+  // Deleting the instance closes the kept session, which would keep the
+  // database from being dropped.
+  auto gone = Call(&DatabaseHandler::DeleteInstance, json{{"confirm", "kept_pg"}}.dump(), id);
+  EXPECT_EQ(gone.code(), 200) << gone.body();
+  EXPECT_EQ(First(*server, "SELECT count(*) FROM pg_database WHERE datname = 'kept_pg'"), "0");
+}
+
+// A use that drops a table the role was handed still gives everything else
+// back and leaves no role: the clean-up's single round trip fails on the
+// missing table and the statements run one by one.
+TEST_F(DatabaseQueryPeerTest, AUseThatDropsATableStillGivesTheRestBack) {
+  const std::string id = Create("drop_pg", "postgresql");
+  ASSERT_FALSE(id.empty());
+  auto admin = Admin("postgresql", "drop_pg");
+  ASSERT_TRUE(admin);
+  ASSERT_TRUE(admin->Exec(core::Context::Background(),
+                          "DROP ROLE IF EXISTS drop_owner; CREATE ROLE drop_owner NOLOGIN; "
+                          "CREATE TABLE gone (x int); CREATE TABLE stays (x int); "
+                          "ALTER TABLE gone OWNER TO drop_owner; ALTER TABLE stays OWNER TO "
+                          "drop_owner"));
+  auto w = Query(id, "DROP TABLE gone", "drop_pg");
+  ASSERT_EQ(w.code(), 200) << w.body();
+  EXPECT_EQ(First(*admin, "SELECT count(*) FROM pg_class WHERE relname = 'gone'"), "0");
+  EXPECT_EQ(First(*admin, "SELECT tableowner FROM pg_tables WHERE tablename = 'stays'"),
+            "drop_owner");
+  EXPECT_EQ(
+      First(*admin, "SELECT pg_get_userbyid(nspowner) FROM pg_namespace WHERE nspname = 'public'"),
+      "pg_database_owner");
+  EXPECT_EQ(First(*admin, "SELECT count(*) FROM pg_roles WHERE rolname LIKE 'yolq\\_%'"), "0");
+  // And the next use runs as usual.
+  w = Query(id, "SELECT count(*) FROM stays");
+  EXPECT_EQ(w.code(), 200) << w.body();
+  ASSERT_TRUE(admin->Exec(core::Context::Background(), "DROP TABLE stays; DROP ROLE drop_owner"));
+  admin.reset();
+  auto gone = Call(&DatabaseHandler::DeleteInstance, json{{"confirm", "drop_pg"}}.dump(), id);
+  EXPECT_EQ(gone.code(), 200) << gone.body();
 }
 
 }  // namespace
