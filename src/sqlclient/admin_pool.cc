@@ -62,11 +62,12 @@ class Keeper {
     changed_.notify_all();
   }
 
-  void CloseFor(const std::string& database) {
+  // Every kept connection to `database`, or all of them when it is null.
+  void CloseFor(const std::string* database) {
     std::vector<std::unique_ptr<Conn>> closed;
     std::lock_guard lock(mu_);
     for (auto it = kept_.begin(); it != kept_.end();) {
-      if (it->database == database) {
+      if (database == nullptr || it->database == *database) {
         closed.push_back(std::move(it->conn));
         it = kept_.erase(it);
       } else {
@@ -151,7 +152,10 @@ Result<PooledConn> ConnectPooled(const core::Context& ctx, std::string_view engi
 }
 
 void CloseKeptConnections(std::string_view engine, std::string_view database) {
-  TheKeeper().CloseFor(DatabaseOf(engine, database));
+  const std::string which = DatabaseOf(engine, database);
+  TheKeeper().CloseFor(&which);
 }
+
+void CloseAllKeptConnections() { TheKeeper().CloseFor(nullptr); }
 
 }  // namespace yolvanex::sqlclient

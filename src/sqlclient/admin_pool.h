@@ -64,4 +64,9 @@ Result<PooledConn> ConnectPooled(const core::Context& ctx, std::string_view engi
 // server refuses to drop a database that another session is connected to.
 void CloseKeptConnections(std::string_view engine, std::string_view database);
 
+// Closes every kept connection. A server stopping in its "smart" mode waits
+// for every session to end, kept ones included, until they are closed here
+// or time out unused.
+void CloseAllKeptConnections();
+
 }  // namespace yolvanex::sqlclient

@@ -36,6 +36,8 @@ class EnginesTest : public ::testing::Test {
     ::unsetenv("YOLVANEX_MYSQL_DSN");
     ::setenv("YOLVANEX_POSTGRES_DSN", engines_pg->URL().c_str(), 1);
   }
+  // The server stops at the end of the binary and waits for every session.
+  void TearDown() override { CloseAllKeptConnections(); }
 
   std::unique_ptr<Conn> Open(std::string_view engine, std::string_view database = "") {
     auto conn =

@@ -21,6 +21,7 @@
 #include "http/recorder.h"
 #include "peers/database_servers.h"
 #include "peers/peer.h"
+#include "sqlclient/admin_pool.h"
 #include "sqlclient/config.h"
 #include "sqlclient/connect.h"
 #include "sqlclient/engines.h"
@@ -49,6 +50,13 @@ class DatabasePeerTest : public db::testing::MigratedStoresTest {
     dash_.SystemDB = &stores_->System();
     h_.DatabaseDB = &Store();
     h_.Dash = &dash_;
+  }
+
+  // The servers stop at the end of the binary and wait for every session,
+  // the kept administrator connections included.
+  void TearDown() override {
+    sqlclient::CloseAllKeptConnections();
+    db::testing::MigratedStoresTest::TearDown();
   }
 
   db::DB& Store() { return stores_->Database(); }
