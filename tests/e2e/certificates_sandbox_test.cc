@@ -96,17 +96,26 @@ class LoopbackTLSServer {
       SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
       SSL_CTX_use_certificate_chain_file(ctx, cert_.c_str());
       SSL_CTX_use_PrivateKey_file(ctx, key_.c_str(), SSL_FILETYPE_PEM);
+      // The name is noted as the client's hello arrives, before this side
+      // answers it: a client whose handshake ended finds it noted.
+      SSL_CTX_set_tlsext_servername_callback(ctx, NoteServerName);
+      SSL_CTX_set_tlsext_servername_arg(ctx, this);
       SSL* ssl = SSL_new(ctx);
       SSL_set_fd(ssl, conn);
       if (SSL_accept(ssl) == 1) SSL_shutdown(ssl);
-      if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
-        std::lock_guard lock(mu_);
-        names_.emplace_back(name);
-      }
       SSL_free(ssl);
       SSL_CTX_free(ctx);
       ::close(conn);
     }
+  }
+
+  static int NoteServerName(SSL* ssl, int*, void* arg) {
+    auto* self = static_cast<LoopbackTLSServer*>(arg);
+    if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) {
+      std::lock_guard lock(self->mu_);
+      self->names_.emplace_back(name);
+    }
+    return SSL_TLSEXT_ERR_OK;
   }
 
   std::string cert_, key_;
