@@ -168,8 +168,7 @@ void Watchdog::record(const Event& e) {
       s.consecutive_ok = 0;
     }
     if (!e.action.empty()) ++s.total_heal_actions;
-    events_.push_front(e);
-    if (events_.size() > ring_cap_) events_.pop_back();
+    events_.PushFront(e);
   }
 
   const log::Level level = LogLevelOf(e.severity);
@@ -204,7 +203,7 @@ StatusSummary Watchdog::Summary() const {
   out.tick_interval = tick_interval_;
   out.running = running_;
   for (const auto& [name, s] : stats_) out.stats.emplace(name, s);
-  out.events.assign(events_.begin(), events_.end());
+  out.events = events_.Newest();
   return out;
 }
 

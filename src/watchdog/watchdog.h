@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "core/error.h"
 #include "db/manager.h"
 #include "log/logger.h"
+#include "watchdog/event_ring.h"
 #include "watchdog/status.h"
 
 namespace yolvanex::ws {
@@ -146,7 +146,7 @@ class Watchdog {
   core::Context stop_ = core::Context::Background().WithCancel();
   std::thread task_;
   std::map<std::string, CheckStats, std::less<>> stats_;
-  std::deque<Event> events_;  // newest first
+  EventRing events_{ring_cap_};
   int64_t next_id_ = 0;
   std::map<std::string, std::vector<core::Time>, std::less<>> fail_window_;
   // Unix nanoseconds, 0 while unset.
