@@ -8,6 +8,7 @@
 
 #include "auth/environment.h"
 #include "core/gotext.h"
+#include "core/returning_arena.h"
 #include "log/global.h"
 #include "ws/hub.h"
 
@@ -124,6 +125,10 @@ void Watchdog::loop(core::Context stop) {
 
 void Watchdog::runCycle() {
   if (!OnHostOfItsOwn()) return;
+  // What the cycle passes through (command output, findings, the summary
+  // and its broadcast) goes back to the system once freed, whichever thread
+  // ran it.
+  const core::ReturningArenaScope memory;
   const core::Context cycle = core::Context::Background().WithTimeout(kCycleDeadline);
   for (const Family& family : families_) {
     const core::Context ctx = cycle.WithTimeout(kFamilyDeadline);

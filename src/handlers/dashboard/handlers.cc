@@ -6,6 +6,7 @@
 #include "auth/identity.h"
 #include "auth/settings.h"
 #include "core/gotime.h"
+#include "core/returning_arena.h"
 #include "handlers/audit_rows.h"
 #include "handlers/common.h"
 #include "handlers/dashboard/host_facts.h"
@@ -143,6 +144,10 @@ void DashboardHandler::Index(http::ResponseWriter& w, http::Request& r) {
   // same answer made of its own account, websites, mailboxes and actions,
   // without the watchdog's findings.
   const bool admin = auth::RoleFromContext(r).value_or("") == "admin";
+  // An administrator's answer carries the watchdog's summary, which grows
+  // with its event ring (core/returning_arena.h).
+  std::optional<core::ReturningArenaScope> memory;
+  if (admin && Watchdog != nullptr) memory.emplace();
   const int64_t databases =
       databaseAdmin(r) ? Count(DatabaseDB, "SELECT COUNT(*) FROM db_instances")
                        : Count(DatabaseDB,

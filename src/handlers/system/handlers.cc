@@ -1,5 +1,6 @@
 #include "handlers/system/handlers.h"
 
+#include "core/returning_arena.h"
 #include "handlers/common.h"
 #include "http/response_controller.h"
 #include "watchdog/watchdog.h"
@@ -8,6 +9,8 @@ namespace yolvanex::handlers {
 
 void SystemHandler::WatchdogStatus(http::ResponseWriter& w, http::Request&) {
   if (Watchdog == nullptr) return WriteError(w, 503, "watchdog not initialized");
+  // The summary's copy and text grow with the event ring (core/returning_arena.h).
+  const core::ReturningArenaScope memory;
   WriteJSON(w, 200, true, watchdog::ToJson(Watchdog->Summary()), "");
 }
 
@@ -18,6 +21,7 @@ void SystemHandler::WatchdogStatus(http::ResponseWriter& w, http::Request&) {
 void SystemHandler::WatchdogRun(http::ResponseWriter& w, http::Request&) {
   if (Watchdog == nullptr) return WriteError(w, 503, "watchdog not initialized");
   (void)http::ResponseController(w).SetWriteDeadline({});
+  const core::ReturningArenaScope memory;
   WriteJSON(w, 200, true, watchdog::ToJson(Watchdog->RunHealChecks()), "");
 }
 
