@@ -47,10 +47,17 @@ std::string CompactUTC(const core::Time& t) {
                      c.second);
 }
 
-// The first column of the first row of a check statement.
+// The first column of the first row of a check statement. The check reads
+// every page of the store; left in the cache of the connection it ran on,
+// those pages would over the cycles have each connection of the pool hold a
+// copy of its whole store, so they go back to the allocator at once.
 core::Result<std::string> FirstText(db::DB& store, std::string_view sql) {
+  auto lease = store.Acquire();
+  if (!lease) return std::unexpected(lease.error());
   std::optional<std::string> v;
-  if (auto st = store.QueryRow(sql).Scan(v); !st) return std::unexpected(st.error());
+  const core::Status scanned = lease->QueryRow(sql).Scan(v);
+  sqlite3_db_release_memory((*lease)->handle());
+  if (!scanned) return std::unexpected(scanned.error());
   return v.value_or("");
 }
 
