@@ -9,7 +9,7 @@
 #    watchdog runs, per cycle, against a shell script making the same reads
 #    with plain tools, and the daemon's resident memory after each cycle
 #    (it must not grow from cycle to cycle: the goal is that all the cycles
-#    add no more than the first three).
+#    add no more than the first three, printed beside the figures).
 # 2. Latency of GET /api/dashboard/realtime-stats and GET /api/dashboard
 #    (median of BENCH_CALLS) against the same reads done by the shell.
 # It prints the figures and their ratios; it never fails on a slow figure.
@@ -87,9 +87,12 @@ theirs = shell / cycles * 1000
 print("watchdog cycle CPU: daemon %.1f ms, shell %.1f ms, ratio %.2f" % (ours, theirs, ours / theirs))
 print("watchdog RSS added after %d cycles: %d KiB (per cycle: %s)"
       % (cycles, rss[-1] - start_rss, " ".join(str(r - start_rss) for r in rss)))
-first = rss[min(2, len(rss) - 1)] - start_rss
-print("watchdog RSS added by the first 3 cycles %d KiB, by all %d: %d KiB, ratio %.2f (goal <= 1.0)"
-      % (first, cycles, rss[-1] - start_rss, (rss[-1] - start_rss) / max(first, 1)))
+added = lambda n: rss[min(n, len(rss)) - 1] - start_rss
+print("watchdog RSS added after 3, 10 and %d cycles: %d, %d and %d KiB"
+      % (cycles, added(3), added(10), added(cycles)))
+print("watchdog RSS added by cycles 4 to %d beyond the first 3: %d KiB (goal <= 0), "
+      "all against the first 3: ratio %.2f (goal <= 1.0)"
+      % (cycles, added(cycles) - added(3), added(cycles) / max(added(3), 1)))
 PY
 
 shell_realtime() { head -1 /proc/stat >/dev/null; sleep 0.1; head -1 /proc/stat >/dev/null;
