@@ -90,9 +90,10 @@ print("watchdog RSS added after %d cycles: %d KiB (per cycle: %s)"
 added = lambda n: rss[min(n, len(rss)) - 1] - start_rss
 print("watchdog RSS added after 3, 10 and %d cycles: %d, %d and %d KiB"
       % (cycles, added(3), added(10), added(cycles)))
+# A ratio means nothing once the first three gave memory back.
+ratio = "%.2f" % (added(cycles) / added(3)) if added(3) > 0 else "n/a"
 print("watchdog RSS added by cycles 4 to %d beyond the first 3: %d KiB (goal <= 0), "
-      "all against the first 3: ratio %.2f (goal <= 1.0)"
-      % (cycles, added(cycles) - added(3), added(cycles) / max(added(3), 1)))
+      "all against the first 3: ratio %s (goal <= 1.0)" % (cycles, added(cycles) - added(3), ratio))
 PY
 
 shell_realtime() { head -1 /proc/stat >/dev/null; sleep 0.1; head -1 /proc/stat >/dev/null;
