@@ -51,6 +51,31 @@ TEST(WriteJSON, WritesTheEnvelope) {
   }
 }
 
+TEST(WriteJSON, DataEncodedByTheHandlerGivesTheSameAnswer) {
+  const Json cases[] = {Json::array(), Json(nullptr), Json("<a&b>\u2028"),
+                        Json::parse(R"([{"id":"a","n":1},{"id":"b","n":-2}])")};
+  for (const Json& data : cases) {
+    http::ResponseRecorder want;
+    want.Header().Set("X-Request-Id", "r1");
+    WriteJSON(want, 201, true, data, "");
+
+    http::ResponseRecorder got;
+    got.Header().Set("Content-Type", "text/html");
+    got.Header().Set("X-Request-Id", "r1");
+    // Little room kept, so that the data outgrows it.
+    server::EncodedSuccess answer(1);
+    answer.data() += core::EncodeJSON(data).value();
+    std::move(answer).Write(got, 201);
+
+    EXPECT_EQ(got.body(), want.body()) << data.dump();
+    EXPECT_EQ(got.code(), 201) << data.dump();
+    EXPECT_EQ(got.result_header().Values("Content-Type"),
+              std::vector<std::string>{"application/json"})
+        << data.dump();
+    EXPECT_EQ(got.result_header().Get("X-Request-Id"), "r1") << data.dump();
+  }
+}
+
 TEST(WriteJSON, UnencodableDataLeavesTheBodyEmpty) {
   http::ResponseRecorder w;
   WriteJSON(w, 200, true, Json(std::numeric_limits<double>::quiet_NaN()), "");

@@ -31,6 +31,23 @@ void WriteJSON(http::ResponseWriter& w, int status, bool success, std::optional<
   (void)w.Write(*body);
 }
 
+namespace {
+constexpr std::string_view kSuccessOpening = R"({"success":true,"data":)";
+constexpr std::string_view kSuccessClosing = "}\n";
+}  // namespace
+
+EncodedSuccess::EncodedSuccess(size_t data_bytes) {
+  body_.reserve(kSuccessOpening.size() + data_bytes + kSuccessClosing.size());
+  body_.append(kSuccessOpening);
+}
+
+void EncodedSuccess::Write(http::ResponseWriter& w, int status) && {
+  body_ += kSuccessClosing;
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  (void)w.Write(body_);
+}
+
 void WriteError(http::ResponseWriter& w, int status, std::string_view message) {
   WriteJSON(w, status, false, std::nullopt, message);
 }

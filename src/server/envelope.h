@@ -4,6 +4,7 @@
 // "error":…}. The route table's own answers, the API guard and every
 // handler write it through here, so the bytes are the same everywhere.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,23 @@ struct Response {
 // `data`), the status goes out with an empty body.
 void WriteJSON(http::ResponseWriter& w, int status, bool success, std::optional<core::Json> data,
                std::string_view error);
+
+// A success envelope whose data the handler encodes itself, straight into
+// the answer's body: for answers too large to build as a value first (a
+// listing of thousands of entries). Append exactly one JSON value to data()
+// with the encoder's rules (core::AppendJSONString for texts), then Write.
+// The bytes are those WriteJSON(w, status, true, value, "") sends.
+class EncodedSuccess {
+ public:
+  // `data_bytes` is room kept for the data, so that it grows without copies.
+  explicit EncodedSuccess(size_t data_bytes = 0);
+  std::string& data() { return body_; }
+  // Closes the envelope and sends it as WriteJSON does.
+  void Write(http::ResponseWriter& w, int status) &&;
+
+ private:
+  std::string body_;
+};
 
 // A failure envelope: success false, no data, `message` as the error.
 void WriteError(http::ResponseWriter& w, int status, std::string_view message);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <utility>
 
 #include "core/file_mode.h"
@@ -44,6 +45,20 @@ constexpr std::pair<std::string_view, std::string_view> kMimeTypes[] = {
     {".json", "application/json; charset=utf-8"},
     {".webp", "image/webp"},
 };
+
+void appendDecimal(std::string& out, int64_t n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, end);
+}
+
+// The nine permission bits as three octal digits ("755").
+std::string_view permissionDigits(mode_t mode, char (&buf)[3]) {
+  buf[0] = static_cast<char>('0' + ((mode >> 6) & 7));
+  buf[1] = static_cast<char>('0' + ((mode >> 3) & 7));
+  buf[2] = static_cast<char>('0' + (mode & 7));
+  return std::string_view(buf, 3);
+}
 
 }  // namespace
 
@@ -96,7 +111,8 @@ core::Json fileItemJSON(std::string_view id, std::string_view name,
   }
   item["updatedAt"] = jsonTime(core::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
   if (read_only) item["readOnly"] = true;
-  const std::string octal = fmt::format("{:03o}", st.st_mode & 0777);
+  char digits[3];
+  const std::string octal(permissionDigits(st.st_mode, digits));
   const std::string symbolic = core::FileModeString(st.st_mode);
   item["owner"] = core::Json{{"id", std::to_string(st.st_uid)},
                              {"name", fmt::format("{}:{}", st.st_uid, st.st_gid)}};
@@ -106,6 +122,60 @@ core::Json fileItemJSON(std::string_view id, std::string_view name,
                             {"symbolic", symbolic},
                             {"uid", static_cast<int64_t>(st.st_uid)}};
   return item;
+}
+
+void AppendFileItemJSON(std::string& out, std::string_view id, std::string_view name,
+                        const std::optional<std::string>& parent_id, const struct stat& st,
+                        bool read_only) {
+  constexpr bool kEscapeHTML = true;
+  const bool folder = S_ISDIR(st.st_mode);
+  out += "{\"id\":";
+  core::AppendJSONString(out, id, kEscapeHTML);
+  out += ",\"name\":";
+  core::AppendJSONString(out, name, kEscapeHTML);
+  out += folder ? ",\"type\":\"folder\"" : ",\"type\":\"file\"";
+  if (parent_id) {
+    out += ",\"parentId\":";
+    core::AppendJSONString(out, *parent_id, kEscapeHTML);
+  }
+  if (!folder) {
+    const std::string ext = fileExtension(name);
+    out += ",\"sizeBytes\":";
+    appendDecimal(out, static_cast<int64_t>(st.st_size));
+    if (ext.size() > 1) {
+      out += ",\"extension\":";
+      core::AppendJSONString(out, std::string_view(ext).substr(1), kEscapeHTML);
+    }
+    out += ",\"mimeType\":";
+    core::AppendJSONString(out, mimeGuess(ext), kEscapeHTML);
+  }
+  out += ",\"updatedAt\":";
+  core::AppendJSONString(out, jsonTime(core::Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)),
+                         kEscapeHTML);
+  if (read_only) out += ",\"readOnly\":true";
+  char digits[3];
+  const std::string_view octal = permissionDigits(st.st_mode, digits);
+  const std::string symbolic = core::FileModeString(st.st_mode);
+  out += ",\"owner\":{\"id\":\"";
+  appendDecimal(out, st.st_uid);
+  out += "\",\"name\":\"";
+  appendDecimal(out, st.st_uid);
+  out += ':';
+  appendDecimal(out, st.st_gid);
+  out += "\"},\"permissions\":\"";
+  out += octal;
+  out += ' ';
+  // The symbolic mode is letters, "-" and "?" only: nothing to escape.
+  out += symbolic;
+  out += "\",\"meta\":{\"gid\":";
+  appendDecimal(out, st.st_gid);
+  out += ",\"mode\":\"";
+  out += octal;
+  out += "\",\"symbolic\":\"";
+  out += symbolic;
+  out += "\",\"uid\":";
+  appendDecimal(out, st.st_uid);
+  out += "}}";
 }
 
 }  // namespace yolvanex::handlers

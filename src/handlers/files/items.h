@@ -45,4 +45,11 @@ core::Json fileItemJSON(std::string_view id, std::string_view name,
                         const std::optional<std::string>& parent_id, const struct stat& st,
                         bool read_only);
 
+// The same record encoded straight onto `out`, byte for byte what encoding
+// fileItemJSON's value gives: a listing of thousands of entries is written
+// this way without building a value per entry first.
+void AppendFileItemJSON(std::string& out, std::string_view id, std::string_view name,
+                        const std::optional<std::string>& parent_id, const struct stat& st,
+                        bool read_only);
+
 }  // namespace yolvanex::handlers

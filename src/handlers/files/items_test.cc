@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,63 @@ TEST(FilesItems, RecordsKeepTheirKeysInOrder) {
             R"({"id":"site","name":"site","type":"folder","updatedAt":"1970-01-01T00:00:00Z",)"
             R"("readOnly":true,"owner":{"id":"0","name":"0:0"},"permissions":"775 dgrwxrwxr-x",)"
             R"("meta":{"gid":0,"mode":"775","symbolic":"dgrwxrwxr-x","uid":0}})");
+}
+
+TEST(FilesItems, RecordsEncodedDirectlyMatchTheirValues) {
+  struct Case {
+    const char* what;
+    std::string id;
+    std::string name;
+    std::optional<std::string> parent_id;
+    mode_t mode;
+    bool read_only = false;
+    off_t size = 0;
+    timespec mtime{};
+    uid_t uid = 0;
+    gid_t gid = 0;
+  };
+  const std::vector<Case> cases = {
+      {"plain file", "d/a.php", "a.php", "d", S_IFREG | 0644, false, 17, {1765000000, 5}, 33, 33},
+      {"folder at the root", "site", "site", std::nullopt, S_IFDIR | S_ISGID | 0775, true},
+      {"html, quotes and controls in names", "d/<a&\"b>\t\x01.X<Y", "<a&\"b>\t\x01.X<Y", "d/",
+       S_IFREG | 0600},
+      {"line separators and other scripts", "\u2028\u2029ü.ÄÖ", "\u2028\u2029ü.ÄÖ", std::nullopt,
+       S_IFREG | 0644},
+      {"invalid UTF-8", "x\xff\xc3.\xfe", "x\xff\xc3.\xfe", "p\xff", S_IFREG | 0644},
+      {"name ending in a dot", "n.", "n.", std::nullopt, S_IFREG | 0644},
+      {"no extension", "README", "README", std::nullopt, S_IFREG | 0644},
+      {"every special bit", "s", "s", std::nullopt, S_IFREG | S_ISUID | S_ISGID | S_ISVTX | 07777},
+      {"largest ids and size",
+       "big.iso",
+       "big.iso",
+       std::nullopt,
+       S_IFREG | 0400,
+       false,
+       std::numeric_limits<off_t>::max(),
+       {253402300799, 999999999},
+       std::numeric_limits<uid_t>::max(),
+       std::numeric_limits<gid_t>::max()},
+      {"before the epoch", "old", "old", std::nullopt, S_IFREG | 0644, false, 0, {-86400, 0}},
+      {"named pipe", "fifo", "fifo", "d", S_IFIFO | 0644},
+      {"socket", "sock", "sock", "d", S_IFSOCK | 0755},
+      {"character device", "tty", "tty", "d", S_IFCHR | 0620},
+      {"block device", "sda", "sda", "d", S_IFBLK | 0660},
+  };
+  for (const Case& c : cases) {
+    struct stat st {};
+    st.st_mode = c.mode;
+    st.st_size = c.size;
+    st.st_mtim = c.mtime;
+    st.st_uid = c.uid;
+    st.st_gid = c.gid;
+    std::string direct = "prefix";
+    AppendFileItemJSON(direct, c.id, c.name, c.parent_id, st, c.read_only);
+    EXPECT_EQ(
+        direct,
+        "prefix" +
+            core::EncodeJSON(fileItemJSON(c.id, c.name, c.parent_id, st, c.read_only)).value())
+        << c.what;
+  }
 }
 
 TEST(FilesItems, StructuralAndPublicPathsByKindOfRoot) {

@@ -11,6 +11,7 @@
 #include "handlers/files/handlers.h"
 #include "handlers/files/items.h"
 #include "http/request.h"
+#include "server/envelope.h"
 #include "server/request_log.h"
 
 namespace yolvanex::handlers {
@@ -37,6 +38,10 @@ std::string listedFolderID(const http::Request& r) {
 bool listableName(std::string_view name) {
   return safeName(name) && core::ValidUTF8(name) && core::TrimSpace(name) == name;
 }
+
+// About what one record of a listing takes, so that the answer is reserved
+// once for the whole folder.
+constexpr size_t kListedItemBytes = 448;
 
 }  // namespace
 
@@ -75,7 +80,12 @@ void FilesHandler::List(http::ResponseWriter& w, http::Request& r) {
 
   const std::optional<std::string> parent_id =
       rel.empty() ? std::nullopt : std::optional<std::string>(rel);
-  core::Json items = core::Json::array();
+  // The records are encoded straight into the answer: a folder of thousands
+  // of entries would otherwise be built as values, encoded and copied again.
+  server::EncodedSuccess answer(names->size() * kListedItemBytes);
+  std::string& items = answer.data();
+  items += '[';
+  bool first = true;
   for (const std::string& name : *names) {
     if (!listableName(name)) continue;
     const std::string path = core::path::Join(*folder, name);
@@ -87,9 +97,12 @@ void FilesHandler::List(http::ResponseWriter& w, http::Request& r) {
     if (!resolved || *resolved != path) continue;
     auto entry = core::LstatAt(*dir, name, path);
     if (!entry || S_ISLNK(entry->st_mode)) continue;
-    items.push_back(fileItemJSON(id, name, parent_id, *entry, fixedSiteDirectory(path)));
+    if (!first) items += ',';
+    first = false;
+    AppendFileItemJSON(items, id, name, parent_id, *entry, fixedSiteDirectory(path));
   }
-  WriteJSON(w, 200, true, std::move(items), "");
+  items += ']';
+  std::move(answer).Write(w, 200);
 }
 
 }  // namespace yolvanex::handlers
