@@ -723,7 +723,14 @@ void H2Conn::Send(ExchangePtr ex, std::optional<H2Head> head, std::string data, 
       return;
     }
   }
-  ex->out += data;
+  if (ex->out_pos == ex->out.size()) {
+    // Nothing is queued: the data becomes the queue instead of being
+    // copied into it (a large answer comes in one piece).
+    ex->out = std::move(data);
+    ex->out_pos = 0;
+  } else {
+    ex->out += data;
+  }
   // The write deadline stands until the answer's last frame has gone out: a
   // client that gives no window must not keep the stream forever.
   if (final) ex->final_queued = true;
