@@ -36,11 +36,18 @@ class HandlerExchange : public ResponseWriter {
   Request& request() { return req_; }
 
  protected:
-  HandlerExchange() { req_.set_body(std::make_unique<BodyStream>(this)); }
+  HandlerExchange() {
+    req_.set_body(std::make_unique<BodyStream>(this));
+    // The daemon's chain alone sets a dozen answer fields: room for them
+    // from the start spares the regrowths on every request.
+    header_.reserve(kAnswerFieldsReserved);
+  }
 
   // Blocks until the transport has body bytes for `buf`, the body's end (0)
   // or an error.
   virtual core::Result<size_t> ReadBody(std::span<char> buf) = 0;
+
+  static constexpr size_t kAnswerFieldsReserved = 16;
 
   // Body bytes gathered by a handler before they are sent as one write.
   static constexpr size_t kFlushThreshold = 16 * 1024;
