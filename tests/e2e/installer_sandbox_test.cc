@@ -262,9 +262,12 @@ TEST_F(InstallerDaemonTest, AForceStopEndsTheJobAndTheCommandsItRuns) {
 
 TEST_F(InstallerDaemonTest, AJobOfAStoppedDaemonIsCrashedByTheNext) {
   Start(/*reseed=*/false);
+  // The update outlasts any stop: with 5 s, a daemon that took that long to
+  // stop on a loaded machine saw its job complete first. A worker still
+  // running then is stopped by the next daemon at its start.
   sandbox::Answer(
       kAptGet,
-      {.args = kAptUpdate, .times = 1, .effects = {sandbox::FakeEffect::Run({"sleep", "5"})}});
+      {.args = kAptUpdate, .times = 1, .effects = {sandbox::FakeEffect::Run({"sleep", "619"})}});
   const std::string job = Run(R"({"components":["redis"]})");
   for (int i = 0; i < 600 && sandbox::CallLines(std::string(kAptGet)).empty(); ++i) {
     std::this_thread::sleep_for(100ms);
