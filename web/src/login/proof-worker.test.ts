@@ -27,6 +27,8 @@ const inTwoMinutes = () => Math.floor(Date.now() / 1000) + 120;
 describe('login proof worker', () => {
   afterEach(() => vi.useRealTimers());
 
+  // Tens of thousands of hashes each, which a loaded machine once took 7 s
+  // for: the limit is a minute rather than the default 5 s.
   it.each([
     // Reference answers computed with node:crypto: the first nonce whose
     // SHA-256 of token ":" nonce starts with two zero bytes.
@@ -39,7 +41,7 @@ describe('login proof worker', () => {
     const progress = posted.slice(0, -1);
     expect(progress).toHaveLength(Math.floor((nonce + 1) / 256));
     progress.forEach((m, i) => expect(m).toEqual({ type: 'progress', checks: (i + 1) * 256 }));
-  });
+  }, 60_000);
 
   it.each([
     ['a short token', { token: 'ab'.repeat(31) + 'a', bits: 16, expires_at: inTwoMinutes() }],
