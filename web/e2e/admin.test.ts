@@ -257,8 +257,8 @@ describe.skipIf(!inSandbox)('the administration pages', () => {
     // administrators' (neither the answer nor the hub carries them).
     await eventually(() => page.locator('[data-count="users"] .count').textContent()).toBe('1');
     await page.getByRole('region', { name: 'Recent activity' }).waitFor();
-    expect(await page.getByRole('region', { name: 'Watchdog' }).count()).toBe(0);
-    expect(await page.getByRole('button', { name: 'Run checks now' }).count()).toBe(0);
+    await eventually(() => page.getByRole('region', { name: 'Watchdog' }).count()).toBe(0);
+    await eventually(() => page.getByRole('button', { name: 'Run checks now' }).count()).toBe(0);
     for (const path of ['/users', '/settings']) {
       await page.goto(`${daemon.origin}${path}`);
       await page.getByRole('heading', { name: 'Administrators only' }).waitFor();
