@@ -64,9 +64,12 @@ core::Status MariaDB::Start() {
       !st) {
     return st;
   }
+  // Started as mysql rather than told to become it, so that it keeps the
+  // signal that ends it with its parent (process.h); its log, made by the
+  // bootstrap as root, becomes its own.
+  ::chown(log.c_str(), mysql->uid, mysql->gid);
   std::vector<std::string> argv = {"/usr/sbin/mariadbd",
                                    "--no-defaults",
-                                   "--user=mysql",
                                    "--datadir=" + data,
                                    "--tmpdir=" + tmp,
                                    "--socket=" + socket(),
@@ -77,7 +80,7 @@ core::Status MariaDB::Start() {
                                    "--innodb-buffer-pool-size=32M",
                                    "--log-error=" + log};
   if (options_.log_bin) argv.push_back("--log-bin=" + options_.dir + "/binlog");
-  auto pid = Spawn(argv, log, nullptr);
+  auto pid = Spawn(argv, log, &*mysql);
   if (!pid) return core::Fail(pid.error());
   pid_ = *pid;
   for (int i = 0; i < 600; ++i) {

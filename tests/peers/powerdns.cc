@@ -47,8 +47,8 @@ core::Status PowerDNS::Start() {
   auto pdns = LookUp("pdns");
   if (!pdns) return core::Fail(pdns.error());
   const std::string log = options_.dir + "/pdns.log";
-  // The server drops to pdns before it opens the database, whose folder must
-  // then take SQLite's journal.
+  // The server runs as pdns: its folder takes its control socket and
+  // SQLite's journal.
   if (::chown(options_.dir.c_str(), pdns->uid, pdns->gid) != 0) {
     return core::Fail("peer: chown {} to pdns failed", options_.dir);
   }
@@ -69,10 +69,17 @@ core::Status PowerDNS::Start() {
         << "cache-ttl=0\nnegquery-cache-ttl=0\nquery-cache-ttl=0\n"
         << "zone-cache-refresh-interval=0\n";
   }
-  auto pid = Spawn({"/usr/sbin/pdns_server", "--config-dir=" + config_dir,
-                    "--socket-dir=" + options_.dir, "--guardian=no", "--daemon=no",
-                    "--disable-syslog", "--write-pid=no", "--setuid=pdns", "--setgid=pdns"},
-                   log, nullptr);
+  std::vector<std::string> argv = {"/usr/sbin/pdns_server", "--config-dir=" + config_dir,
+                                   "--socket-dir=" + options_.dir, "--guardian=no",
+                                   "--daemon=no", "--disable-syslog", "--write-pid=no"};
+  // Started as pdns rather than told to become it, so that it keeps the
+  // signal that ends it with its parent (process.h); only a privileged port
+  // needs root to bind it first.
+  const bool as_root = options_.port < 1024;
+  if (as_root) {
+    argv.insert(argv.end(), {"--setuid=pdns", "--setgid=pdns"});
+  }
+  auto pid = Spawn(argv, log, as_root ? nullptr : &*pdns);
   if (!pid) return core::Fail(pid.error());
   pid_ = *pid;
   if (auto st = WaitForPort(options_.address, options_.port, pid_, "pdns_server", log); !st) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +46,7 @@ core::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::strin
   for (const auto& extra : extra_env) env.push_back(const_cast<char*>(extra.c_str()));
   env.push_back(nullptr);
 
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return core::Fail("peer: fork failed");
   if (pid == 0) {
@@ -60,6 +62,13 @@ core::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::strin
         (::setgroups(0, nullptr) != 0 || ::setgid(as->gid) != 0 || ::setuid(as->uid) != 0)) {
       ::_exit(126);
     }
+    // A server outlives no test that started it, also one killed without
+    // its clean-up (a time-out's SIGKILL): its own process group keeps it
+    // out of the test's signals, so it follows its parent's end instead.
+    // Set once the account is taken, whose change would clear it; a server
+    // that changes its account itself clears it too, so servers are started
+    // as their own account where they can be.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
     ::execve(args[0], args.data(), env.data());
     ::_exit(127);
   }

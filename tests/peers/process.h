@@ -21,7 +21,9 @@ core::Result<Account> LookUp(const char* name);
 
 // Starts `argv` (argv[0] an absolute path) in a process group of its own
 // with its output appended to `log`, as `as` when given, with `extra_env`
-// ("NAME=value") on top of this process's environment.
+// ("NAME=value") on top of this process's environment. The child is killed
+// when the thread that called this ends: call it from the one that outlives
+// the server (a fixture's, a host's main thread).
 core::Result<pid_t> Spawn(const std::vector<std::string>& argv, const std::string& log,
                           const Account* as, const std::vector<std::string>& extra_env = {});
 

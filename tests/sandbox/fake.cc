@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -153,8 +154,9 @@ int BindSocket(const std::string& program, const std::string& path, int backlog)
 
 // Serves the bound socket `fd` from a detached process that accepts and
 // closes every connection. It keeps no descriptor of its caller (so nothing
-// waits for it to end) and ends when the sandbox's state directory is gone or
-// its socket file has been removed or replaced.
+// waits for it to end) and ends when the sandbox's state directory is gone,
+// its socket file has been removed or replaced, or the sandbox's own process
+// has ended (killed, it removed no state directory).
 void ServeDetached(const std::string& program, const std::filesystem::path& dir,
                    const std::string& path, int fd) {
   struct stat own;
@@ -172,6 +174,8 @@ void ServeDetached(const std::string& program, const std::filesystem::path& dir,
   // A session of its own: a caller that kills its command's process group
   // does not end the listener with it.
   setsid();
+  const char* sandbox_pid_env = std::getenv("YOL_SANDBOX_HOST_PID");
+  const pid_t sandbox_pid = sandbox_pid_env ? static_cast<pid_t>(std::atoi(sandbox_pid_env)) : 0;
   pid_t listener = fork();
   if (listener != 0) _exit(listener < 0 ? 1 : 0);
   int null = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -181,6 +185,7 @@ void ServeDetached(const std::string& program, const std::filesystem::path& dir,
   for (;;) {
     struct stat now;
     if (stat(dir.c_str(), &now) != 0) _exit(0);
+    if (sandbox_pid > 0 && kill(sandbox_pid, 0) != 0 && errno == ESRCH) _exit(0);
     if (stat(path.c_str(), &now) != 0 || now.st_ino != own.st_ino || now.st_dev != own.st_dev) {
       _exit(0);
     }

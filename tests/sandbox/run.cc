@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -278,6 +279,12 @@ int main(int argc, char** argv) {
   command_pid = ::fork();
   if (command_pid < 0) Die(std::string("fork: ") + std::strerror(errno));
   if (command_pid == 0) {
+    // Killed with us (a time-out's SIGKILL leaves us no time to forward it),
+    // the command does not go on changing a sandbox nobody watches.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+      Die(std::string("set the parent-death signal: ") + std::strerror(errno));
+    }
+    if (std::to_string(::getppid()) != host_pid) _exit(1);
     if (::unshare(namespaces) != 0) {
       std::fprintf(stderr, "sandbox: mount%s namespaces are not permitted here; skipped\n",
                    o.net ? " net" : "");

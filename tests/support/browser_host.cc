@@ -21,6 +21,7 @@
 // (tests/sandbox/README.md).
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,6 +96,14 @@ int main(int argc, char** argv) {
         "DAEMON [ARG]...");
   }
   if (!sandbox::Active()) return Fail("not inside the test sandbox; refusing to change the host");
+  // A test that gives up while the servers start stops the host: it then
+  // returns at the next step, and each server started so far is stopped on
+  // the way out.
+  struct sigaction on_stop {};
+  on_stop.sa_handler = RequestStop;
+  ::sigaction(SIGTERM, &on_stop, nullptr);
+  ::sigaction(SIGINT, &on_stop, nullptr);
+  const auto stopped = [] { return stop_requested != 0; };
   const int dns_port = std::atoi(argv[1]);
   int daemon_arg = 2;
   std::string web_site;
@@ -139,6 +148,7 @@ int main(int argc, char** argv) {
   peers::PowerDNS pdns(
       peers::PowerDNSOptions{.dir = kControlDir, .port = dns_port, .database = kZones});
   if (auto st = pdns.Start(); !st) return Fail(st.error().message());
+  if (stopped()) return Fail("stopped while starting its servers");
 
   std::optional<peers::Nginx> web;
   if (!web_site.empty()) {
@@ -150,6 +160,7 @@ int main(int argc, char** argv) {
                                     .webroot = "/srv/yolvanex/sites/" + web_site + "/etc/acme"});
     if (auto st = web->Start(); !st) return Fail(st.error().message());
   }
+  if (stopped()) return Fail("stopped while starting its servers");
 
   std::optional<peers::MailHost> mail_host;
   if (mail) {
@@ -158,6 +169,7 @@ int main(int argc, char** argv) {
     if (auto st = peers::StartManagedMailHost(dir, mail_host); !st)
       return Fail(st.error().message());
   }
+  if (stopped()) return Fail("stopped while starting its servers");
 
   // Named before the daemon starts, which looks the relay up on each send.
   peers::NamedRelay relay_name;
@@ -167,6 +179,7 @@ int main(int argc, char** argv) {
     relay_server = relay_name.Make("submission");
     if (auto st = relay_server->Start(); !st) return Fail(st.error().message());
   }
+  if (stopped()) return Fail("stopped while starting its servers");
 
   std::optional<peers::MariaDB> maria;
   std::optional<peers::Postgres> postgres;
@@ -174,18 +187,18 @@ int main(int argc, char** argv) {
     maria.emplace(peers::MariaDBOptions{.dir = peers::MakeTempDir("yol-browser-mariadb"),
                                         .port = peers::FreeLoopbackPort()});
     if (auto st = maria->Start(); !st) return Fail(st.error().message());
+    if (stopped()) return Fail("stopped while starting its servers");
     postgres.emplace(peers::PostgresOptions{.dir = peers::MakeTempDir("yol-browser-postgres"),
                                             .port = peers::FreeLoopbackPort()});
     if (auto st = postgres->Start(); !st) return Fail(st.error().message());
   }
+  if (stopped()) return Fail("stopped while starting its servers");
 
-  struct sigaction on_stop {};
-  on_stop.sa_handler = RequestStop;
-  ::sigaction(SIGTERM, &on_stop, nullptr);
-  ::sigaction(SIGINT, &on_stop, nullptr);
-
+  const pid_t host = ::getpid();
   const pid_t daemon = ::fork();
   if (daemon == 0) {
+    // A host killed without its clean-up takes its daemon along.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != host) ::_exit(125);
     ::setenv("YOLVANEX_PANEL_NEIGHBOUR", "NATIVE", 1);
     if (maria) ::setenv("YOLVANEX_MARIADB_DSN", maria->TCPDSN().c_str(), 1);
     if (postgres) ::setenv("YOLVANEX_POSTGRES_DSN", postgres->URL().c_str(), 1);
