@@ -118,6 +118,8 @@ export interface HostSpawn {
   /** Called with each line of the daemon's standard output. */
   onLine(line: string): void;
   ready(): boolean;
+  /** How long the host may take to start its own servers and then the daemon. */
+  startLimitMs: number;
   /** Stops the host (which stops the daemon), as the spawned process's SIGTERM would. */
   stop?(child: ChildProcess): void;
 }
@@ -160,8 +162,7 @@ export async function startDaemon(options: StartOptions = {}): Promise<Daemon> {
     rmSync(stateDir, { recursive: true, force: true });
   };
 
-  // A host first starts its own servers (a database host initialises two).
-  const deadline = Date.now() + (options.host ? 180_000 : 60_000);
+  const deadline = Date.now() + (options.host?.startLimitMs ?? 60_000);
   for (;;) {
     if (child.exitCode !== null || child.signalCode !== null) {
       await stop();

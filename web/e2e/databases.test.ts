@@ -6,7 +6,7 @@ import { launchChromium, screenshot, signIn } from './browser';
 import type { Credentials } from './daemon';
 import { editorText, readyEditor, typeInto } from './editor';
 import { reportingFailure, withSignedInPage } from './hosted';
-import { startHostedDaemon, type HostedDaemon } from './host';
+import { DATABASE_HOST_START_MS, startHostedDaemon, type HostedDaemon } from './host';
 import { cancelConfirmation, confirmAction } from './confirmation';
 import { eventually } from './eventually';
 
@@ -28,7 +28,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('databases in a brow
     const page = await adminContext.newPage();
     await signIn(page, daemon);
     await page.close();
-  }, 240_000);
+  }, DATABASE_HOST_START_MS + 60_000);
   afterAll(async () => {
     // The daemon stops also when the browser is gone and cannot close.
     try {

@@ -137,7 +137,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('files in a browser'
       await eventually(() => row(page, 'img').count()).toBe(0);
       expect(readdirSync(daemon.hostPath(docs))).not.toContain('img');
     });
-  }, 180_000);
+  }, 240_000);
 
   it('saves an edited file, keeps the text of a stale save and refuses a bad .htaccess', async () => {
     await withHostedPanel(browser, async ({ daemon, page }) => {
@@ -196,7 +196,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('files in a browser'
       await alert(page, /^V\d+: /);
       expect(readFileSync(daemon.hostPath(`${docs}/.htaccess`), 'utf8')).toBe('');
     });
-  }, 180_000);
+  }, 240_000);
 
   it('gives the owner the website\'s files and home, with the host\'s answers to moves and modes', async () => {
     await withHostedPanel(browser, async ({ daemon }) => {
@@ -247,5 +247,5 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('files in a browser'
         await context.close();
       }
     });
-  }, 180_000);
+  }, 240_000);
 });

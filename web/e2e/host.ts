@@ -76,6 +76,10 @@ export interface HostOptions {
   relay?: boolean;
 }
 
+/** How long startHostedDaemon may take: a test's limit leaves room for it and for its own work. */
+export const HOST_START_MS = 180_000;
+export const DATABASE_HOST_START_MS = 360_000;
+
 // The relay's port (peers/named_relay.h).
 const RELAY_PORT = 587;
 
@@ -120,6 +124,9 @@ export async function startHostedDaemon(options: HostOptions = {}): Promise<Host
         if (line.startsWith('browser-host ')) info = JSON.parse(line.slice('browser-host '.length));
       },
       ready: () => info !== null,
+      // A host first starts its own servers: a database host initialises
+      // two, which beside a full test run once took longer than 180 s.
+      startLimitMs: options.databases ? DATABASE_HOST_START_MS : HOST_START_MS,
       // The host stops the daemon and PowerDNS, then the sandbox ends.
       stop: (child: ChildProcess) => {
         if (info) process.kill(info.pid, 'SIGTERM');
