@@ -13,7 +13,8 @@ namespace {
 // mode is the same engine, so a pattern it cannot compile would break the
 // site's configuration.
 constexpr std::string_view kGrep = "/usr/bin/grep";
-constexpr auto kPatternCheckTimeout = std::chrono::seconds(1);
+constexpr std::chrono::milliseconds kPatternCheckTimeout = std::chrono::seconds(1);
+std::chrono::milliseconds pattern_check_deadline = kPatternCheckTimeout;
 
 // File tests (-f, -d, ...) and lexical comparisons (=, <, >) of a condition
 // are no regular expressions.
@@ -33,7 +34,7 @@ core::Status validateRewritePattern(const std::vector<std::string_view>& fields)
 
   // Matching against /dev/null only compiles the pattern; the deadline bounds
   // a pathological one all the same.
-  const core::Context ctx = core::Context::Background().WithTimeout(kPatternCheckTimeout);
+  const core::Context ctx = core::Context::Background().WithTimeout(pattern_check_deadline);
   std::string output;
   core::Status run = exec::RunCommand(
       ctx,
@@ -45,5 +46,11 @@ core::Status validateRewritePattern(const std::vector<std::string_view>& fields)
   if (run || run.error().message() == core::ExitStatusText(1)) return core::Ok();
   return core::Fail("rewrite PCRE check failed: {} {}", run.error(), output);
 }
+
+namespace testing {
+void SetRewritePatternCheckDeadline(std::chrono::milliseconds deadline) {
+  pattern_check_deadline = deadline.count() > 0 ? deadline : kPatternCheckTimeout;
+}
+}  // namespace testing
 
 }  // namespace yolvanex::installer

@@ -5,6 +5,7 @@
 // its .htaccess and its php.ini. Each rule returns its first failure with a
 // text fit to show the administrator as it is. Nothing here keeps state.
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,12 @@ inline constexpr int kRewritePatternLimit = 200;
 // Checks the pattern of one RewriteRule or RewriteCond line (its fields, the
 // directive first) by compiling it with the host's PCRE grep.
 core::Status validateRewritePattern(const std::vector<std::string_view>& fields);
+
+namespace testing {
+// Replaces the check's one-second deadline: a test's machine may be too
+// loaded to start grep within it. Zero restores the second.
+void SetRewritePatternCheckDeadline(std::chrono::milliseconds deadline);
+}  // namespace testing
 
 // Splits at runs of Unicode white space, as the rewrite directives are read.
 std::vector<std::string_view> configFields(std::string_view line);

@@ -11,6 +11,17 @@ namespace {
 
 using Rule = std::function<core::Status(std::string_view)>;
 
+// The cases compile patterns with the real grep, which a loaded machine once
+// took longer than the check's second to start: what they test is the
+// verdict, so its deadline is one no machine misses.
+class GenerousPatternChecks : public ::testing::Environment {
+ public:
+  void SetUp() override { testing::SetRewritePatternCheckDeadline(std::chrono::minutes(1)); }
+  void TearDown() override { testing::SetRewritePatternCheckDeadline({}); }
+};
+const auto* const kGenerousPatternChecks =
+    ::testing::AddGlobalTestEnvironment(new GenerousPatternChecks);
+
 const Rule kText = ValidateConfigText;
 const Rule kHashQuotes = [](std::string_view t) { return validateConfigQuotes(t, '#'); };
 const Rule kIniQuotes = [](std::string_view t) { return validateConfigQuotes(t, ';'); };
