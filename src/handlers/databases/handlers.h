@@ -39,6 +39,15 @@ bool databaseAdmin(const http::Request& r);
 // An instance as the API shows it, keys in the record's order.
 core::Json DatabaseInstanceJSON(const db::DatabaseInstance& instance);
 
+// The columns of db_instances that make a DatabaseInstance, in the order
+// scanInstance reads them from a row (QueryRow's or a Query's).
+inline constexpr std::string_view kInstanceColumns =
+    "id, name, engine, user_id, status, created_at, managed";
+template <class Row>
+core::Status scanInstance(Row& row, db::DatabaseInstance& i) {
+  return row.Scan(i.id, i.name, i.engine, i.user_id, i.status, i.created_at, i.managed);
+}
+
 // An application account as the API shows it, keys in the record's order;
 // never its password hash.
 core::Json DatabaseUserJSON(const db::DatabaseUser& user);

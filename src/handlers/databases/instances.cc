@@ -105,7 +105,7 @@ void DatabaseHandler::ListInstances(http::ResponseWriter& w, http::Request& r) {
   if (!counted) return WriteError(w, 500, "cannot list databases");
 
   const std::string page =
-      "SELECT id, name, engine, user_id, status, created_at, managed FROM db_instances" + where +
+      "SELECT " + std::string(kInstanceColumns) + " FROM db_instances" + where +
       " ORDER BY name ASC LIMIT ? OFFSET ?";
   auto rows = admin ? DatabaseDB->Query(page, limit, offset)
                     : DatabaseDB->Query(page, caller, caller, limit, offset);
@@ -113,7 +113,7 @@ void DatabaseHandler::ListInstances(http::ResponseWriter& w, http::Request& r) {
   core::Json items = core::Json::array();
   while (rows->Next()) {
     db::DatabaseInstance i;
-    if (!rows->Scan(i.id, i.name, i.engine, i.user_id, i.status, i.created_at, i.managed)) {
+    if (!scanInstance(*rows, i)) {
       return WriteError(w, 500, "cannot read database");
     }
     items.push_back(DatabaseInstanceJSON(i));

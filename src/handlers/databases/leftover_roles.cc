@@ -88,16 +88,13 @@ void DatabaseHandler::RecoverQueryRoles(const core::Context& ctx) {
   if (DatabaseDB == nullptr) return;
   std::vector<db::DatabaseInstance> instances;
   {
-    auto rows = DatabaseDB->Query(
-        "SELECT id, name, engine, user_id, status, created_at, managed FROM db_instances "
-        "WHERE engine = 'postgresql' AND managed = 1 ORDER BY id");
+    auto rows = DatabaseDB->Query("SELECT " + std::string(kInstanceColumns) +
+                                  " FROM db_instances WHERE engine = 'postgresql' AND managed = 1 "
+                                  "ORDER BY id");
     if (!rows) return;
     while (rows->Next()) {
       db::DatabaseInstance inst;
-      if (!rows->Scan(inst.id, inst.name, inst.engine, inst.user_id, inst.status, inst.created_at,
-                      inst.managed)) {
-        return;
-      }
+      if (!scanInstance(*rows, inst)) return;
       instances.push_back(std::move(inst));
     }
   }

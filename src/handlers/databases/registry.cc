@@ -28,13 +28,8 @@ core::Result<db::DatabaseInstance> DatabaseHandler::instance(const http::Request
   if (!id || *id <= 0 || DatabaseDB == nullptr) return not_found();
   db::DatabaseInstance inst;
   auto row = DatabaseDB->QueryRow(
-      "SELECT id, name, engine, user_id, status, created_at, managed FROM db_instances WHERE id = "
-      "?",
-      *id);
-  if (!row.Scan(inst.id, inst.name, inst.engine, inst.user_id, inst.status, inst.created_at,
-                inst.managed)) {
-    return not_found();
-  }
+      "SELECT " + std::string(kInstanceColumns) + " FROM db_instances WHERE id = ?", *id);
+  if (!scanInstance(row, inst)) return not_found();
   int64_t caller = auth::UserIDFromContext(r).value_or(0);
   if (databaseAdmin(r) || caller == inst.user_id) return inst;
   int64_t shared = 0;
