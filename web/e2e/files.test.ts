@@ -208,7 +208,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('files in a browser'
         await page.goto(`${daemon.origin}/websites/a.example/files`);
         await row(page, 'index.html').waitFor();
         await eventually(() => page.getByRole('button', { name: 'Website files', pressed: true }).count()).toBe(1);
-        expect((await listed(page)).sort()).toEqual(readdirSync(daemon.hostPath(docs)).sort());
+        await eventually(async () => (await listed(page)).sort()).toEqual(readdirSync(daemon.hostPath(docs)).sort());
 
         // A PHP file is no preview type: its tab shows the daemon's refusal.
         await page.getByRole('button', { name: 'New file' }).click();

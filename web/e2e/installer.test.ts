@@ -79,6 +79,9 @@ describe.skipIf(!inSandbox)('the installer and the features page', () => {
     return ((await jobHeading(page).textContent()) ?? '').replace('Installation #', '');
   }
   async function chooseOnly(page: Page, id: string) {
+    // The catalogue arrives with its defaults chosen: only once it is shown
+    // are the checked boxes all there is to clear.
+    await page.locator(`#component-${id}`).waitFor();
     const checked = page.locator('.catalogue-item input:checked');
     while ((await checked.count()) > 0) await checked.first().uncheck();
     await page.locator(`#component-${id}`).check();
