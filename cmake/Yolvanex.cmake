@@ -21,6 +21,12 @@ endfunction()
 # CTest.
 set(YOL_TEST_LABELS "" CACHE STRING "Labels of the tests this tree builds and runs (empty: all)")
 
+# A test's TIMEOUT is a backstop for a hang, never a measurement: it holds
+# what the test takes on a machine busy with this run alone. CTest's limit is
+# this many times it, since two runs on the same cores, or one on two cores,
+# stretch every case alike (one that takes 4 s alone took 100 s so).
+set(YOL_TEST_TIMEOUT_SCALE 2 CACHE STRING "Factor from a test's TIMEOUT to CTest's limit")
+
 # yol_test(<name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>]
 #          [TIMEOUT <s>] [ENV <VAR=value...>] [RUNNER <command...>]
 #          [RESOURCE_LOCK <resources...>] [PEERS <peers...>])
@@ -45,6 +51,7 @@ function(yol_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${YOL_TEST_TIMEOUT_SCALE}")
   set(registered TRUE)
   if(YOL_TEST_LABELS)
     set(registered FALSE)

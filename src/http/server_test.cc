@@ -579,7 +579,7 @@ TEST(TimeoutTest, ReadLimitCutsATricklingBody) {
   auto rest = (*c)->ReadUntilClose();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 380ms);
-  EXPECT_LT(took, 9s) << "the server's limit ended it, not the client's 10 s";
+  EXPECT_LT(took, 30s) << "the server's limit ended it, not the client's minute";
   ASSERT_TRUE(rest);
   // The handler saw its read fail and could still answer.
   EXPECT_THAT(*rest, HasSubstr("i/o timeout"));
@@ -593,7 +593,7 @@ TEST(TimeoutTest, HeaderIdleAndWriteLimits) {
   config.idle_timeout = 300ms;
   Running s(std::move(config));
 
-  // Closed by the server's limits, before the client's own 10 s run out.
+  // Closed by the server's limits, long before the client's own minute runs out.
   auto elapsed_until_closed = [](Client& c) {
     auto start = std::chrono::steady_clock::now();
     (void)c.ReadUntilClose();
@@ -603,7 +603,7 @@ TEST(TimeoutTest, HeaderIdleAndWriteLimits) {
   auto c = Client::Dial(s.port(), Tls());
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->Send("GET / HTTP/1.1\r\nHost: x\r\n"));
-  EXPECT_LT(elapsed_until_closed(**c), 9s);
+  EXPECT_LT(elapsed_until_closed(**c), 30s);
 
   // Kept alive, then left idle.
   c = Client::Dial(s.port(), Tls());
@@ -611,7 +611,7 @@ TEST(TimeoutTest, HeaderIdleAndWriteLimits) {
   ASSERT_TRUE(Get(**c, "/hello"));
   auto idle = elapsed_until_closed(**c);
   EXPECT_GE(idle, 250ms);
-  EXPECT_LT(idle, 9s);
+  EXPECT_LT(idle, 30s);
 
   // An answer that is not written in time loses its connection.
   c = Client::Dial(s.port(), Tls());

@@ -43,14 +43,16 @@ struct Response {
 class Client {
  public:
   ~Client();
-  // Connects to 127.0.0.1:port and, with TLS, completes the handshake.
+  // Connects to 127.0.0.1:port and, with TLS, completes the handshake. A
+  // read or write waits up to `io_timeout` for the server: a minute by
+  // default, as a loaded machine once took more than 10 s to make an account.
   static core::Result<std::unique_ptr<Client>> Dial(
       int port, TlsOptions tls = {},
-      std::chrono::milliseconds io_timeout = std::chrono::seconds(10));
+      std::chrono::milliseconds io_timeout = std::chrono::seconds(60));
   // The same from another loopback address ("127.0.0.2"), as a second host.
   static core::Result<std::unique_ptr<Client>> DialFrom(
       const std::string& local_ip, int port, TlsOptions tls = {},
-      std::chrono::milliseconds io_timeout = std::chrono::seconds(10));
+      std::chrono::milliseconds io_timeout = std::chrono::seconds(60));
 
   core::Status Send(std::string_view data);
   // Reads one answer (Content-Length, chunked, or until close).
