@@ -61,7 +61,7 @@ class OutboxPeerTest : public OutboxTest {
   }
 
   // A relay playing `mode` ("submission", or "slow-reply", which answers
-  // the end of the data only after 10 s).
+  // the end of the data only after 20 s).
   std::unique_ptr<peers::SmtpRelay> StartRelay(const std::string& mode) {
     auto pair = ca_->Issue({.dns_names = {"relay.test"}});
     const std::string dir = *relay_dir_ + "/" + mode + "-" + std::to_string(++relays_);

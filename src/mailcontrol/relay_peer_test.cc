@@ -267,7 +267,7 @@ TEST_F(RelayPeerTest, FailuresAfterDataAreUncertainAndKeepTheirCause) {
 }
 
 TEST_F(RelayPeerTest, CancellingEndsAWaitForTheRelaysReply) {
-  auto& relay = RelayFor("slow-reply");  // answers the end of data after 10 s
+  auto& relay = RelayFor("slow-reply");  // answers the end of data after 20 s
   core::Context ctx = core::Context::Background().WithCancel();
   std::atomic<bool> returned = false;
   std::chrono::steady_clock::time_point cancelled;

@@ -131,7 +131,7 @@ TEST_F(OutboxDaemonTest, TheDaemonHandsAQueuedJobToTheRelayOnce) {
 }
 
 TEST_F(OutboxDaemonTest, AKilledDaemonLeavesTheJobUncertainAndSendsTheRest) {
-  auto relay = StartRelay("slow-reply");  // answers the end of data after 10 s
+  auto relay = StartRelay("slow-reply");  // answers the end of data after 20 s
   const int64_t interrupted = Queue("17");
   const int64_t waiting = Queue("18");
   const int64_t last = Queue("19");
@@ -154,9 +154,11 @@ TEST_F(OutboxDaemonTest, AKilledDaemonLeavesTheJobUncertainAndSendsTheRest) {
   // being sent when the daemon is told to stop.
   ASSERT_TRUE(WaitUntil([&] { return Status(waiting).starts_with("sent|"); })) << daemon->Err();
   ASSERT_TRUE(WaitUntil([&] { return Copies(*relay, last) == 1; })) << daemon->Err();
+  // The daemon stops its sends last of all, which a loaded machine once
+  // took 12 s to reach: still before the relay's answer.
   const auto stopping = std::chrono::steady_clock::now();
   ASSERT_EQ(daemon->Stop(SIGTERM), 0) << daemon->Err();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(6));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(20));
   EXPECT_EQ(Status(last),
             "uncertain|relay acceptance unknown; inspect relay logs before sending again");
 

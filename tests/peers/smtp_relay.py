@@ -33,7 +33,9 @@ MODES = {
     "refuse-rcpt",
     # the connection is dropped after the end of data, before any reply
     "drop-after-data",
-    # the reply to the end of data comes after 10 s
+    # the reply to the end of data comes after 20 s: longer than a loaded
+    # daemon takes from SIGTERM to stopping its sends, shorter than a send's
+    # 30 s limit
     "slow-reply",
     # 451 to the end of data
     "try-later",
@@ -76,7 +78,7 @@ def main():
                 server.transport.abort()
                 return "250 never seen"
             if mode == "slow-reply":
-                await asyncio.sleep(10)
+                await asyncio.sleep(20)
             if mode == "try-later":
                 return "451 4.3.0 try again later"
             return "250 OK queued"

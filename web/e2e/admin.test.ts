@@ -10,6 +10,7 @@ import { startDaemon, type Daemon } from './daemon';
 import { inSandbox, setAnswers } from './sandbox';
 import { cancelConfirmation, confirmAction } from './confirmation';
 import { eventually } from './eventually';
+import { limit } from './limits';
 
 // The panel of this (sandboxed) host, not a neighbour of another panel's.
 process.env.YOLVANEX_PANEL_NEIGHBOUR = 'NATIVE';
@@ -88,15 +89,22 @@ describe.skipIf(!inSandbox)('the administration pages', () => {
     await run.click();
     await settings.getByRole('button', { name: 'Running checks…' }).waitFor();
     await run.waitFor({ timeout: 60_000 });
-    const lsws = settings.locator('#watchdog [data-event]').filter({ hasText: 'service.lsws' }).first();
-    await eventually(() => lsws.locator('.badge').textContent()).toMatch(/^(healed|critical)$/);
+    // The minute's own cycle may have met the failure first, so the newest
+    // lsws event may be an "ok": what counts is that one saw it fail.
+    await settings
+      .locator('#watchdog [data-event]')
+      .filter({ hasText: 'service.lsws' })
+      .filter({ has: settings.locator('.badge', { hasText: /^(healed|critical)$/ }) })
+      .first()
+      .waitFor({ timeout: limit(30_000) });
 
     await watchdog
       .locator('[data-event]')
       .filter({ hasText: 'service.lsws' })
       .filter({ has: page.locator('.badge', { hasText: /^(healed|critical)$/ }) })
-      .waitFor({ timeout: 30_000 });
-  }, 180_000);
+      .first()
+      .waitFor({ timeout: limit(30_000) });
+  }, limit(180_000));
 
   it('refreshes the live figures every 5 s while the page is visible, and not while it is hidden', async () => {
     const page = await newPage();

@@ -6,6 +6,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { limit } from './limits';
 import { listensOn } from './listener';
 
 const repoRoot = resolve(fileURLToPath(new URL('../..', import.meta.url)));
@@ -162,7 +163,7 @@ export async function startDaemon(options: StartOptions = {}): Promise<Daemon> {
     rmSync(stateDir, { recursive: true, force: true });
   };
 
-  const deadline = Date.now() + (options.host?.startLimitMs ?? 60_000);
+  const deadline = Date.now() + (options.host?.startLimitMs ?? limit(60_000));
   for (;;) {
     if (child.exitCode !== null || child.signalCode !== null) {
       await stop();

@@ -9,6 +9,7 @@ import { reportingFailure, withSignedInPage } from './hosted';
 import { DATABASE_HOST_START_MS, startHostedDaemon, type HostedDaemon } from './host';
 import { cancelConfirmation, confirmAction } from './confirmation';
 import { eventually } from './eventually';
+import { limit } from './limits';
 
 // The database pages against the daemon on a host of its own with a real
 // MariaDB and PostgreSQL server beside it. One store for the file: the cases
@@ -28,7 +29,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('databases in a brow
     const page = await adminContext.newPage();
     await signIn(page, daemon);
     await page.close();
-  }, DATABASE_HOST_START_MS + 60_000);
+  }, DATABASE_HOST_START_MS + limit(60_000));
   afterAll(async () => {
     // The daemon stops also when the browser is gone and cannot close.
     try {

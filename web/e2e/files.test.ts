@@ -9,6 +9,7 @@ import type { HostedDaemon } from './host';
 import { newUser, withHostedPanel } from './hosted';
 import { cancelConfirmation, confirmAction } from './confirmation';
 import { eventually } from './eventually';
+import { limit } from './limits';
 
 // The file manager of the administrator and of a website's owner, against
 // the daemon on a host of its own: bob's website a.example made by the real
@@ -137,7 +138,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('files in a browser'
       await eventually(() => row(page, 'img').count()).toBe(0);
       expect(readdirSync(daemon.hostPath(docs))).not.toContain('img');
     });
-  }, 240_000);
+  }, limit(240_000));
 
   it('saves an edited file, keeps the text of a stale save and refuses a bad .htaccess', async () => {
     await withHostedPanel(browser, async ({ daemon, page }) => {
@@ -196,7 +197,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('files in a browser'
       await alert(page, /^V\d+: /);
       expect(readFileSync(daemon.hostPath(`${docs}/.htaccess`), 'utf8')).toBe('');
     });
-  }, 240_000);
+  }, limit(240_000));
 
   it('gives the owner the website\'s files and home, with the host\'s answers to moves and modes', async () => {
     await withHostedPanel(browser, async ({ daemon }) => {
@@ -247,5 +248,5 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('files in a browser'
         await context.close();
       }
     });
-  }, 240_000);
+  }, limit(240_000));
 });

@@ -8,6 +8,7 @@ import { connect } from 'node:net';
 import { join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { freePort, startDaemon, type Daemon } from './daemon';
+import { limit } from './limits';
 import type { FakeAnswer } from './sandbox';
 
 const repoRoot = resolve(fileURLToPath(new URL('../..', import.meta.url)));
@@ -77,8 +78,8 @@ export interface HostOptions {
 }
 
 /** How long startHostedDaemon may take: a test's limit leaves room for it and for its own work. */
-export const HOST_START_MS = 180_000;
-export const DATABASE_HOST_START_MS = 360_000;
+export const HOST_START_MS = limit(180_000);
+export const DATABASE_HOST_START_MS = limit(360_000);
 
 // The relay's port (peers/named_relay.h).
 const RELAY_PORT = 587;

@@ -7,13 +7,14 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { screenshot } from './browser';
 import { eventually } from './eventually';
 import { ADMIN_ONLY, DESKTOP, PHONE, ROUTES, shotName, startEveryPage, type EveryPage } from './every-page';
+import { limit } from './limits';
 
 describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('the panel on a phone', () => {
   let every: EveryPage;
 
   beforeAll(async () => {
     every = await startEveryPage();
-  }, 240_000);
+  }, limit(240_000));
   afterAll(async () => {
     await every?.stop();
   });
@@ -54,7 +55,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('the panel on a phon
       }
       expect(wider).toEqual([]);
     });
-  }, 600_000);
+  }, limit(600_000));
 
   it("shows a plain user's navigation without the pages for administrators", async () => {
     const links = (page: Page) => page.getByRole('navigation', { name: 'Sections' }).getByRole('link');

@@ -8,6 +8,7 @@ import { apiSession } from './api';
 import { newUser, withHostedPanel } from './hosted';
 import { cancelConfirmation, confirmAction, confirmation } from './confirmation';
 import { eventually } from './eventually';
+import { limit } from './limits';
 
 // A website's mail in a browser against the daemon on a host of its own with
 // the host's real Postfix and Dovecot and an SMTP relay (ports 25, 993 and
@@ -319,5 +320,5 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1' || !inOwnNetwork())('
       },
       { mail: true, relay: true },
     );
-  }, 600_000);
+  }, limit(600_000));
 });

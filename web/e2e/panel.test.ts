@@ -6,6 +6,7 @@ import tree from '../src/page-tree.json';
 import { launchChromium, screenshot, signIn, signInError, submitSignIn } from './browser';
 import { signInAvailable, startDaemon, type Daemon } from './daemon';
 import { eventually } from './eventually';
+import { limit } from './limits';
 
 // A daemon that cannot sign users in makes these tests skip themselves, so a
 // front-end change can be tried against an older binary; ctest sets
@@ -144,7 +145,7 @@ describe.skipIf(!probe.available)('the panel in a browser', () => {
         if (path !== '/') await eventually(() => page.title(), path).toBe(title); // the root page moves on
       }
     });
-  }, 60_000 + 5_000 * titles.size);
+  }, limit(60_000 + 5_000 * titles.size));
 
   it('sends the user to /login when the session has expired', async () => {
     await withPanel(async (daemon, page) => {

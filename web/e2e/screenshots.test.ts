@@ -4,13 +4,14 @@
 import { afterAll, beforeAll, describe, it } from 'vitest';
 import { screenshot } from './browser';
 import { DESKTOP, PHONE, ROUTES, shotName, startEveryPage, type EveryPage } from './every-page';
+import { limit } from './limits';
 
 describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('every page in a screenshot', () => {
   let every: EveryPage;
 
   beforeAll(async () => {
     every = await startEveryPage();
-  }, 240_000);
+  }, limit(240_000));
   afterAll(async () => {
     await every?.stop();
   });
@@ -26,5 +27,5 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('every page in a scr
         await screenshot(page, `page-${shotName(route)}-${device}-${scheme}`);
       }
     });
-  }, 600_000);
+  }, limit(600_000));
 });

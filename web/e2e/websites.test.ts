@@ -7,6 +7,7 @@ import { inOwnNetwork, startHostedDaemon } from './host';
 import { createSite, newUser, withHostedPanel, withSignedInPage } from './hosted';
 import { cancelConfirmation, confirmAction, confirmation } from './confirmation';
 import { eventually } from './eventually';
+import { limit } from './limits';
 
 // Websites and their sections against the daemon on a host of its own: real
 // account tools, site trees and PowerDNS; recording fakes of the service
@@ -48,7 +49,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
       await eventually(() => usage.getByText('not reported', { exact: true }).count()).toBe(6);
       await screenshot(page, 'website-overview');
     });
-  }, 240_000);
+  }, limit(240_000));
 
   it('sets the DNS defaults on the settings page, after which a new website gets its zone', async () => {
     const daemon = await startHostedDaemon();
@@ -94,7 +95,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
     } finally {
       await daemon.stop();
     }
-  }, 240_000);
+  }, limit(240_000));
 
   it('ends a creation that waits 40 s on the host with the site listed, not with a time-out', async () => {
     await withHostedPanel(browser, async ({ daemon, page }) => {
@@ -110,7 +111,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
       await eventually(() => page.getByText('Request timed out').count()).toBe(0);
       await eventually(() => page.getByRole('row', { name: /slow\.example\.com/ }).getByText('active', { exact: true }).count()).toBe(1);
     });
-  }, 240_000);
+  }, limit(240_000));
 
   it('adds, answers and guards the records of a website zone', async () => {
     await withHostedPanel(browser, async ({ daemon, page, context }) => {
@@ -161,7 +162,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
       await page.getByRole('button', { name: 'Create zone' }).waitFor();
       expect(daemon.dig('blog.example.com')).toBe('');
     });
-  }, 240_000);
+  }, limit(240_000));
 
   it('checks, applies and refuses rewrite rules in the editor loaded from the panel itself', async () => {
     await withHostedPanel(browser, async ({ daemon, page }) => {
@@ -209,7 +210,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
       const htaccess = daemon.hostPath(`${root}/.htaccess`);
       expect(existsSync(htaccess) ? readFileSync(htaccess, 'utf8') : null).not.toBe('RewriteEngine On');
     });
-  }, 240_000);
+  }, limit(240_000));
 
   it('shows the generated virtual host, switches maintenance and refuses a proxy to the panel port', async () => {
     await withHostedPanel(browser, async ({ daemon, page }) => {
@@ -238,7 +239,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
         .textContent();
       expect(refusal).toMatch(/^V\d+: .*use a loopback IP and port 1024–65535, excluding the panel port 8090.*\(candidate retained\)$/);
     });
-  }, 240_000);
+  }, limit(240_000));
 
   // The challenge is served on port 80, which only the browser test's own network namespace has free.
   it.skipIf(!inOwnNetwork())('follows a certificate dry run to its end on the website and the SSL page', async () => {
@@ -266,7 +267,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
       },
       { webSite: 'example.com' },
     );
-  }, 240_000);
+  }, limit(240_000));
 
   it('keeps administrator tools and other accounts\' websites from a plain user', async () => {
     await withHostedPanel(browser, async ({ daemon, page, context }) => {
@@ -333,7 +334,7 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
       }
       void context;
     });
-  }, 300_000);
+  }, limit(300_000));
 
   it('keeps administrator zones with their defaults and records', async () => {
     await withHostedPanel(browser, async ({ daemon, page }) => {
@@ -381,5 +382,5 @@ describe.skipIf(process.env.YOLVANEX_BROWSER_TESTS !== '1')('websites in a brows
       await zone.waitFor({ state: 'detached' });
       expect(daemon.query('dns', "SELECT count(*) FROM dns_zones WHERE domain = 'example.org'")).toBe('0');
     });
-  }, 240_000);
+  }, limit(240_000));
 });
