@@ -124,10 +124,17 @@ TEST(RunStreaming, OutputEnvironmentAndEnd) {
   EXPECT_EQ(r.stdout_text, "");
   EXPECT_EQ(r.stderr_text, "err");
 
+  // The context ends once the output is in, while the grandchild sleeps
+  // (a deadline would race a loaded machine's start of sh).
   const auto started = std::chrono::steady_clock::now();
   out.clear();
-  r = RunStreaming(core::Context::Background().WithTimeout(300ms), "sh",
-                   {"-c", "printf begun; sleep 30 & wait"}, {}, keep);
+  const core::Context running = core::Context::Background().WithCancel();
+  r = RunStreaming(running, "sh", {"-c", "printf begun; sleep 30 & wait"}, {},
+                   [&](std::string_view chunk) {
+                     out.append(chunk);
+                     if (out == "begun") running.Cancel();
+                     return true;
+                   });
   EXPECT_EQ(Succeeded(r).error().message(), "signal: killed");
   EXPECT_EQ(out, "begun");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the sleeping grandchild was left";

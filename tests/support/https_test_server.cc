@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "http/test_client.h"
+#include "peers/free_port.h"
 
 namespace yolvanex::installer::testing {
 namespace {
@@ -42,7 +43,8 @@ HttpsTestServer::HttpsTestServer(const std::string& dir, Handler handler)
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   Require(listen_fd_ >= 0, "socket");
   // A port below the kernel's ephemeral range, which outgoing connections
-  // of the machine's other tests draw from.
+  // of the machine's other tests draw from, and that no other test claimed
+  // for a server it is starting (peers/free_port.h).
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> ports(20000, 32000);
   for (int attempt = 0; attempt < 200 && port_ == 0; ++attempt) {
@@ -50,6 +52,7 @@ HttpsTestServer::HttpsTestServer(const std::string& dir, Handler handler)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int port = ports(rng);
+    if (!peers::ClaimPort(port)) continue;
     address.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
       port_ = port;

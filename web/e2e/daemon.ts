@@ -1,6 +1,18 @@
 // Starts the real daemon on a fresh temporary store for one test.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import {
+  chmodSync,
+  closeSync,
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  openSync,
+  readFileSync,
+  rmSync,
+  statSync,
+  unlinkSync,
+} from 'node:fs';
 import { request as httpsRequest } from 'node:https';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -83,11 +95,38 @@ function portIsFree(port: number): Promise<boolean> {
   });
 }
 
+// Ports drawn by any test lately, C++ or TypeScript (tests/peers/free_port.h):
+// a port found free stays free only until someone binds it, seconds later on
+// a loaded machine, so no other test may draw it again meanwhile.
+const PORT_CLAIMS = '/dev/shm/yol-test-ports';
+const PORT_CLAIM_MS = 15 * 60_000;
+
+/** Claims `port` for this draw: false when another draw claimed it lately. */
+function claimPort(port: number): boolean {
+  const claim = join(PORT_CLAIMS, String(port));
+  mkdirSync(PORT_CLAIMS, { recursive: true, mode: 0o1777 });
+  for (let attempt = 0; attempt < 2; attempt++) {
+    try {
+      closeSync(openSync(claim, 'wx'));
+      return true;
+    } catch (err) {
+      if ((err as NodeJS.ErrnoException).code !== 'EEXIST') return true;
+      try {
+        if (Date.now() - statSync(claim).mtimeMs < PORT_CLAIM_MS) return false;
+        unlinkSync(claim); // a stale claim
+      } catch {
+        return false;
+      }
+    }
+  }
+  return false;
+}
+
 /** A free loopback port below the kernel's ephemeral range, which probes may take. */
 export async function freePort(): Promise<number> {
   for (;;) {
     const port = 20_000 + Math.floor(Math.random() * 12_000);
-    if (await portIsFree(port)) return port;
+    if ((await portIsFree(port)) && claimPort(port)) return port;
   }
 }
 
