@@ -411,7 +411,7 @@ TEST_F(WebsiteMailboxesTest, ASlowChangeIsAnsweredWhole) {
   mail.WebDB = &Web();
   mail.Dash = &dash;
   mail.SyncMail = [](const core::Context& ctx, mailserver::Querier& querier) {
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(3s);
     return mailserver::Sync(ctx, querier);
   };
   auto server = http::testing::InProcessServer::Start(
@@ -422,8 +422,8 @@ TEST_F(WebsiteMailboxesTest, ASlowChangeIsAnsweredWhole) {
              r.SetPathValue("id", "1");
              mail.MutateWebsiteMailbox(w, r);
            },
-       .read_timeout = 300ms,
-       .write_timeout = 300ms});
+       .read_timeout = 1s,
+       .write_timeout = 1s});
   ASSERT_TRUE(server) << server.error().message();
   // A loaded machine may take long over the change itself.
   auto client = http::testing::Client::Dial((*server)->Port(), {}, 120s);

@@ -158,7 +158,7 @@ TEST_F(DatabaseInstancesPeerTest, ADeletionHeldPastTheWriteTimeOutIsAnsweredWhol
   ASSERT_TRUE(holder->Query(bg, "SELECT * FROM t"));
   std::atomic<bool> released = false;
   std::thread release([&] {
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(3s);
     released = true;
     (void)holder->Exec(bg, "COMMIT");
   });
@@ -172,8 +172,8 @@ TEST_F(DatabaseInstancesPeerTest, ADeletionHeldPastTheWriteTimeOutIsAnsweredWhol
                 r, {.claims = auth::SessionClaims(1, "root", "admin", 4102444800)});
             h_.DeleteInstance(w, r);
           },
-      .read_timeout = 300ms,
-      .write_timeout = 300ms};
+      .read_timeout = 1s,
+      .write_timeout = 1s};
   auto server = http::testing::ListenOnTestPort(std::move(config));
   ASSERT_TRUE(server) << server.error().message();
   std::thread serving([&] { (void)(*server)->Serve(); });

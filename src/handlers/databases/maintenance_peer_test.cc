@@ -155,7 +155,7 @@ TEST_F(DatabaseMaintenancePeerTest, AnOptimizePastTheWriteTimeOutIsAnsweredWhole
   ASSERT_TRUE(
       holder->Exec(bg, "CREATE TABLE t (x int); BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
   std::thread release([&] {
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(3s);
     (void)holder->Exec(bg, "COMMIT");
   });
   http::ServerConfig config{
@@ -166,8 +166,8 @@ TEST_F(DatabaseMaintenancePeerTest, AnOptimizePastTheWriteTimeOutIsAnsweredWhole
                 r, {.claims = auth::SessionClaims(1, "root", "admin", 4102444800)});
             h_.Maintenance(w, r);
           },
-      .read_timeout = 300ms,
-      .write_timeout = 300ms};
+      .read_timeout = 1s,
+      .write_timeout = 1s};
   auto server = http::testing::ListenOnTestPort(std::move(config));
   ASSERT_TRUE(server) << server.error().message();
   std::thread serving([&] { (void)(*server)->Serve(); });

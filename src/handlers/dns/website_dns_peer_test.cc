@@ -472,14 +472,14 @@ TEST_F(WebsiteDNSPeerTest, AChangeWaitingBehindACreationsZoneStepIsAnsweredWhole
   const std::string record = R"({"type":"A","name":"shop","value":"192.0.2.7","ttl":300,)"
                              R"("revision":")" +
                              Serial("1") + "\"}";
-  // Another website's creation holds the zones for 1 s, far beyond the
+  // Another website's creation holds the zones for 3 s, far beyond the
   // server's write limit.
   std::promise<void> holding;
   std::atomic<bool> released = false;
   std::jthread creation([&] {
     std::lock_guard zone_step(siteDNSMu);
     holding.set_value();
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(3s);
     released = true;
   });
   holding.get_future().wait();
@@ -492,8 +492,8 @@ TEST_F(WebsiteDNSPeerTest, AChangeWaitingBehindACreationsZoneStepIsAnsweredWhole
              r.SetPathValue("id", "1");
              dns_.MutateWebsiteDNS(w, r);
            },
-       .read_timeout = 300ms,
-       .write_timeout = 300ms});
+       .read_timeout = 1s,
+       .write_timeout = 1s});
   ASSERT_TRUE(server) << server.error().message();
   auto client = http::testing::Client::Dial((*server)->Port(), {}, 120s);
   ASSERT_TRUE(client);

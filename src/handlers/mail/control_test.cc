@@ -271,12 +271,12 @@ TEST_F(MailControlTest, AChangeMadeWhileASendHoldsTheServiceIsAnsweredWhole) {
       "request_hash, idempotency_key, status, detail, created_at, updated_at) VALUES "
       "(1, 2, 2, 0, 'info@example.com', 1, 1, 2, 'a@example.net', 'null', '', 'r', 'k', "
       "'queued', '', 5, 5)"));
-  // The send holds the service for 1 s, far beyond the write limit.
+  // The send holds the service for 3 s, far beyond the write limit.
   std::promise<void> sending;
   auto transport = std::make_shared<mailcontrol::testing::ScriptedTransport>();
   transport->answer = [&sending](const core::Context&, const mailcontrol::Envelope&) {
     sending.set_value();
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(3s);
     return core::Ok();
   };
   service_.Transport = transport;
@@ -290,8 +290,8 @@ TEST_F(MailControlTest, AChangeMadeWhileASendHoldsTheServiceIsAnsweredWhole) {
              r.SetPathValue("id", "1");
              mail_.EmailControlTemplate(w, r);
            },
-       .read_timeout = 300ms,
-       .write_timeout = 300ms});
+       .read_timeout = 1s,
+       .write_timeout = 1s});
   ASSERT_TRUE(server) << server.error().message();
   auto dispatch = std::async(std::launch::async,
                              [this] { return service_.Dispatch(core::Context::Background()); });

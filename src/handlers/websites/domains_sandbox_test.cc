@@ -83,7 +83,7 @@ TEST_F(DomainsHostTest, ASlowCreationIsAnsweredWholeAndFinishedForAClientThatLef
     sandbox::Answer(
         "/usr/bin/systemctl",
         {.args = {"enable", "--now", "yolvanex-site-" + n + ".service"},
-         .effects = {sandbox::FakeEffect::Run({"sleep", "1"}),
+         .effects = {sandbox::FakeEffect::Run({"sleep", "3"}),
                      sandbox::FakeEffect::Listen("/run/yolvanex-site-" + n + "/php.sock")}});
   }
   auto server = http::testing::InProcessServer::Start(
@@ -93,8 +93,8 @@ TEST_F(DomainsHostTest, ASlowCreationIsAnsweredWholeAndFinishedForAClientThatLef
                  r, {.claims = auth::SessionClaims(1, "yol_spark", "admin", 4'000'000'000)});
              web_.CreateDomain(w, r);
            },
-       .read_timeout = 300ms,
-       .write_timeout = 300ms});
+       .read_timeout = 1s,
+       .write_timeout = 1s});
   ASSERT_TRUE(server) << server.error().message();
   auto post = [](std::string_view domain) {
     return http::testing::JSONRequest("POST", "/api/domains",

@@ -307,15 +307,15 @@ TEST_F(HostingAccountsTest, PanelAccountWhoseOwnerCannotBeMadeIsRemovedAgain) {
 
 TEST_F(HostingAccountsTest, ASlowAccountIsAnsweredWholeAndMadeForAClientThatLeft) {
   using namespace std::chrono_literals;
-  ShimProgram("useradd", "sleep 1; exec /usr/sbin/useradd \"$@\"");
+  ShimProgram("useradd", "sleep 3; exec /usr/sbin/useradd \"$@\"");
   names_.Add("brisk", "otter");
   names_.Add("calm", "fox");
   // The server's limits are far shorter than the account takes.
   auto server = http::testing::InProcessServer::Start(
       {.handler = [this](http::ResponseWriter& w,
                          http::Request& r) { web_.CreatePanelAccount(w, r); },
-       .read_timeout = 300ms,
-       .write_timeout = 300ms});
+       .read_timeout = 1s,
+       .write_timeout = 1s});
   ASSERT_TRUE(server) << server.error().message();
   auto post = [&](std::string_view username) {
     return http::testing::JSONRequest(
