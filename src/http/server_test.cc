@@ -627,7 +627,8 @@ std::string Url(int port, std::string_view path) {
 
 // ---- Limits a handler moves ----
 
-// Routes of long work for a server whose limits are 300 ms.
+// Routes of long work for a server whose limits are a second: long enough
+// that a loaded machine starts each handler inside them.
 void LongRoutes(ResponseWriter& w, Request& r) {
   ResponseController rc(w);
   const auto pause = std::chrono::milliseconds(std::atoi(r.Query().Get("ms").c_str()));
@@ -646,12 +647,12 @@ void LongRoutes(ResponseWriter& w, Request& r) {
     auto form =
         ReadMultipartForm(r, {.max_memory = 1 << 10, .max_body = 1 << 10, .max_parts = 4},
                           // Beyond the server's limit, so that a byte delayed on a loaded
-                          // machine still arrives inside it; a stall of 2.5 s does not.
-                          [&] { (void)rc.SetReadDeadline(std::chrono::steady_clock::now() + 1s); });
+                          // machine still arrives inside it; a stall of 6 s does not.
+                          [&] { (void)rc.SetReadDeadline(std::chrono::steady_clock::now() + 3s); });
     (void)w.Write(form ? form->Value("a") : "failed: " + form.error().message());
   } else if (r.path == "/renewed") {  // streams slowly, renewing its limit per chunk
     for (int i = 0; i < 4; ++i) {
-      (void)rc.SetWriteDeadline(std::chrono::steady_clock::now() + 1s);
+      (void)rc.SetWriteDeadline(std::chrono::steady_clock::now() + 3s);
       (void)w.Write("chunk");
       (void)w.Flush();
       std::this_thread::sleep_for(pause);
@@ -669,8 +670,8 @@ void LongRoutes(ResponseWriter& w, Request& r) {
 
 ServerConfig ShortLimits() {
   ServerConfig config = TlsConfig();
-  config.read_timeout = 300ms;
-  config.write_timeout = 300ms;
+  config.read_timeout = 1s;
+  config.write_timeout = 1s;
   config.handler = LongRoutes;
   return config;
 }
@@ -679,17 +680,17 @@ TEST(DeadlineControlTest, LiftedLimitsLetLongWorkAnswerWhole) {
   Running s(ShortLimits());
   auto c = Client::Dial(s.port(), Tls());
   ASSERT_TRUE(c);
-  auto r = Get(**c, "/lifted?ms=800");
+  auto r = Get(**c, "/lifted?ms=2500");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "done");
   // The next request on the connection has the server's limits again.
-  auto cut = Get(**c, "/sleep?ms=800");
+  auto cut = Get(**c, "/sleep?ms=2500");
   EXPECT_FALSE(cut);
 
-  auto h2 = testing::Run({"curl", "-sk", "--http2", Url(s.port(), "/lifted?ms=800")});
+  auto h2 = testing::Run({"curl", "-sk", "--http2", Url(s.port(), "/lifted?ms=2500")});
   EXPECT_EQ(h2.status, 0);
   EXPECT_EQ(h2.out, "done");
-  auto h2_cut = testing::Run({"curl", "-sk", "--http2", Url(s.port(), "/sleep?ms=800")});
+  auto h2_cut = testing::Run({"curl", "-sk", "--http2", Url(s.port(), "/sleep?ms=2500")});
   EXPECT_NE(h2_cut.status, 0);
 }
 
@@ -699,9 +700,9 @@ TEST(DeadlineControlTest, ATransferRenewsItsLimitAndALiftedOneRestartsWithTheAns
   // without lifting it has its connection closed after the answer.
   auto c = Client::Dial(s.port(), Tls());
   ASSERT_TRUE(c);
-  // Four chunks 150 ms apart outlast the 300 ms limit, each well inside the
-  // second its renewal gave, even on a loaded two-core machine.
-  auto renewed = Get(**c, "/renewed?ms=150");
+  // Four chunks 500 ms apart outlast the 1 s limit, each well inside the
+  // three seconds its renewal gave, even on a loaded two-core machine.
+  auto renewed = Get(**c, "/renewed?ms=500");
   ASSERT_TRUE(renewed) << renewed.error().message();
   EXPECT_EQ(renewed->body, "chunkchunkchunkchunk");
 
@@ -710,7 +711,7 @@ TEST(DeadlineControlTest, ATransferRenewsItsLimitAndALiftedOneRestartsWithTheAns
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->Send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\n"));
   for (int i = 0; i < 8; ++i) {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(300ms);
     ASSERT_TRUE((*c)->Send("x"));
   }
   auto uploaded = (*c)->ReadResponse();
@@ -719,15 +720,15 @@ TEST(DeadlineControlTest, ATransferRenewsItsLimitAndALiftedOneRestartsWithTheAns
 
   c = Client::Dial(s.port(), Tls());
   ASSERT_TRUE(c);
-  auto stalled = Get(**c, "/stalled?ms=800");
+  auto stalled = Get(**c, "/stalled?ms=2500");
   EXPECT_TRUE(!stalled || stalled->body.find("-end") == std::string::npos);
 
   // Over HTTP/2 as well, with the same margin: curl on a loaded machine
   // once read a chunk 200 ms late.
-  auto h2 = testing::Run({"curl", "-sk", "--http2", Url(s.port(), "/renewed?ms=150")});
+  auto h2 = testing::Run({"curl", "-sk", "--http2", Url(s.port(), "/renewed?ms=500")});
   EXPECT_EQ(h2.status, 0);
   EXPECT_EQ(h2.out, "chunkchunkchunkchunk");
-  auto h2_stalled = testing::Run({"curl", "-sk", "--http2", Url(s.port(), "/stalled?ms=800")});
+  auto h2_stalled = testing::Run({"curl", "-sk", "--http2", Url(s.port(), "/stalled?ms=2500")});
   EXPECT_NE(h2_stalled.status, 0);
   EXPECT_EQ(h2_stalled.out, "begun");
 }
@@ -741,8 +742,8 @@ TEST(DeadlineControlTest, AFormRenewingItsReadLimitArrivesWholeUntilItStalls) {
       "POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=B\r\n"
       "Content-Length: " +
       std::to_string(start.size() + value.size() + end.size()) + "\r\n\r\n" + start;
-  // Twenty bytes 100 ms apart: two seconds, each byte well inside the limit
-  // the read before it renewed.
+  // Twenty bytes 100 ms apart: two seconds, past the server's limit, each
+  // byte well inside the limit the read before it renewed.
   auto c = Client::Dial(s.port(), Tls());
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->Send(head));
@@ -755,11 +756,11 @@ TEST(DeadlineControlTest, AFormRenewingItsReadLimitArrivesWholeUntilItStalls) {
   ASSERT_TRUE(whole) << whole.error().message();
   EXPECT_EQ(whole->body, value);
 
-  // 2.5 s without a byte end it.
+  // 6 s without a byte end it.
   c = Client::Dial(s.port(), Tls());
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->Send(head + "vv"));
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(6s);
   (void)(*c)->Send(value.substr(2) + end);
   auto stalled = (*c)->ReadResponse();
   EXPECT_TRUE(!stalled || stalled->body.starts_with("failed: ")) << stalled->body;
