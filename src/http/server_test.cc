@@ -605,12 +605,16 @@ TEST(TimeoutTest, HeaderIdleAndWriteLimits) {
   ASSERT_TRUE((*c)->Send("GET / HTTP/1.1\r\nHost: x\r\n"));
   EXPECT_LT(elapsed_until_closed(**c), 30s);
 
-  // Kept alive, then left idle.
+  // Kept alive, then left idle: counted from the request, which the idle
+  // limit can only follow (from the answer's end the client, late on a
+  // loaded machine, would measure less).
   c = Client::Dial(s.port(), Tls());
   ASSERT_TRUE(c);
+  const auto asked = std::chrono::steady_clock::now();
   ASSERT_TRUE(Get(**c, "/hello"));
-  auto idle = elapsed_until_closed(**c);
-  EXPECT_GE(idle, 250ms);
+  (void)(*c)->ReadUntilClose();
+  const auto idle = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(idle, 300ms);
   EXPECT_LT(idle, 30s);
 
   // An answer that is not written in time loses its connection.

@@ -115,9 +115,11 @@ describe.skipIf(!inSandbox)('the administration pages', () => {
     });
     while (asked.length < 3) await page.waitForRequest((r) => new URL(r.url()).pathname === '/api/dashboard/realtime-stats', { timeout: 12_000 });
     // Every 5 s: each next request about 5 s after the one before, however
-    // long a loaded machine took to answer it.
+    // long a loaded machine took to answer it. The times are when this
+    // process heard of each request, which a loaded machine once delayed
+    // by 0.9 s: far from the next faster cadence all the same.
     for (let i = 1; i < asked.length; i++) {
-      expect(asked[i] - asked[i - 1]).toBeGreaterThan(4500);
+      expect(asked[i] - asked[i - 1]).toBeGreaterThan(3500);
       expect(asked[i] - asked[i - 1]).toBeLessThan(10_000);
     }
     await page.locator('[data-figure="cpu"]').waitFor();
