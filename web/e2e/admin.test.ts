@@ -2,7 +2,7 @@
 // host of its own, inside the host-path sandbox, where its watchdog looks at
 // the service manager's recording fake. One store for the file.
 import { readFileSync } from 'node:fs';
-import type { Browser, BrowserContext, Page, Request } from 'playwright-core';
+import type { Browser, BrowserContext, Locator, Page, Request } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { apiSession, type ApiSession } from './api';
 import { launchChromium, screenshot, signIn } from './browser';
@@ -91,19 +91,14 @@ describe.skipIf(!inSandbox)('the administration pages', () => {
     await run.waitFor({ timeout: 60_000 });
     // The minute's own cycle may have met the failure first, so the newest
     // lsws event may be an "ok": what counts is that one saw it fail.
-    await settings
-      .locator('#watchdog [data-event]')
-      .filter({ hasText: 'service.lsws' })
-      .filter({ has: settings.locator('.badge', { hasText: /^(healed|critical)$/ }) })
-      .first()
-      .waitFor({ timeout: limit(30_000) });
-
-    await watchdog
-      .locator('[data-event]')
-      .filter({ hasText: 'service.lsws' })
-      .filter({ has: page.locator('.badge', { hasText: /^(healed|critical)$/ }) })
-      .first()
-      .waitFor({ timeout: limit(30_000) });
+    const lswsFailureShown = (events: Locator, on: Page) =>
+      events
+        .filter({ hasText: 'service.lsws' })
+        .filter({ has: on.locator('.badge', { hasText: /^(healed|critical)$/ }) })
+        .first()
+        .waitFor({ timeout: limit(30_000) });
+    await lswsFailureShown(settings.locator('#watchdog [data-event]'), settings);
+    await lswsFailureShown(watchdog.locator('[data-event]'), page);
   }, limit(180_000));
 
   it('refreshes the live figures every 5 s while the page is visible, and not while it is hidden', async () => {
