@@ -53,6 +53,9 @@ constexpr std::string_view kCertbot = "/usr/bin/certbot";
 constexpr std::string_view kLive = "/etc/letsencrypt/live/yolvanex-example.com";
 constexpr std::string_view kTrustBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr std::string_view kReleaseCertbot = "/run/release-certbot";
+// A certbot run that lasts until the case writes kReleaseCertbot.
+const std::vector<std::string> kHeldCertbot = {
+    "sh", "-c", "until [ -e " + std::string(kReleaseCertbot) + " ]; do sleep 0.05; done"};
 
 // TLS on 127.0.0.1:443, the pair read from its files at each connection.
 class LoopbackTLSServer {
@@ -192,8 +195,7 @@ class CertificatesDaemonTest : public testing::SandboxDaemonTest {
     sandbox::Answer(kCertbot,
                     {.args = {"certonly"},
                      .out = "Requesting a certificate for example.com\n",
-                     .effects = {sandbox::FakeEffect::Run(
-                         {"sh", "-c", "until [ -e /run/release-certbot ]; do sleep 0.05; done"})}});
+                     .effects = {sandbox::FakeEffect::Run(kHeldCertbot)}});
   }
   // The issuing runs of certbot (the watchdog asks it other things).
   static std::vector<sandbox::FakeCall> CertbotRuns() {
@@ -349,9 +351,16 @@ TEST_F(CertificatesDaemonTest, AStopDuringAJobWritesNothingAndTheNextStartFailsI
   ASSERT_EQ(Call("POST", "/api/domains/1/ssl/issue", R"({"agree_tos":true})").status, 202);
   WaitForCertbot();
   const std::string lines = One(*web_, "SELECT COUNT(*) FROM ssl_job_logs");
-  const auto stopping = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1200 && !sandbox::ProcessRuns(kHeldCertbot); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(sandbox::ProcessRuns(kHeldCertbot));
   EXPECT_EQ(daemon_->Stop(SIGTERM), 0) << daemon_->Err();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 15s) << "certbot was stopped with it";
+  // Stopped with the daemon (a killed process may take a moment to go).
+  for (int i = 0; i < 1200 && sandbox::ProcessRuns(kHeldCertbot); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(sandbox::ProcessRuns(kHeldCertbot)) << "certbot was stopped with the daemon";
   daemon_.reset();
   EXPECT_EQ(One(*web_, "SELECT status || ' ' || coalesce(finished_at, 'NULL') FROM ssl_jobs"),
             "running NULL");

@@ -49,10 +49,13 @@ std::string Id(std::string_view folder, std::string_view bucket, std::string_vie
                          std::string(name));
 }
 
-// Every entry below `dir` with its size, mode and modification time.
+// Every entry below `dir` with its size, mode and modification time, but for
+// Dovecot's own index and list files: Dovecot goes on writing those after a
+// delivery has been answered, whatever the panel does.
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with("dovecot")) continue;
     struct stat st {};
     ::lstat(entry.path().c_str(), &st);
     out[entry.path().string()] = std::to_string(st.st_size) + " " + std::to_string(st.st_mode) +

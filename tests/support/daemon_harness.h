@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,8 +93,12 @@ class DaemonProcess {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     out_fd_ = out[0];
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A daemon outlives no test that started it, also one killed without
+      // its clean-up (a time-out's SIGKILL).
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
       ::dup2(out[1], STDOUT_FILENO);
       int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(err, STDERR_FILENO);
