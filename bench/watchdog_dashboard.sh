@@ -9,7 +9,12 @@
 #    watchdog runs, per cycle, against a shell script making the same reads
 #    with plain tools, and the daemon's resident memory after each cycle
 #    (it must not grow from cycle to cycle: the goal is that all the cycles
-#    add no more than the first three, printed beside the figures).
+#    add no more than the first three, printed beside the figures), and how
+#    much of it is the daemon's own (anonymous) memory rather than pages of
+#    its program and libraries, which the kernel drops and reads again as
+#    the machine needs memory. With BENCH_SMAPS_DIR set, the daemon's
+#    /proc/<pid>/smaps after the third and the last cycle are kept there, to
+#    tell which mappings grew.
 # 2. Latency of GET /api/dashboard/realtime-stats and GET /api/dashboard
 #    (median of BENCH_CALLS) against the same reads done by the shell.
 # It prints the figures and their ratios; it never fails on a slow figure.
@@ -45,15 +50,25 @@ forced_run() {
     -b "__Host-yolvanex_session=$cookie" "https://127.0.0.1:$port/api/system/watchdog/run"
 }
 
-# Clock ticks of the daemon's own CPU time, and its resident KiB.
+# Clock ticks of the daemon's own CPU time, and its resident KiB, all and
+# anonymous.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$daemon_pid/stat"; }
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$daemon_pid/status"; }
+rss_kib() {
+  awk '/^VmRSS:/ { rss = $2 } /^RssAnon:/ { anon = $2 } END { print rss, anon }' \
+    "/proc/$daemon_pid/status"
+}
+keep_smaps() {
+  [ -z "${BENCH_SMAPS_DIR:-}" ] || cp "/proc/$daemon_pid/smaps" "$BENCH_SMAPS_DIR/smaps.$1"
+}
 
 forced_run # the first run loads what later runs reuse
-rss=() start_ticks=$(cpu_ticks) start_rss=$(rss_kib)
-for _ in $(seq "$cycles"); do
+rss=() anon=() start_ticks=$(cpu_ticks)
+read -r start_rss start_anon < <(rss_kib)
+for cycle in $(seq "$cycles"); do
   forced_run
-  rss+=("$(rss_kib)")
+  read -r r a < <(rss_kib)
+  rss+=("$r") anon+=("$a")
+  if [ "$cycle" = 3 ] || [ "$cycle" = "$cycles" ]; then keep_smaps "$cycle"; fi
 done
 end_ticks=$(cpu_ticks)
 
@@ -78,10 +93,11 @@ print(usage.ru_utime + usage.ru_stime)
 PY
 )
 python3 - "$start_ticks" "$end_ticks" "$(getconf CLK_TCK)" "$cycles" "$shell_seconds" \
-  "$start_rss" "${rss[*]}" <<'PY'
+  "$start_rss" "${rss[*]}" "$start_anon" "${anon[*]}" <<'PY'
 import sys
 start, end, hz, cycles, shell = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
 start_rss, rss = int(sys.argv[6]), [int(x) for x in sys.argv[7].split()]
+start_anon, anon = int(sys.argv[8]), [int(x) for x in sys.argv[9].split()]
 ours = (end - start) / hz / cycles * 1000
 theirs = shell / cycles * 1000
 print("watchdog cycle CPU: daemon %.1f ms, shell %.1f ms, ratio %.2f" % (ours, theirs, ours / theirs))
@@ -94,6 +110,9 @@ print("watchdog RSS added after 3, 10 and %d cycles: %d, %d and %d KiB"
 ratio = "%.2f" % (added(cycles) / added(3)) if added(3) > 0 else "n/a"
 print("watchdog RSS added by cycles 4 to %d beyond the first 3: %d KiB (goal <= 0), "
       "all against the first 3: ratio %s (goal <= 1.0)" % (cycles, added(cycles) - added(3), ratio))
+anon_added = lambda n: anon[min(n, len(anon)) - 1] - start_anon
+print("watchdog anonymous RSS added after 3, 10 and %d cycles: %d, %d and %d KiB"
+      % (cycles, anon_added(3), anon_added(10), anon_added(cycles)))
 PY
 
 shell_realtime() { head -1 /proc/stat >/dev/null; sleep 0.1; head -1 /proc/stat >/dev/null;
