@@ -1,9 +1,11 @@
 // The running daemon against clients that mean it harm: malformed and
 // oversized requests each lose their own connection only, and a flood of
-// idle connections from one host leaves the others served.
+// idle connections, from one host or many, leaves the others served.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <memory>
@@ -26,6 +28,17 @@ using ::testing::StartsWith;
 
 class HostileClientTest : public ::testing::Test {
  protected:
+  // The daemon takes its descriptor limit from whoever starts it, here this
+  // process: a flood past the total cap of waiting connections needs more
+  // than the usual soft limit of 1024 on both ends.
+  static void SetUpTestSuite() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  }
+
   void SetUp() override {
     char tmpl[] = "/tmp/yol-hostile-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
@@ -115,6 +128,54 @@ TEST_F(HostileClientTest, AnIdleFloodFromOneHostLeavesAnotherServed) {
   ASSERT_TRUE(refused) << "the newest is closed at once: " << refused.error().message();
   EXPECT_EQ(*refused, "");
   EXPECT_TRUE(Healthy("127.0.0.2"));
+}
+
+TEST_F(HostileClientTest, AnIdleFloodFromManyHostsShedsItsOldestAndLeavesAnotherServed) {
+  // The default total of connections that have sent no request yet, and a
+  // flood past it from addresses that each stay under their own cap of 128.
+  constexpr int kTotalCap = 1024;
+  constexpr int kPerAddress = 120;
+  constexpr int kPastTheCap = 64;
+  constexpr int kFlood = kTotalCap + kPastTheCap;
+  // One descriptor a connection on each end, and room for the rest.
+  constexpr rlim_t kDescriptors = kFlood + 256;
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_cur < kDescriptors) {
+    GTEST_SKIP() << "the descriptor limit (soft " << mine.rlim_cur << ", hard " << mine.rlim_max
+                 << ") is under the " << kDescriptors << " this flood needs";
+  }
+  rlimit daemons{};
+  ASSERT_EQ(::prlimit(daemon_->pid(), RLIMIT_NOFILE, nullptr, &daemons), 0);
+  ASSERT_GE(daemons.rlim_cur, kDescriptors) << "the daemon would run out of descriptors first";
+
+  std::vector<std::unique_ptr<http::testing::Client>> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    const std::string ip = "127.0.0." + std::to_string(10 + i / kPerAddress);
+    auto c = http::testing::Client::DialFrom(ip, port_);
+    ASSERT_TRUE(c) << ip << ", connection " << i << ": " << c.error().message();
+    flood.push_back(std::move(*c));
+  }
+  EXPECT_TRUE(Healthy("127.0.0.2")) << "a client that speaks gets its turn";
+  ASSERT_TRUE(daemon_->running()) << daemon_->Err();
+
+  // At most one place was given up for each connection past the cap (the
+  // flood's own and the client's), so the newer ones all still wait...
+  auto waiting = [](const http::testing::Client& c) {
+    pollfd p{.fd = c.fd(), .events = POLLIN | POLLRDHUP, .revents = 0};
+    return ::poll(&p, 1, 0) == 0;
+  };
+  for (int i = kPastTheCap + 1; i < kFlood; ++i) {
+    ASSERT_TRUE(waiting(*flood[i])) << "connection " << i << " was closed";
+  }
+  // ... and the oldest are the ones that were closed. A silent connection
+  // is also closed at its handshake limit, seconds later: that the newer
+  // ones above still wait is what tells the shedding from that.
+  for (int i = 0; i < kPastTheCap / 2; ++i) {
+    EXPECT_TRUE(flood[i]->PeerClosed()) << "connection " << i << " was not closed";
+  }
+  EXPECT_THAT(daemon_->Err(), Not(HasSubstr("Accept error"))) << "out of descriptors";
+  EXPECT_TRUE(Healthy("127.0.0.3"));
 }
 
 }  // namespace
