@@ -258,6 +258,61 @@ TEST_F(DatabasesDaemonTest, EditorAndBrowserOnEachEngine) {
   EXPECT_EQ(log.find(marker), std::string::npos);
 }
 
+// The editor's guard reads a text by its server's own lexical rules: one
+// that the server would run as two statements is refused however its
+// quotes look, even as a confirmed change, and a quote that only the
+// server's rules close runs as the one statement it is and answers its
+// text. The table that the hidden statements would drop stays.
+TEST_F(DatabasesDaemonTest, EditorGuardReadsEachServersQuotesAndComments) {
+  Start({"YOLVANEX_MARIADB_DSN=" + maria->SocketDSN(), "YOLVANEX_POSTGRES_DSN=" + pg->URL()});
+  const std::string one = "Run one SQL statement at a time";
+  struct Case {
+    std::string sql;
+    std::string error;  // the refusal, or "" when it runs
+    std::string rows;   // what it answers when it runs, as JSON
+  };
+  const std::vector<std::pair<std::string, std::vector<Case>>> engines = {
+      {"postgresql",
+       {
+           // "x$$" is a name, so no dollar quote opens there.
+           {"SELECT 1 AS x$$, '$$'; DROP TABLE t; -- '", one, ""},
+           {"SELECT $q$a; DROP TABLE t; '$q$", "", R"([["a; DROP TABLE t; '"]])"},
+           {R"(SELECT E'\'; DROP TABLE t; --')", "", R"([["'; DROP TABLE t; --"]])"},
+       }},
+      {"mariadb",
+       {
+           {R"(SELECT 'a\'; DROP TABLE t; #')", "", R"([["a'; DROP TABLE t; #"]])"},
+           // A "#" comment hides a quote, and ends with its line.
+           {"SELECT 1 # '; DROP TABLE t", "", "[[1]]"},
+           {"SELECT 1 # '\n; DROP TABLE t; -- '", one, ""},
+           {"SELECT 1; DROP TABLE t", one, ""},
+       }},
+  };
+  for (const auto& [engine, cases] : engines) {
+    SCOPED_TRACE(engine);
+    const std::string name = "guard_" + engine;
+    json made =
+        Call("POST", "/api/databases", 200, json{{"name", name}, {"engine", engine}}.dump());
+    ASSERT_TRUE(made.is_object());
+    const std::string path =
+        "/api/databases/" + std::to_string(made["data"]["id"].get<int64_t>()) + "/query";
+    Call("POST", path, 200, json{{"sql", "CREATE TABLE t (x INT)"}, {"confirm", name}}.dump());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.sql);
+      if (!c.error.empty()) {
+        EXPECT_EQ(Call("POST", path, 400, json{{"sql", c.sql}, {"confirm", name}}.dump())
+                      .value("error", ""),
+                  c.error);
+      } else {
+        EXPECT_EQ(Call("POST", path, 200, json{{"sql", c.sql}}.dump())["data"]["rows"],
+                  json::parse(c.rows));
+      }
+    }
+    EXPECT_EQ(Call("POST", path, 200, R"({"sql":"SELECT count(*) FROM t"})")["data"]["rows"],
+              json::parse("[[0]]"));
+  }
+}
+
 // Search and saved SQL files through the daemon over HTTPS: a search on each
 // engine, and one account's files that another account sharing the instance
 // never sees.
