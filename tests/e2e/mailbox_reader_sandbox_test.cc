@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "auth/token.h"
+#include "handlers/login_proof_test_support.h"
 #include "support/mail_daemon_fixture.h"
 
 namespace yolvanex::cmd {
@@ -29,6 +30,11 @@ class MailboxReaderTest : public testing::MailDaemonTest {
   // Each phase logs in a few times; the panel's login protection would ask
   // a test client for proofs of work after five attempts from one address.
   void ForgetLoginAttempts() { ASSERT_TRUE(System().Exec("DELETE FROM login_limits")); }
+  // The same for the client's address alone, so that only the mailbox
+  // account's own count of attempts goes on.
+  void ForgetTheAddress() {
+    ASSERT_TRUE(System().Exec("DELETE FROM login_limits WHERE key LIKE 'ip:%'"));
+  }
 
   http::testing::Response Session(const Browser& b, const std::string& token,
                                   std::string_view mid = "1") {
@@ -223,6 +229,48 @@ TEST_F(MailboxReaderTest, TheAdministratorsMailViewOnlyReads) {
   EXPECT_EQ(Expect(admin_, "GET", "/api/mail/domains/1/aliases", "",
                    200)["data"]["items"][0]["destination"],
             "a@d01.test");
+}
+
+// The mailbox's id in any spelling the id parser reads ("01", "+1") is the
+// one account of login protection: once wrong passwords have locked it, the
+// right password is refused in each spelling as in "1", and no reader
+// session is opened.
+TEST_F(MailboxReaderTest, TheLockOfAMailboxHoldsForEverySpellingOfItsId) {
+  Start();
+  AddMailboxes();
+  const std::string wrong = R"({"email":"info@example.com","password":"wrong horse battery"})";
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ForgetTheAddress();
+    // From the fifth attempt on the account asks for the browser's proof.
+    auto ready = Call("POST", "/api/mailbox/1/login-challenge", bob_, wrong);
+    ASSERT_EQ(ready.status, 200) << attempt << ": " << ready.body;
+    json body = json::parse(wrong);
+    const json data = json::parse(ready.body)["data"];
+    if (data.value("challenge_required", false)) {
+      body["challenge_token"] = data["token"];
+      body["challenge_nonce"] =
+          handlers::testing::SolveLoginProof(data["token"].get<std::string>());
+    }
+    auto failed = Call("POST", "/api/mailbox/1/login", bob_, body.dump());
+    ASSERT_EQ(failed.status, 401) << attempt << ": " << failed.body;
+  }
+
+  for (std::string_view mid : {"1", "01", "001", "+1"}) {
+    ForgetTheAddress();
+    auto refused = Call("POST", "/api/mailbox/" + std::string(mid) + "/login", bob_, kLogin);
+    EXPECT_EQ(refused.status, 429) << mid << ": " << refused.body;
+    EXPECT_EQ(Error(refused), "Too many login attempts. Please wait before trying again.") << mid;
+    const json data = json::parse(refused.body, nullptr, false)["data"];
+    EXPECT_EQ(data.value("code", ""), "rate_limited") << mid << ": " << refused.body;
+    EXPECT_NE(refused.Header("retry-after"), "") << mid;
+    EXPECT_EQ(refused.Header("set-cookie"), "") << mid;
+  }
+  EXPECT_EQ(One(Mail(), "SELECT COUNT(*) FROM mailbox_reader_sessions"), "0");
+  // Each refusal was counted for the one account.
+  EXPECT_EQ(One(System(),
+                "SELECT COUNT(*) || ' ' || group_concat(DISTINCT username) FROM login_history "
+                "WHERE outcome = 'blocked'"),
+            "4 mailbox:1:info@example.com");
 }
 
 // Beside another panel every mailbox reader route is refused before it runs.
