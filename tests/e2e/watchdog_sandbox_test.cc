@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -39,6 +40,17 @@ namespace units = watchdog::testing;
 constexpr std::string_view kStoreDir = "/var/lib/yolvanex/db";
 constexpr std::string_view kNginxConfig = "/etc/nginx/nginx.conf";
 const std::string kGoodNginx = "events {}\nhttp {\n  server { listen 127.0.0.1:18080; }\n}\n";
+
+// A file last modified 73 h ago, past the purge's age of 72 h.
+void StaleFile(const std::string& path, std::string_view data) {
+  fs::create_directories(fs::path(path).parent_path());
+  ASSERT_TRUE(core::WriteFile(path, data, 0644)) << path;
+  struct timeval now;
+  ASSERT_EQ(::gettimeofday(&now, nullptr), 0);
+  now.tv_sec -= 73 * 3600;
+  const struct timeval times[2] = {now, now};
+  ASSERT_EQ(::utimes(path.c_str(), times), 0) << path;
+}
 
 class WatchdogDaemonTest : public sandbox::SandboxTest {
  protected:
@@ -325,6 +337,31 @@ TEST_F(WatchdogDaemonTest, APlainAccountsDashboardShowsOnlyItsOwn) {
   EXPECT_NE(host.body.find("AnnBrowser/2"), std::string::npos) << all["recent_logs"];
   EXPECT_TRUE(all["watchdog"]["stats"].contains("configtest.nginx")) << all;
   EXPECT_TRUE(all.contains("watchdog_stats")) << all;
+}
+
+// A website's owner who can write /home/vhosts/<site>/ makes its tmp a link
+// to a directory of files it does not own: a forced run purges the stale
+// file of another website's real tmp and leaves what the link points at.
+TEST_F(WatchdogDaemonTest, TheTemporaryFilePurgePassesOverAWebsitesTmpThatIsALink) {
+  WaitForTheStartUpCycle();
+  const std::string outside = "/home/keep/etc/passwd";
+  ASSERT_NO_FATAL_FAILURE(StaleFile(outside, "root"));
+  fs::create_directories("/home/vhosts/linked.example");
+  fs::create_symlink("/home/keep/etc", "/home/vhosts/linked.example/tmp");
+  const std::string session = "/home/vhosts/real.example/tmp/sess_old";
+  ASSERT_NO_FATAL_FAILURE(StaleFile(session, "stale"));
+
+  const json run = Summary("POST", "/api/system/watchdog/run");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(session))) << "the purge did not run";
+  auto kept = core::ReadFile(outside);
+  EXPECT_EQ(kept ? *kept : "<gone>", "root") << "the purge followed the link";
+  EXPECT_TRUE(fs::is_symlink("/home/vhosts/linked.example/tmp"));
+  // A scheduled cycle may have purged first; either cycle's event is kept.
+  std::vector<std::string> purges;
+  for (const json& e : run["events"]) {
+    if (e["check"] == "tmp.purge") purges.push_back(e.value("message", ""));
+  }
+  EXPECT_THAT(purges, ElementsAre("purged 1 stale temp files (5 B freed)")) << run["events"];
 }
 
 }  // namespace
