@@ -1,16 +1,19 @@
 // Installation jobs through the running daemon over HTTPS, on a host of its
 // own inside the host-path sandbox: the real supervisor and install worker,
-// recording fakes for apt, dpkg, systemd and redis. The job pages follow a
-// job without a session.
+// recording fakes for apt, dpkg, systemd, redis, ufw and sshd. The job pages
+// follow a job without a session.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "db/test_support.h"
 #include "handlers/installer/worker.h"
 #include "http/test_client.h"
+#include "peers/listener.h"
 #include "sandbox/sandbox.h"
 #include "support/browser_call.h"
 #include "support/daemon_harness.h"
@@ -32,12 +36,16 @@ using namespace std::chrono_literals;
 using db::testing::One;
 using nlohmann::json;
 using testing::Browser;
+using ::testing::Contains;
 using testing::DaemonBinary;
 using testing::DaemonProcess;
+using ::testing::ElementsAre;
 using testing::FreePort;
 
 constexpr std::string_view kStoreDir = "/var/lib/yolvanex/db";
 constexpr std::string_view kAptGet = "/usr/bin/apt-get";
+constexpr std::string_view kUfw = "/usr/sbin/ufw";
+constexpr std::string_view kSshd = "/usr/sbin/sshd";
 constexpr std::string_view kLockError = "E: Could not get lock /var/lib/dpkg/lock-frontend";
 const std::vector<std::string> kAptUpdate = {"-o", "DPkg::Lock::Timeout=120", "update"};
 
@@ -67,23 +75,50 @@ class InstallerDaemonTest : public sandbox::SandboxTest {
   }
 
   // In development with the administrator reseeded at every start, unless
-  // `reseed` is false.
-  void Start(bool reseed = true) {
-    port_ = FreePort();
-    std::vector<std::string> env = {"YOLVANEX_PANEL_NEIGHBOUR=NATIVE"};
+  // `reseed` is false; with `env` added to the daemon's environment. The
+  // daemon is told a free port, or `port` when given: "0" has the kernel
+  // pick one from the network namespace's local range.
+  void Start(bool reseed = true, std::vector<std::string> env = {}, std::string port = "") {
+    port_ = port.empty() ? FreePort() : 0;
+    if (port.empty()) port = std::to_string(port_);
+    env.push_back("YOLVANEX_PANEL_NEIGHBOUR=NATIVE");
     if (reseed) {
       env.insert(env.end(), {"YOLVANEX_ENVIRONMENT=development", "YOLVANEX_RESET_DEV_ADMIN=1"});
     }
     daemon_ = std::make_unique<DaemonProcess>(
-        std::vector<std::string>{DaemonBinary(), "serve", "--port", std::to_string(port_)}, env,
+        std::vector<std::string>{DaemonBinary(), "serve", "--port", port}, env,
         sandbox::StateDir());
-    ASSERT_TRUE(daemon_->WaitReady(port_)) << daemon_->Err();
+    if (port_ == 0) port_ = KernelChosenPort();
+    ASSERT_TRUE(port_ != 0 && daemon_->WaitReady(port_)) << daemon_->Err();
     auto opened = db::openSQLiteWAL(std::string(kStoreDir) + "/system.db");
     ASSERT_TRUE(opened) << opened.error().message();
     system_ = std::move(*opened);
     admin_id_ = One(*system_, "SELECT id FROM users WHERE role = 'admin'");
     // A session of its own for each start: the earlier one is still stored.
     admin_ = testing::SignedInBrowser(*system_, port_, admin_id_, fill_++);
+  }
+  // The port the daemon listens on in its network namespace, a private one
+  // where it is the only server; 0 when it ends first.
+  int KernelChosenPort() {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (daemon_->running() && std::chrono::steady_clock::now() < deadline) {
+      for (const char* table : {"tcp", "tcp6"}) {
+        std::ifstream in("/proc/" + std::to_string(daemon_->pid()) + "/net/" + table);
+        std::string line;
+        std::getline(in, line);  // the column heads
+        while (std::getline(in, line)) {
+          std::istringstream fields(line);
+          std::string slot, local, remote, state;
+          fields >> slot >> local >> remote >> state;
+          const size_t colon = local.rfind(':');
+          if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+          const int port = std::stoi(local.substr(colon + 1), nullptr, 16);
+          if (peers::ListensOn(daemon_->pid(), port)) return port;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return 0;
   }
 
   http::testing::Response Call(std::string_view method, std::string_view path,
@@ -335,6 +370,55 @@ TEST_F(InstallerDaemonTest, AWorkerOutlivingAKilledDaemonIsStoppedBeforeTheRetry
                 "installer_job_components c ON c.job_id = j.id WHERE j.id = ?",
                 job),
             "crashed stale");
+}
+
+// The firewall job keeps open the port the daemon listens on: a "+443" in
+// the stored setting and in the daemon's environment reaches no rule.
+TEST_F(InstallerDaemonTest, TheFirewallJobOpensThePortTheDaemonListensOn) {
+  Start(/*reseed=*/false, {"YOLVANEX_PORT=+443"});
+  ASSERT_TRUE(system_->Exec(
+      "INSERT INTO settings (key, value) VALUES ('panel_port', '+443') ON CONFLICT(key) DO "
+      "UPDATE SET value = excluded.value"));
+  sandbox::Answer(kSshd, {.args = {"-T"}, .out = "port 22\nlistenaddress 0.0.0.0\n"});
+  sandbox::Answer(kUfw, {.args = {"status"}, .out = "Status: active\n"});
+
+  json status = Ended(Run(R"({"components":["firewall"]})"));
+  EXPECT_EQ(status["status"], "completed") << status;
+  std::vector<std::string> rules;
+  for (const std::string& line : sandbox::CallLines(kUfw)) {
+    if (line.starts_with("allow ")) rules.push_back(line);
+  }
+  EXPECT_THAT(rules, ElementsAre("allow 22/tcp", "allow " + std::to_string(port_) + "/tcp",
+                                 "allow 80/tcp", "allow 443/tcp", "allow 53/tcp", "allow 53/udp",
+                                 "allow 21/tcp", "allow 30000:30100/tcp"));
+  EXPECT_THAT(sandbox::CallLines(kUfw), Contains("--force enable"));
+}
+
+// A daemon told port 0 listens where the kernel puts it and gives the
+// worker "0", which is no port: the firewall job then reads the stored
+// setting, and a "+443" there is no port either. The panel's default is
+// opened, never "+443/tcp".
+TEST_F(InstallerDaemonTest, AFirewallJobOpensTheDefaultPortForASignedPortSetting) {
+  // The network namespace is the sandbox's own; its local range keeps the
+  // kernel's pick below the machine's ephemeral ports.
+  ASSERT_TRUE(std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "20000 20099\n"
+                                                                      << std::flush);
+  ASSERT_NO_FATAL_FAILURE(Start(/*reseed=*/false, {}, "0"));
+  ASSERT_TRUE(port_ >= 20000 && port_ <= 20099) << port_;
+  ASSERT_TRUE(system_->Exec("UPDATE settings SET value = '+443' WHERE key = 'panel_port'"));
+  ASSERT_EQ(Setting("panel_port"), "+443");
+  sandbox::Answer(kSshd, {.args = {"-T"}, .out = "port 22\n"});
+  sandbox::Answer(kUfw, {.args = {"status"}, .out = "Status: active\n"});
+
+  json status = Ended(Run(R"({"components":["firewall"]})"));
+  EXPECT_EQ(status["status"], "completed") << status;
+  std::vector<std::string> rules;
+  for (const std::string& line : sandbox::CallLines(kUfw)) {
+    if (line.starts_with("allow ")) rules.push_back(line);
+  }
+  EXPECT_THAT(rules,
+              ElementsAre("allow 22/tcp", "allow 8090/tcp", "allow 80/tcp", "allow 443/tcp",
+                          "allow 53/tcp", "allow 53/udp", "allow 21/tcp", "allow 30000:30100/tcp"));
 }
 
 }  // namespace
