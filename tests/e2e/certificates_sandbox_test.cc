@@ -192,10 +192,9 @@ class CertificatesDaemonTest : public testing::SandboxDaemonTest {
   }
   // certbot holds the job until the test lets it go.
   void HoldCertbot() {
-    sandbox::Answer(kCertbot,
-                    {.args = {"certonly"},
-                     .out = "Requesting a certificate for example.com\n",
-                     .effects = {sandbox::FakeEffect::Run(kHeldCertbot)}});
+    sandbox::Answer(kCertbot, {.args = {"certonly"},
+                               .out = "Requesting a certificate for example.com\n",
+                               .effects = {sandbox::FakeEffect::Run(kHeldCertbot)}});
   }
   // The issuing runs of certbot (the watchdog asks it other things).
   static std::vector<sandbox::FakeCall> CertbotRuns() {
