@@ -19,6 +19,7 @@
 #include "auth/token.h"
 #include "cmd/banners.h"
 #include "cmd/creds_file.h"
+#include "cmd/descriptor_limit.h"
 #include "cmd/host_net.h"
 #include "cmd/serve_flags.h"
 #include "cmd/signals.h"
@@ -169,6 +170,7 @@ int cmdServe(const Args& args) {
   // Before any thread exists, so that every thread inherits the mask.
   ShutdownSignals& signals = ShutdownSignals::Install();
   ::signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
 
   // 1. Flags, with defaults from the environment.
   const std::string neighbour = auth::PanelNeighbour();

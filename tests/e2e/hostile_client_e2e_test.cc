@@ -28,10 +28,20 @@ using ::testing::StartsWith;
 
 class HostileClientTest : public ::testing::Test {
  protected:
-  // The daemon takes its descriptor limit from whoever starts it, here this
-  // process: a flood past the total cap of waiting connections needs more
-  // than the usual soft limit of 1024 on both ends.
+  // The daemons start with the soft limit of 1024 descriptors a service
+  // manager gives, which they raise themselves; this process raises its own
+  // where it needs more.
   static void SetUpTestSuite() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur > kServiceSoftLimit &&
+        limit.rlim_max >= kServiceSoftLimit) {
+      limit.rlim_cur = kServiceSoftLimit;
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  }
+  static constexpr rlim_t kServiceSoftLimit = 1024;
+
+  static void RaiseOwnDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
       limit.rlim_cur = limit.rlim_max;
@@ -139,6 +149,7 @@ TEST_F(HostileClientTest, AnIdleFloodFromManyHostsShedsItsOldestAndLeavesAnother
   constexpr int kFlood = kTotalCap + kPastTheCap;
   // One descriptor a connection on each end, and room for the rest.
   constexpr rlim_t kDescriptors = kFlood + 256;
+  RaiseOwnDescriptorLimit();
   rlimit mine{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
   if (mine.rlim_cur < kDescriptors) {
@@ -147,7 +158,9 @@ TEST_F(HostileClientTest, AnIdleFloodFromManyHostsShedsItsOldestAndLeavesAnother
   }
   rlimit daemons{};
   ASSERT_EQ(::prlimit(daemon_->pid(), RLIMIT_NOFILE, nullptr, &daemons), 0);
-  ASSERT_GE(daemons.rlim_cur, kDescriptors) << "the daemon would run out of descriptors first";
+  ASSERT_GE(daemons.rlim_cur, kDescriptors)
+      << "the daemon, started with a soft limit of " << kServiceSoftLimit
+      << ", would run out of descriptors first";
 
   std::vector<std::unique_ptr<http::testing::Client>> flood;
   for (int i = 0; i < kFlood; ++i) {
