@@ -90,7 +90,6 @@ pg() { psql -X -q -h "$work/pg" -p "$pg_port" -U postgres "$@"; }
 export YOLVANEX_MARIADB_DSN="root@unix($maria_sock)/"
 export YOLVANEX_POSTGRES_DSN="host=$work/pg port=$pg_port user=postgres dbname=postgres"
 bench_start_daemon "$daemon_bin"
-trap cleanup EXIT # the daemon first, then both servers
 bench_admin_session "$store"
 csrf=$(bench_csrf /api/auth/me)
 create() {

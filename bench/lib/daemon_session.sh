@@ -48,14 +48,18 @@ bench_exec_in_sandbox() {
 
 # Starts DAEMON serving on a free loopback port below 32768 on a host of its own,
 # with the further FLAGS, and waits until it answers /healthz. Sets `port` and
-# `daemon_pid`; the daemon is stopped when the benchmark exits.
+# `daemon_pid`; the daemon is stopped when the benchmark exits, by the caller's
+# own exit trap when it has one (which must then stop `daemon_pid` itself, as
+# it stops the servers it started) or else by one set here.
 #   bench_start_daemon DAEMON [FLAG...]
 bench_start_daemon() {
   port=$(bench_free_port)
   YOLVANEX_PANEL_NEIGHBOUR=NATIVE YOLVANEX_LOG_FORMAT=json "$1" serve --port "$port" "${@:2}" \
     >"$YOL_SANDBOX_DIR/daemon.out" 2>"$YOL_SANDBOX_DIR/daemon.err" &
   daemon_pid=$!
-  trap 'kill "$daemon_pid" 2>/dev/null || true; wait "$daemon_pid" 2>/dev/null || true' EXIT
+  if [ -z "$(trap -p EXIT)" ]; then
+    trap 'kill "$daemon_pid" 2>/dev/null || true; wait "$daemon_pid" 2>/dev/null || true' EXIT
+  fi
   local _
   for _ in $(seq 200); do
     curl -sk -o /dev/null "https://127.0.0.1:$port/healthz" && return 0
