@@ -4,14 +4,13 @@
 
 namespace yolvanex::cmd {
 
-rlim_t RaiseDescriptorLimit() {
+void RaiseDescriptorLimit() {
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
   const rlim_t wanted = std::min(limit.rlim_max, kDescriptorLimit);
-  if (limit.rlim_cur >= wanted) return limit.rlim_cur;
-  const rlim_t before = limit.rlim_cur;
+  if (limit.rlim_cur >= wanted) return;
   limit.rlim_cur = wanted;
-  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 ? wanted : before;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace yolvanex::cmd

@@ -13,8 +13,8 @@ namespace yolvanex::cmd {
 // shed, and a client that speaks could not connect. Raises the soft limit
 // to the hard one, but no higher than kDescriptorLimit: the commands the
 // daemon runs inherit it, and some close every descriptor up to their limit
-// when they start. Returns the soft limit now in force.
+// when they start. A failure leaves the limit as it was.
 inline constexpr rlim_t kDescriptorLimit = 65536;
-rlim_t RaiseDescriptorLimit();
+void RaiseDescriptorLimit();
 
 }  // namespace yolvanex::cmd
