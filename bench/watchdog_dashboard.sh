@@ -12,9 +12,14 @@
 #    add no more than the first three, printed beside the figures), and how
 #    much of it is the daemon's own (anonymous) memory rather than pages of
 #    its program and libraries, which the kernel drops and reads again as
-#    the machine needs memory. With BENCH_SMAPS_DIR set, the daemon's
-#    /proc/<pid>/smaps after the third and the last cycle are kept there, to
-#    tell which mappings grew.
+#    the machine needs memory. The memory is read once the daemon has gone
+#    quiet after each run (BENCH_QUIET_SECONDS, 4 by default), as it is
+#    between the cycles of a minute: the server gives back what its requests
+#    freed once none has begun for 2 s (on a tick of 1 s), and until then the
+#    thread that answered the run still holds its connection's buffers. The
+#    figure read right after the answer is printed beside it. With
+#    BENCH_SMAPS_DIR set, the daemon's /proc/<pid>/smaps after the third and
+#    the last cycle are kept there, to tell which mappings grew.
 # 2. Latency of GET /api/dashboard/realtime-stats and GET /api/dashboard
 #    (median of BENCH_CALLS) against the same reads done by the shell.
 # It prints the figures and their ratios; it never fails on a slow figure.
@@ -34,6 +39,7 @@ fi
 
 cycles=${BENCH_CYCLES:-60}
 calls=${BENCH_CALLS:-50}
+quiet_seconds=${BENCH_QUIET_SECONDS:-4}
 store=/var/lib/yolvanex/db
 mkdir -p "$store"
 
@@ -62,15 +68,24 @@ keep_smaps() {
 }
 
 forced_run # the first run loads what later runs reuse
-rss=() anon=() start_ticks=$(cpu_ticks)
+read -r start_answered _ < <(rss_kib)
+sleep "$quiet_seconds"
+rss=() anon=() answered=() run_ticks=0
 read -r start_rss start_anon < <(rss_kib)
 for cycle in $(seq "$cycles"); do
+  # Only the runs' own CPU time: the minute's own cycles may fall in the
+  # quiet waits.
+  t0=$(cpu_ticks)
   forced_run
+  t1=$(cpu_ticks)
+  run_ticks=$((run_ticks + t1 - t0))
+  read -r r _ < <(rss_kib)
+  answered+=("$r")
+  sleep "$quiet_seconds"
   read -r r a < <(rss_kib)
   rss+=("$r") anon+=("$a")
   if [ "$cycle" = 3 ] || [ "$cycle" = "$cycles" ]; then keep_smaps "$cycle"; fi
 done
-end_ticks=$(cpu_ticks)
 
 # The same reads with plain tools, timed by the CPU time of their processes.
 shell_cycle() {
@@ -92,13 +107,14 @@ usage = resource.getrusage(resource.RUSAGE_CHILDREN)
 print(usage.ru_utime + usage.ru_stime)
 PY
 )
-python3 - "$start_ticks" "$end_ticks" "$(getconf CLK_TCK)" "$cycles" "$shell_seconds" \
-  "$start_rss" "${rss[*]}" "$start_anon" "${anon[*]}" <<'PY'
+python3 - "$run_ticks" "$(getconf CLK_TCK)" "$cycles" "$shell_seconds" \
+  "$start_rss" "${rss[*]}" "$start_anon" "${anon[*]}" "$start_answered" "${answered[*]}" <<'PY'
 import sys
-start, end, hz, cycles, shell = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
-start_rss, rss = int(sys.argv[6]), [int(x) for x in sys.argv[7].split()]
-start_anon, anon = int(sys.argv[8]), [int(x) for x in sys.argv[9].split()]
-ours = (end - start) / hz / cycles * 1000
+ticks, hz, cycles, shell = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+start_rss, rss = int(sys.argv[5]), [int(x) for x in sys.argv[6].split()]
+start_anon, anon = int(sys.argv[7]), [int(x) for x in sys.argv[8].split()]
+start_answered, answered = int(sys.argv[9]), [int(x) for x in sys.argv[10].split()]
+ours = ticks / hz / cycles * 1000
 theirs = shell / cycles * 1000
 print("watchdog cycle CPU: daemon %.1f ms, shell %.1f ms, ratio %.2f" % (ours, theirs, ours / theirs))
 print("watchdog RSS added after %d cycles: %d KiB (per cycle: %s)"
@@ -113,6 +129,9 @@ print("watchdog RSS added by cycles 4 to %d beyond the first 3: %d KiB (goal <= 
 anon_added = lambda n: anon[min(n, len(anon)) - 1] - start_anon
 print("watchdog anonymous RSS added after 3, 10 and %d cycles: %d, %d and %d KiB"
       % (cycles, anon_added(3), anon_added(10), anon_added(cycles)))
+at_answer = lambda n: answered[min(n, len(answered)) - 1] - start_answered
+print("watchdog RSS read right after each answer instead, added after 3, 10 and %d cycles: "
+      "%d, %d and %d KiB" % (cycles, at_answer(3), at_answer(10), at_answer(cycles)))
 PY
 
 shell_realtime() { head -1 /proc/stat >/dev/null; sleep 0.1; head -1 /proc/stat >/dev/null;
