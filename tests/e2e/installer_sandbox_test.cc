@@ -39,7 +39,6 @@ using testing::Browser;
 using ::testing::Contains;
 using testing::DaemonBinary;
 using testing::DaemonProcess;
-using ::testing::ElementsAre;
 using testing::FreePort;
 
 constexpr std::string_view kStoreDir = "/var/lib/yolvanex/db";
@@ -150,6 +149,26 @@ class InstallerDaemonTest : public sandbox::SandboxTest {
   }
   std::string Setting(std::string_view key) {
     return One(*system_, "SELECT value FROM settings WHERE key = ?", std::string(key));
+  }
+  // Runs a firewall job to its end against a ufw that reports itself
+  // active; the rules it allowed, in order.
+  std::vector<std::string> FirewallJobRules() {
+    sandbox::Answer(kUfw, {.args = {"status"}, .out = "Status: active\n"});
+    json status = Ended(Run(R"({"components":["firewall"]})"));
+    EXPECT_EQ(status["status"], "completed") << status;
+    std::vector<std::string> rules;
+    for (const std::string& line : sandbox::CallLines(kUfw)) {
+      if (line.starts_with("allow ")) rules.push_back(line);
+    }
+    return rules;
+  }
+  // What a firewall job allows on a host whose SSH listens on port 22, with
+  // the panel on `panel_port`.
+  static std::vector<std::string> RulesWithThePanelOn(const std::string& panel_port) {
+    return {"allow 22/tcp", "allow " + panel_port + "/tcp",
+            "allow 80/tcp", "allow 443/tcp",
+            "allow 53/tcp", "allow 53/udp",
+            "allow 21/tcp", "allow 30000:30100/tcp"};
   }
 
   int port_ = 0;
@@ -380,17 +399,8 @@ TEST_F(InstallerDaemonTest, TheFirewallJobOpensThePortTheDaemonListensOn) {
       "INSERT INTO settings (key, value) VALUES ('panel_port', '+443') ON CONFLICT(key) DO "
       "UPDATE SET value = excluded.value"));
   sandbox::Answer(kSshd, {.args = {"-T"}, .out = "port 22\nlistenaddress 0.0.0.0\n"});
-  sandbox::Answer(kUfw, {.args = {"status"}, .out = "Status: active\n"});
 
-  json status = Ended(Run(R"({"components":["firewall"]})"));
-  EXPECT_EQ(status["status"], "completed") << status;
-  std::vector<std::string> rules;
-  for (const std::string& line : sandbox::CallLines(kUfw)) {
-    if (line.starts_with("allow ")) rules.push_back(line);
-  }
-  EXPECT_THAT(rules, ElementsAre("allow 22/tcp", "allow " + std::to_string(port_) + "/tcp",
-                                 "allow 80/tcp", "allow 443/tcp", "allow 53/tcp", "allow 53/udp",
-                                 "allow 21/tcp", "allow 30000:30100/tcp"));
+  EXPECT_EQ(FirewallJobRules(), RulesWithThePanelOn(std::to_string(port_)));
   EXPECT_THAT(sandbox::CallLines(kUfw), Contains("--force enable"));
 }
 
@@ -408,17 +418,8 @@ TEST_F(InstallerDaemonTest, AFirewallJobOpensTheDefaultPortForASignedPortSetting
   ASSERT_TRUE(system_->Exec("UPDATE settings SET value = '+443' WHERE key = 'panel_port'"));
   ASSERT_EQ(Setting("panel_port"), "+443");
   sandbox::Answer(kSshd, {.args = {"-T"}, .out = "port 22\n"});
-  sandbox::Answer(kUfw, {.args = {"status"}, .out = "Status: active\n"});
 
-  json status = Ended(Run(R"({"components":["firewall"]})"));
-  EXPECT_EQ(status["status"], "completed") << status;
-  std::vector<std::string> rules;
-  for (const std::string& line : sandbox::CallLines(kUfw)) {
-    if (line.starts_with("allow ")) rules.push_back(line);
-  }
-  EXPECT_THAT(rules,
-              ElementsAre("allow 22/tcp", "allow 8090/tcp", "allow 80/tcp", "allow 443/tcp",
-                          "allow 53/tcp", "allow 53/udp", "allow 21/tcp", "allow 30000:30100/tcp"));
+  EXPECT_EQ(FirewallJobRules(), RulesWithThePanelOn("8090"));
 }
 
 }  // namespace
