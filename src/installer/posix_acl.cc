@@ -104,6 +104,16 @@ core::Status SetUserACLEntry(const core::Fd& entry, ACLList list, uid_t uid, mod
   return PutUserEntry(acl, proc, list, uid, perms, shown);
 }
 
+bool HoldsUserACLEntry(const core::Fd& entry, ACLList list, uid_t uid, mode_t perms) {
+  ACL held(::acl_get_file(core::ProcFdPath(entry).c_str(), TypeOf(list)));
+  if (!held || ::acl_entries(held.get()) <= 0) return false;
+  ACL changed(::acl_dup(held.get()));
+  if (!changed) return false;
+  acl_entry_t user = FindEntry(changed.get(), ACL_USER, uid);
+  return user != nullptr && SetPerms(user, perms) && ::acl_calc_mask(&changed.get()) == 0 &&
+         ::acl_cmp(held.get(), changed.get()) == 0;
+}
+
 core::Status WriteUserACL(const core::Fd& entry, ACLList list, mode_t mode, uid_t uid, mode_t perms,
                           std::string_view shown) {
   ACL acl(::acl_from_mode(mode & 0777));

@@ -24,6 +24,12 @@ enum class ACLList { kAccess, kDefault };
 core::Status SetUserACLEntry(const core::Fd& entry, ACLList list, uid_t uid, mode_t perms,
                              std::string_view shown);
 
+// Whether `setfacl -m u:<uid>:<perms>` would leave that list of the entry
+// as it is: the user's entry holds exactly `perms` and the mask is the one
+// setfacl computes. A default list not made yet is not in place; an error
+// answers no.
+bool HoldsUserACLEntry(const core::Fd& entry, ACLList list, uid_t uid, mode_t perms);
+
 // Replaces one list of the entry with exactly the owner, group and other
 // entries that the nine bits of `mode` give, the user's entry with `perms`
 // and the mask that entry needs (the union of the group class); named

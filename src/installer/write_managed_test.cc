@@ -19,6 +19,12 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_ino;
+}
+
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
@@ -93,6 +99,47 @@ TEST_F(WriteManagedTest, ExistingFileIsBaselinedWithItsContent) {
   EXPECT_THAT(Summary(unit),
               ElementsAre(::testing::StartsWith("2 generated exists=true \"new\\n\" [written"),
                           "1 baseline exists=true \"old\\n\""));
+}
+
+// A file that already is what the write would make stays the same file;
+// any difference a fresh file would not have makes a fresh file.
+TEST_F(WriteManagedTest, AFileAlreadyWrittenIsLeftAndAnyDifferenceIsReplaced) {
+  struct Case {
+    const char* name;
+    std::string change;  // shell command on the written file ({} is its path), or empty
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"as written", "", false},
+      {"other content", "printf 'y\\n' > {}", true},
+      {"same length, other bytes", "printf 'z\\n' > {}", true},
+      {"another mode", "chmod 0600 {}", true},
+      {"another owner", "chown 65534 {}", true},
+      {"another group", "chgrp 65534 {}", true},
+      {"a second link", "ln {} {}.twin", true},
+      {"a link in its place", "mv {} {}.real && ln -s {}.real {}", true},
+      {"an access list", "setfacl -m u:nobody:r {}", true},
+      {"a default list on its directory", "setfacl -d -m u:nobody:r $(dirname {})", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "/usr/local/lsws/conf/case-" + std::to_string(++n);
+    const std::string conf = dir + "/a.conf";
+    ASSERT_TRUE(writeManaged(conf, "x\n", 0644));
+    if (!c.change.empty()) {
+      std::string line = c.change;
+      for (size_t at; (at = line.find("{}")) != std::string::npos;) line.replace(at, 2, conf);
+      ASSERT_EQ(sandbox::Shell(line).status, 0) << line;
+    }
+    const ino_t before = InodeOf(conf);
+
+    ASSERT_TRUE(writeManaged(conf, "x\n", 0644));
+    EXPECT_EQ(InodeOf(conf) != before, c.replaced);
+    EXPECT_EQ(core::ReadFile(conf).value_or(""), "x\n");
+    EXPECT_EQ(ModeOf(conf), 0644u);
+    EXPECT_EQ(sandbox::Shell("stat -c %u:%g:%h:%F " + conf).out, "0:0:1:regular file\n");
+  }
 }
 
 TEST_F(WriteManagedTest, HistoryFailureLeavesTheTargetUntouched) {

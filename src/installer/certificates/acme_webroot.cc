@@ -52,6 +52,8 @@ core::Status Own(const core::Fd& dir, const std::string& path, uid_t uid, gid_t 
 core::Status GrantSearch(const core::Fd& dir, const std::string& path, const char* user) {
   const passwd* pw = ::getpwnam(user);
   if (pw == nullptr) return core::Fail("setfacl {}: unknown user {}", path, user);
+  // Every reconcile passes here for every website; most find it in place.
+  if (HoldsUserACLEntry(dir, ACLList::kAccess, pw->pw_uid, 1)) return core::Ok();
   return SetUserACLEntry(dir, ACLList::kAccess, pw->pw_uid, 1, path);
 }
 

@@ -3,15 +3,21 @@
 // the outcome recorded in each file's history. A ConfigurationRun restores
 // every file on any failure after the first write.
 
+#include <fcntl.h>
+#include <pwd.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/gotext.h"
 #include "core/paths.h"
 #include "installer/certificates/acme_webroot.h"
 #include "installer/certificates/website_certificate.h"
 #include "installer/config_history.h"
+#include "installer/posix_acl.h"
 #include "installer/real_installer.h"
 #include "installer/site_paths.h"
 #include "installer/webserver/configuration_run.h"
@@ -45,6 +51,32 @@ std::vector<std::string> InstalledPHPBuilds() {
 std::string LegacyHome(std::string_view root) {
   std::string_view rest = root.substr(std::string_view("/home/").size());
   return "/home/" + std::string(rest.substr(0, rest.find('/')));
+}
+
+// The web server account's uid; nullopt when the host does not know it (the
+// commands that name it then tell).
+std::optional<uid_t> WebServerUID() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r("www-data", &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr) {
+    return std::nullopt;
+  }
+  return entry.pw_uid;
+}
+
+// Whether `setfacl -m u:www-data:<perms>` (with `and_default`, also
+// `d:u:www-data:<perms>`) on `path` would change nothing there. Most runs
+// find every website's entries in place, and a setfacl process per website
+// was most of a run's time, so the command runs only when it has something
+// to do. The path is followed, as setfacl follows it.
+bool WebServerEntriesInPlace(std::optional<uid_t> web_server, const std::string& path, mode_t perms,
+                             bool and_default) {
+  if (!web_server) return false;
+  core::Fd entry(::open(path.c_str(), O_PATH | O_CLOEXEC));
+  return entry.open() && HoldsUserACLEntry(entry, ACLList::kAccess, *web_server, perms) &&
+         (!and_default || HoldsUserACLEntry(entry, ACLList::kDefault, *web_server, perms));
 }
 
 std::string SiteDotDir(std::string_view domain) {
@@ -98,6 +130,7 @@ core::Status realInstaller::configureWebsiteControls(
     if (!default_pages) return std::unexpected(default_pages.error());
     generation.default_error_pages = std::move(*default_pages);
 
+    const std::optional<uid_t> web_server = WebServerUID();
     for (const websiteConfig& site : websites) {
       if (!validWebsite(site.domain, site.root, site.php)) {
         return core::Fail("unsafe website configuration for {}", core::Quote(site.domain));
@@ -109,17 +142,16 @@ core::Status realInstaller::configureWebsiteControls(
         auto id = siteIDs.find(site.domain);
         website.id = id == siteIDs.end() ? 0 : id->second;
         if (website.id < 1) return core::Fail("invalid site ID");
-      } else if (auto st = input("", "setfacl", {"-m", "u:www-data:--x", LegacyHome(site.root)});
-                 !st) {
-        return st;
+      } else if (const std::string home = LegacyHome(site.root);
+                 !WebServerEntriesInPlace(web_server, home, 01, /*and_default=*/false)) {
+        if (auto st = input("", "setfacl", {"-m", "u:www-data:--x", home}); !st) return st;
       }
       if (auto m = maintenance.find(site.domain); m != maintenance.end()) {
         website.maintenance = m->second;
       }
-      if (managed) {
-        if (auto st =
-                input("", "setfacl", {"-m", "u:www-data:rwx,d:u:www-data:rwx", site_dir + "/logs"});
-            !st) {
+      if (const std::string logs = site_dir + "/logs";
+          managed && !WebServerEntriesInPlace(web_server, logs, 07, /*and_default=*/true)) {
+        if (auto st = input("", "setfacl", {"-m", "u:www-data:rwx,d:u:www-data:rwx", logs}); !st) {
           return st;
         }
       }

@@ -36,6 +36,7 @@ namespace yolvanex::installer {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -212,7 +213,16 @@ TEST_F(ReconcileTest, ServesTheActiveReadyAndLegacyWebsites) {
   EXPECT_EQ(Mode(std::string(kWebTLSKeyPath)), 0600u);
   const std::string certificate = Read(std::string(kWebTLSCertPath));
 
+  // A run sets the web server's entries again when they went.
+  ASSERT_EQ(sandbox::Shell("setfacl -x u:www-data,d:u:www-data " + kSiteA +
+                           "/logs && setfacl -x u:www-data /home/bob")
+                .status,
+            0);
+
   ASSERT_TRUE(Reconcile()) << "second run";
+  EXPECT_THAT(sandbox::Shell("getfacl -cp " + kSiteA + "/logs").out,
+              AllOf(HasSubstr("\nuser:www-data:rwx\n"), HasSubstr("default:user:www-data:rwx")));
+  EXPECT_THAT(sandbox::Shell("getfacl -cp /home/bob").out, HasSubstr("user:www-data:--x"));
   EXPECT_EQ(Read(backup), "kept\n");
   EXPECT_EQ(Read(std::string(kWebTLSCertPath)), certificate);
   // The welcome page is the web server's, its error pages stay root's.
