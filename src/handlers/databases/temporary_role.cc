@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "core/random.h"
 #include "handlers/databases/account_grants.h"
 #include "handlers/databases/leftover_roles.h"
 #include "sqlclient/admin_pool.h"
 #include "sqlclient/connect.h"
 #include "sqlclient/engines.h"
+#include "sqlclient/scram_verifier.h"
 
 namespace yolvanex::handlers {
 namespace {
@@ -27,6 +29,20 @@ constexpr std::string_view kRoleCreateFailed =
 constexpr auto kCleanupDeadline = std::chrono::seconds(15);
 
 std::string Quoted(std::string_view name) { return quoteIdentifier("postgresql", name); }
+
+// The password is 192 random bits, used for one login and dropped with the
+// role, so stretching it with many iterations would add nothing against a
+// guess. With the server's default of 4096, every statement of the editor
+// paid for them three times: the daemon making the verifier, the server
+// checking at CREATE ROLE that the empty password does not match it, and
+// both ends of a password login.
+constexpr int kQueryRoleIterations = 1;
+constexpr size_t kQueryRoleSaltBytes = 16;
+
+std::string QueryRoleVerifier(std::string_view password) {
+  return sqlclient::ScramSha256Verifier(password, core::RandomBytes(kQueryRoleSaltBytes),
+                                        kQueryRoleIterations);
+}
 
 std::string CatalogText(const db::Value& v) {
   const auto* s = std::get_if<std::string>(&v);
@@ -251,12 +267,11 @@ core::Result<scopedDatabase> temporaryRoleConnection(const core::Context& ctx,
   // whatever was handed over should the outcome be unknown.
   t->ownership = catalogue->ownership;
   // Its verifier, not the password, so that no statement log keeps it.
-  auto verifier = (*t->admin)->PasswordVerifier(t->role, account.password);
-  if (!verifier) return core::Fail(kRoleCreateFailed);
+  const std::string verifier = QueryRoleVerifier(account.password);
   auto cleanup = [t] { t->Cleanup(); };
   constexpr size_t kNone = static_cast<size_t>(-1);
   size_t create_at = 0, failed = kNone;
-  if (!MakeTemporaryRole(ctx, *t, *catalogue, *verifier, create_at, failed)) {
+  if (!MakeTemporaryRole(ctx, *t, *catalogue, verifier, create_at, failed)) {
     // A failure the server reported undid the whole transaction; any other
     // (a cut connection) may have come after its commit.
     if (failed == kNone || !(*t->admin)->Reusable()) cleanup();

@@ -295,21 +295,24 @@ TEST_F(DatabaseUsersPeerTest, PostgreSQLPasswordsNeverReachTheServerLog) {
   auto log = core::ReadFile(testing::pg->log());
   ASSERT_TRUE(log) << log.error().message();
   // Each password clause of the accounts made here, and there is one of
-  // each kind.
-  std::vector<std::string> clauses;
-  for (std::string_view head : {"CREATE ROLE \"pl_app\" LOGIN PASSWORD ",
-                                "ALTER ROLE \"pl_app\" PASSWORD ", "CREATE ROLE \"yolq_"}) {
+  // each kind, with the iterations of its verifier: the server's default
+  // for an application account, one for a query role (its password is
+  // random and serves one login).
+  const std::pair<std::string_view, std::string_view> kinds[] = {
+      {"CREATE ROLE \"pl_app\" LOGIN PASSWORD ", "4096"},
+      {"ALTER ROLE \"pl_app\" PASSWORD ", "4096"},
+      {"CREATE ROLE \"yolq_", "1"}};
+  for (const auto& [head, iterations] : kinds) {
     size_t found = 0;
     for (size_t at = log->find(head); at != std::string::npos; at = log->find(head, at + 1)) {
       const size_t clause = log->find(" PASSWORD ", at);
       ASSERT_NE(clause, std::string::npos) << log->substr(at, 200);
-      clauses.push_back(log->substr(clause + 10, log->find('\n', clause) - clause - 10));
+      EXPECT_THAT(
+          log->substr(clause + 10, log->find('\n', clause) - clause - 10),
+          ::testing::MatchesRegex("'SCRAM-SHA-256\\$" + std::string(iterations) + ":[^']+'"));
       ++found;
     }
     EXPECT_GE(found, 1u) << head << " is not in the log";
-  }
-  for (const std::string& clause : clauses) {
-    EXPECT_THAT(clause, ::testing::MatchesRegex("'SCRAM-SHA-256\\$4096:[^']+'")) << clause;
   }
   for (const std::string& password : passwords_) {
     EXPECT_EQ(log->find(password), std::string::npos) << password;
