@@ -3,7 +3,7 @@
 # the host-path sandbox, with a MariaDB and a PostgreSQL server of its own on
 # loopback and sockets under the sandbox's /tmp.
 #
-#   BENCH_ROWS=1000000 BENCH_QUERIES=500 ./bench/databases.sh
+#   BENCH_ROWS=1000000 BENCH_QUERIES=500 BENCH_DUMP_ROUNDS=3 ./bench/databases.sh
 #
 # The SQL editor: on a table of BENCH_ROWS rows, BENCH_QUERIES primary-key
 # SELECTs one after another through POST /api/databases/{id}/query over HTTPS
@@ -14,7 +14,8 @@
 #
 # The dumps: GET /api/databases/{id}/export of the same table, against
 # `mariadb-dump` and `pg_dump --inserts` run directly on the same database,
-# each timed whole; the ratio is ours over the tool's.
+# each timed whole, BENCH_DUMP_ROUNDS (3) times taken alternately; the ratio
+# is of the medians, ours over the tool's.
 #
 # The backups: POST /api/databases/{id}/backups of the same table (dump,
 # gzip, checksum and the stored file), against the same tool piped through
@@ -110,11 +111,12 @@ pg -d bench_pg -c "CREATE TABLE t (id bigint PRIMARY KEY, v text);
 
 python3 - "$port" "$cookie" "$csrf" "$queries" "$rows" "$maria_id" "$pg_id" \
   "$maria_sock" "$work/pg" "$pg_port" <<'PY'
-import http.client, json, random, ssl, subprocess, sys, time
+import http.client, json, os, random, ssl, subprocess, sys, time
 
 port, cookie, csrf = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 queries, rows = int(sys.argv[4]), int(sys.argv[5])
 maria_id, pg_id, maria_sock, pg_dir, pg_port = sys.argv[6:11]
+dump_rounds = max(1, int(os.environ.get("BENCH_DUMP_ROUNDS") or 3))
 keys = [random.randint(1, rows) for _ in range(queries)]
 sql = "SELECT id, v FROM t WHERE id = %d"
 
@@ -157,6 +159,13 @@ def timed(fn):
     size = fn()
     return time.monotonic() - start, size
 
+def compared(ours, theirs):
+    """Median seconds and the size of each, over `dump_rounds` rounds taken
+    alternately, so that a change in the machine's load hits both alike."""
+    runs = [(timed(ours), timed(theirs)) for _ in range(dump_rounds)]
+    median = lambda pairs: sorted(pairs)[len(pairs) // 2]
+    return median([a for a, _ in runs]), median([b for _, b in runs])
+
 def export(instance, query=""):
     def get():
         conn.request("GET", "/api/databases/%s/export%s" % (instance, query), headers=headers)
@@ -177,9 +186,9 @@ maria_dump = ["mariadb-dump", "--no-defaults", "-S", maria_sock, "-u", "root",
               "--skip-add-locks", "--skip-disable-keys", "--skip-no-autocommit", "bench_maria"]
 pg_dump = ["pg_dump", "-h", pg_dir, "-p", pg_port, "-U", "postgres", "--clean", "--if-exists",
            "--no-owner", "--no-acl", "--inserts", "bench_pg"]
-print("dump of the %d-row table, whole:" % rows)
+print("dump of the %d-row table, whole (median of %d rounds):" % (rows, dump_rounds))
 for engine, instance, argv in [("mariadb", maria_id, maria_dump), ("postgresql", pg_id, pg_dump)]:
-    (a, size_a), (b, size_b) = timed(export(instance)), timed(tool(argv))
+    (a, size_a), (b, size_b) = compared(export(instance), tool(argv))
     print("%-10s GET /export %.2f s (%d bytes), %s %.2f s (%d bytes), ratio %.2f (goal <= 1.2)"
           % (engine, a, size_a, argv[0], b, size_b, a / b))
 
@@ -204,9 +213,9 @@ def gzipped(argv):
         return len(out)
     return run
 
-print("backup of the %d-row table, stored compressed:" % rows)
+print("backup of the %d-row table, stored compressed (median of %d rounds):" % (rows, dump_rounds))
 for engine, instance, argv in [("mariadb", maria_id, maria_dump), ("postgresql", pg_id, pg_dump)]:
-    (a, size_a), (b, size_b) = timed(backup(instance)), timed(gzipped(argv))
+    (a, size_a), (b, size_b) = compared(backup(instance), gzipped(argv))
     print("%-10s POST /backups %.2f s (%d bytes), %s | gzip %.2f s (%d bytes), ratio %.2f "
           "(goal <= 1.2)" % (engine, a, size_a, argv[0], b, size_b, a / b))
 PY
