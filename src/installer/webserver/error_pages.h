@@ -22,9 +22,9 @@ std::string errorPagesBlock(std::string_view page_dir);
 // Writes the pages into <dir>/.yol-error-pages, a root-owned 0755 directory
 // reached through handles only: the directories around it may belong to
 // others, so a link swapped in anywhere below `dir` is never followed. Each
-// page is recorded through the audited writer's history, then replaced with
-// a synced temporary file renamed within the page directory. Returns
-// errorPagesBlock of the page directory.
+// page is recorded through the audited writer's history, then, unless it
+// already holds what it should, replaced with a temporary file renamed
+// within the page directory. Returns errorPagesBlock of the page directory.
 core::Result<std::string> provisionErrorPages(std::string_view dir);
 
 }  // namespace yolvanex::installer
