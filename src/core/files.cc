@@ -157,6 +157,25 @@ Status WriteFileAtomicAt(int dir_fd, std::string_view dir_path, std::string_view
   return Ok();
 }
 
+Status SetOwnerAndMode(int fd, std::string_view path, uid_t uid, gid_t gid, mode_t mode) {
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
+  const bool same_owner =
+      known && st.st_uid == uid && (gid == static_cast<gid_t>(-1) || st.st_gid == gid);
+  if (!same_owner) {
+    int rc;
+    do {
+      rc = ::fchown(fd, uid, gid);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return Fail(PathError("chown", path, errno));
+  }
+  // A change of owner can clear the set-id bits, so the mode follows it.
+  if ((!same_owner || (st.st_mode & 07777) != mode) && ::fchmod(fd, mode) != 0) {
+    return Fail(PathError("chmod", path, errno));
+  }
+  return Ok();
+}
+
 Status WriteFile(std::string_view path_view, std::string_view data, mode_t mode) {
   if (auto st = CheckPath("open", path_view); !st) return st;
   std::string path(path_view);

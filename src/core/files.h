@@ -42,6 +42,13 @@ Status WriteFileAtomicAt(int dir_fd, std::string_view dir_path, std::string_view
                          std::optional<FileOwner> owner = std::nullopt,
                          std::string_view temp_prefix = {});
 
+// fchown(fd, uid, gid), then fchmod(fd, mode), each only when the entry does
+// not already have them (a gid of -1 keeps the group, as for fchown): both
+// mark the inode changed even when they change nothing, and steps that run
+// over every website on every pass would leave that many inodes for the
+// file system to write back. Errors name `path` ("chown <path>: <reason>").
+Status SetOwnerAndMode(int fd, std::string_view path, uid_t uid, gid_t gid, mode_t mode);
+
 // os.WriteFile: truncates or creates (mode applied only on creation).
 Status WriteFile(std::string_view path, std::string_view data, mode_t mode);
 

@@ -1,11 +1,14 @@
 #include "core/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "core/fd.h"
 #include "core/html.h"
 #include "core/random.h"
 
@@ -54,6 +57,49 @@ TEST_F(FilesTest, AtomicWriteReplacesWithExactModeAndLeavesNoTemporary) {
   EXPECT_EQ(ReadFile(dir_ + "/none").error().message(),
             "open " + dir_ + "/none: no such file or directory");
   EXPECT_TRUE(ReadFile(dir_ + "/none").error().Is(ErrorKind::kNotExist));
+}
+
+// Only a real change touches the entry: a chown or chmod that changes
+// nothing still tells the inode changed (inotify's IN_ATTRIB shows it).
+TEST_F(FilesTest, OwnerAndModeAreSetOnlyWhereTheyDiffer) {
+  const bool root = ::geteuid() == 0;
+  const uid_t me = ::geteuid(), other_uid = root ? 4321 : me;
+  const gid_t my_group = ::getegid(), other_gid = root ? 4322 : my_group;
+  struct Case {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool touched;
+  };
+  const Case cases[] = {
+      {"as it is", me, my_group, 0750, false},
+      {"the group kept", me, static_cast<gid_t>(-1), 0750, false},
+      {"another mode", me, my_group, 02711, true},
+      {"another owner", other_uid, other_gid, 0750, root},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/d";
+    std::filesystem::remove_all(path);
+    ASSERT_EQ(::mkdir(path.c_str(), 0750), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0750), 0);
+    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(dir.open() && watch.open());
+    ASSERT_GE(::inotify_add_watch(watch.get(), path.c_str(), IN_ATTRIB), 0);
+
+    ASSERT_TRUE(SetOwnerAndMode(dir.get(), path, c.uid, c.gid, c.mode));
+    struct stat st {};
+    ASSERT_EQ(::fstat(dir.get(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid == static_cast<gid_t>(-1) ? my_group : c.gid);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    char events[256];
+    EXPECT_EQ(::read(watch.get(), events, sizeof events) > 0, c.touched);
+  }
+  EXPECT_EQ(SetOwnerAndMode(-1, "/x", me, my_group, 0750).error().message(),
+            "chown /x: bad file descriptor");
 }
 
 TEST(Html, EscapeAndRandom) {

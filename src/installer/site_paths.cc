@@ -1,10 +1,12 @@
 #include "installer/site_paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "core/fd.h"
 #include "core/files.h"
 #include "core/paths.h"
 #include "installer/name_patterns.h"
@@ -114,13 +116,11 @@ core::Status secureDirectory(std::string_view path_view, uid_t uid, gid_t gid, m
   if (auto st = checkRealAncestors(path_view); !st) return st;
   if (auto st = core::MkdirAll(path_view, mode); !st) return st;
   std::string path(path_view);
-  int rc;
-  do {
-    rc = ::chown(path.c_str(), uid, gid);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return core::Fail(core::PathError("chown", path, errno));
-  if (::chmod(path.c_str(), mode) != 0) return core::Fail(core::PathError("chmod", path, errno));
-  return core::Ok();
+  // Followed as chown(2) follows it; a directory that already has the owner
+  // and mode is left unchanged (see core::SetOwnerAndMode).
+  core::Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.open()) return core::Fail(core::PathError("open", path, errno));
+  return core::SetOwnerAndMode(dir.get(), path, uid, gid, mode);
 }
 
 }  // namespace yolvanex::installer

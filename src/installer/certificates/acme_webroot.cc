@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "core/confined_dir.h"
+#include "core/files.h"
 #include "core/paths.h"
 #include "installer/posix_acl.h"
 
@@ -38,16 +39,6 @@ core::Result<core::Fd> DirectoryAt(const core::Fd& parent, const std::string& pa
   return dir;
 }
 
-core::Status Own(const core::Fd& dir, const std::string& path, uid_t uid, gid_t gid, mode_t mode) {
-  int rc;
-  do {
-    rc = ::fchown(dir.get(), uid, gid);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return core::Fail(core::PathError("chown", path, errno));
-  if (::fchmod(dir.get(), mode) != 0) return core::Fail(core::PathError("chmod", path, errno));
-  return core::Ok();
-}
-
 // What `setfacl -m u:<user>:--x` does, on the handle.
 core::Status GrantSearch(const core::Fd& dir, const std::string& path, const char* user) {
   const passwd* pw = ::getpwnam(user);
@@ -75,7 +66,7 @@ core::Result<ACMEWebroot> openACMEWebroot(std::string_view document_root) {
   auto etc = DirectoryAt(dir, path, "etc", kEtcMode, O_RDONLY);
   if (!etc) return std::unexpected(etc.error());
   path = core::path::Join(path, "etc");
-  if (auto st = Own(*etc, path, 0, static_cast<gid_t>(-1), kEtcMode); !st) {
+  if (auto st = core::SetOwnerAndMode(etc->get(), path, 0, static_cast<gid_t>(-1), kEtcMode); !st) {
     return std::unexpected(st.error());
   }
   if (auto st = GrantSearch(*etc, path, kWebServerUser); !st) return std::unexpected(st.error());
@@ -86,7 +77,9 @@ core::Result<ACMEWebroot> openACMEWebroot(std::string_view document_root) {
     auto next = DirectoryAt(dir, path, name, kWebrootMode, O_RDONLY);
     if (!next) return std::unexpected(next.error());
     path = core::path::Join(path, name);
-    if (auto st = Own(*next, path, 0, 0, kWebrootMode); !st) return std::unexpected(st.error());
+    if (auto st = core::SetOwnerAndMode(next->get(), path, 0, 0, kWebrootMode); !st) {
+      return std::unexpected(st.error());
+    }
     dir = std::move(*next);
   }
   webroot.challenge_dir = std::move(dir);

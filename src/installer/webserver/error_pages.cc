@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "core/confined_dir.h"
+#include "core/files.h"
 #include "core/paths.h"
 #include "exec/fd.h"
 #include "installer/write_managed.h"
@@ -44,9 +45,8 @@ core::Result<int> OpenPageDir(const exec::Fd& parent, const std::string& page_di
   }
   // Whoever owned it before, the pages' directory is root's and not writable
   // by anyone else.
-  if (::fchown(dir.get(), 0, 0) != 0) return core::Fail(core::PathError("chown", page_dir, errno));
-  if (::fchmod(dir.get(), kPageDirMode) != 0) {
-    return core::Fail(core::PathError("chmod", page_dir, errno));
+  if (auto st = core::SetOwnerAndMode(dir.get(), page_dir, 0, 0, kPageDirMode); !st) {
+    return std::unexpected(st.error());
   }
   return dir.Release();
 }
