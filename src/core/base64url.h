@@ -1,7 +1,8 @@
 #pragma once
 
-// Unpadded base64url (RFC 4648 section 5): the signed tokens' parts and the
-// mail reader's message ids.
+// Base64 (RFC 4648 section 4, padded: SMTP's AUTH PLAIN, PostgreSQL's
+// password verifiers) and unpadded base64url (section 5: the signed tokens'
+// parts and the mail reader's message ids).
 
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 namespace yolvanex::core {
 
+std::string Base64(std::string_view bytes);
 std::string Base64URL(std::string_view bytes);
 
 // The bytes of unpadded base64url text, or nothing for any other text

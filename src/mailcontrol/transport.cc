@@ -1,13 +1,12 @@
 #include "mailcontrol/transport.h"
 
-#include <openssl/evp.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <vector>
 
+#include "core/base64url.h"
 #include "mailcontrol/relay_socket.h"
 #include "mailcontrol/rules.h"
 #include "mailcontrol/smtp_message.h"
@@ -34,15 +33,6 @@ bool IsASCII(std::string_view text) {
     if (c >= 0x80) return false;
   }
   return true;
-}
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 // One SMTP client dialogue on a connection (RFC 5321): commands, their
@@ -197,7 +187,7 @@ core::Status Relay::Send(const core::Context& ctx, const Envelope& envelope) {
   plain += User;
   plain += '\0';
   plain += Password;
-  if (auto st = smtp.Command("auth", "AUTH PLAIN " + Base64(plain), {235}); !st) {
+  if (auto st = smtp.Command("auth", "AUTH PLAIN " + core::Base64(plain), {235}); !st) {
     return std::unexpected(st.error());
   }
 

@@ -7,6 +7,8 @@
 
 #include <array>
 
+#include "core/base64url.h"
+
 namespace yolvanex::sqlclient {
 namespace {
 
@@ -20,15 +22,9 @@ Digest Hmac(const Digest& key, std::string_view text) {
   return out;
 }
 
-std::string Base64(const unsigned char* bytes, size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  const int written =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
-  out.resize(static_cast<size_t>(written));
-  return out;
+std::string Base64(const Digest& digest) {
+  return core::Base64({reinterpret_cast<const char*>(digest.data()), digest.size()});
 }
-
-std::string Base64(const Digest& digest) { return Base64(digest.data(), digest.size()); }
 
 }  // namespace
 
@@ -42,8 +38,7 @@ std::string ScramSha256Verifier(std::string_view password, std::string_view salt
   Digest stored_key{};
   SHA256(client_key.data(), client_key.size(), stored_key.data());
   const Digest server_key = Hmac(salted, "Server Key");
-  return fmt::format("SCRAM-SHA-256${}:{}${}:{}", iterations,
-                     Base64(reinterpret_cast<const unsigned char*>(salt.data()), salt.size()),
+  return fmt::format("SCRAM-SHA-256${}:{}${}:{}", iterations, core::Base64(salt),
                      Base64(stored_key), Base64(server_key));
 }
 
